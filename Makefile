@@ -1,0 +1,34 @@
+# Every target does its own set-up: a fresh clone needs nothing but `make test` or `make demo`.
+VENV   := .venv
+PY     := $(VENV)/bin/python
+SOURCES := $(shell find src -type f) CMakeLists.txt pyproject.toml
+
+.PHONY: test demo bench lint sanitize clean
+
+test: $(VENV)/.installed
+	$(PY) -m pytest
+
+demo: $(VENV)/.installed
+	$(PY) examples/quickstart.py
+
+bench: $(VENV)/.installed
+	$(PY) bench/bench_sample.py
+
+lint: $(VENV)/.tools
+	$(VENV)/bin/ruff check .
+	$(VENV)/bin/ruff format --check .
+
+sanitize: $(VENV)/.tools
+	./scripts/sanitize.sh
+
+$(VENV)/.tools: requirements-dev.txt scripts/setup-venv.sh scripts/ensure-python.sh
+	./scripts/setup-venv.sh
+	@touch $@
+
+$(VENV)/.installed: $(VENV)/.tools $(SOURCES)
+	@echo "build: compiling and installing sorvane into $(VENV)"
+	$(PY) -m pip install --quiet --no-build-isolation --no-deps .
+	@touch $@
+
+clean:
+	rm -rf build $(VENV) .pytest_cache .hypothesis

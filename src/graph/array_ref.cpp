@@ -1,0 +1,23 @@
+#include "graph/array_ref.hpp"
+
+namespace sorvane {
+
+py::array as_array(py::handle value) {
+    // pybind11's converting constructor is NumPy's PyArray_FromAny with no
+    // dtype requested, and it rethrows NumPy's error.
+    return py::array(py::reinterpret_borrow<py::object>(value));
+}
+
+ArrayRef ArrayRef::from_python(py::handle value) {
+    // forcecast only matters for empty arrays, which pass validation with any
+    // dtype; a non-empty value has been checked to be 8-byte signed already.
+    using NativeInt64 = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
+    const auto array = NativeInt64(py::reinterpret_borrow<py::object>(value));
+    ArrayRef ref;
+    ref.data_ = array.data();
+    ref.size_ = static_cast<int64_t>(array.size());
+    ref.owner_ = array;
+    return ref;
+}
+
+}  // namespace sorvane

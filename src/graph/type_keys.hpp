@@ -1,0 +1,24 @@
+// Node types, edge types and the string key that names an edge type in every
+// dictionary keyed by edge type.
+#pragma once
+
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace sorvane {
+
+// Compared byte for byte as UTF-8: case matters and nothing is normalised.
+using NodeType = std::string;
+
+// (neighbour type, relation, expanded type). Node indices of the third element
+// select entries of colptr; the values in row are node indices of the first.
+using EdgeType = std::tuple<std::string, std::string, std::string>;
+
+// "first__second__third". Nothing is escaped, so two edge types whose elements
+// contain "__" can share a key; they then share every store entry of that key.
+std::string edge_type_key(const EdgeType& edge_type);
+
+std::vector<std::string> edge_type_keys(const std::vector<EdgeType>& edge_types);
+
+}  // namespace sorvane

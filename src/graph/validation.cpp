@@ -1,0 +1,67 @@
+#include "graph/validation.hpp"
+
+#include <algorithm>
+
+#include "graph/array_ref.hpp"
+#include "graph/errors.hpp"
+
+namespace sorvane {
+
+namespace {
+
+bool is_int64(const py::dtype& dtype) { return dtype.kind() == 'i' && dtype.itemsize() == 8; }
+
+// Empty arrays meet any dtype requirement; a 0-d array is never empty.
+bool is_empty(const py::array& array) { return array.ndim() >= 1 && array.size() == 0; }
+
+void check_array(const py::array& array, std::string_view subject, int ndim, bool require_int64) {
+    if (array.ndim() != ndim) {
+        throw_wrong_ndim(subject, ndim);
+    }
+    if (is_empty(array)) {
+        return;
+    }
+    if (require_int64 && !is_int64(array.dtype())) {
+        throw_not_int64(subject);
+    }
+}
+
+}  // namespace
+
+std::string key_text(py::handle key) {
+    const py::str text(key);
+    Py_ssize_t size = 0;
+    const char* bytes = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (bytes == nullptr) {
+        throw py::error_already_set();
+    }
+    return {bytes, static_cast<size_t>(size)};
+}
+
+void validate_typed_dict(const py::dict& dictionary, std::string_view name,
+                         const std::vector<std::string>& allowed_keys, int ndim, bool require_int64) {
+    // A snapshot that owns its keys and values: str() of a key or the
+    // conversion of a value runs Python code, which may mutate the dictionary.
+    const auto items = py::reinterpret_steal<py::list>(PyDict_Items(dictionary.ptr()));
+    if (!items) {
+        throw py::error_already_set();
+    }
+    for (const py::handle item : items) {
+        const auto entry = py::reinterpret_borrow<py::tuple>(item);
+        const py::object key = entry[0];
+        const py::object value = entry[1];
+        const std::string text = key_text(key);
+        if (std::find(allowed_keys.begin(), allowed_keys.end(), text) == allowed_keys.end()) {
+            throw_unknown_type(text, name);
+        }
+        const py::array array = as_array(value);
+        const std::string subject = "Type '" + text + "' in " + std::string(name);
+        check_array(array, subject, ndim, require_int64);
+    }
+}
+
+void validate_array(const py::array& array, std::string_view name, int ndim, bool require_int64) {
+    check_array(array, name, ndim, require_int64);
+}
+
+}  // namespace sorvane

@@ -1,0 +1,37 @@
+#include "module/bindings.hpp"
+
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include "graph/neighbor_sampler.hpp"
+#include "sampling/errors.hpp"
+
+namespace sorvane {
+
+namespace py = pybind11;
+
+namespace {
+
+// An instance created without __init__ (NeighborSampler.__new__) holds no
+// sampler; refuse it instead of calling through a null pointer.
+SampleResult sample(NeighborSampler* self, const py::dict& num_neighbors, const py::dict& sampling_time_offsets,
+                    const std::string& entity_table, const py::array& seed_node, const py::array& seed_time) {
+    if (self == nullptr) {
+        throw_not_initialised();
+    }
+    return self->sample(num_neighbors, sampling_time_offsets, entity_table, seed_node, seed_time);
+}
+
+}  // namespace
+
+void register_neighbor_sampler(py::module_& module) {
+    py::class_<NeighborSampler>(module, "NeighborSampler")
+        .def(py::init<std::vector<NodeType>, std::vector<EdgeType>, const py::dict&, const py::dict&,
+                      const py::object&, int32_t>(),
+             py::arg("node_types"), py::arg("edge_types"), py::arg("colptr"), py::arg("row"),
+             py::arg("node_time"), py::arg("seed") = 123)
+        .def("sample", &sample, py::arg("num_neighbors"), py::arg("sampling_time_offsets"),
+             py::arg("entity_table"), py::arg("seed_node"), py::arg("seed_time"));
+}
+
+}  // namespace sorvane

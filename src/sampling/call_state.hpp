@@ -1,0 +1,75 @@
+// The state of one sample call: the six result lists (per node type and per
+// edge-type key) and the working state of the expansion. It lives in the
+// sampler and is cleared, not reallocated, between calls; between calls every
+// list is empty.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "graph/graph_store.hpp"
+#include "sampling/chosen_set.hpp"
+#include "sampling/node_index.hpp"
+
+namespace sorvane {
+
+// Local indices begin to end - 1 of a node type: the nodes a hop expands.
+struct FrontierRange {
+    int64_t begin = 0;
+    int64_t end = 0;
+};
+
+struct NodeTypeState {
+    // Result lists.
+    std::vector<int64_t> sampled_node_counts;
+    std::vector<int64_t> sampled_batch;
+    std::vector<int64_t> sampled_node_ids;
+    // Working state. The position of a pair in sampled_nodes is its local
+    // index, and node_index.count() == sampled_nodes.size() outside insert().
+    std::vector<SampledNode> sampled_nodes;
+    NodeIndex node_index;
+    FrontierRange frontier;
+
+    // Returns the local index of the node, adding it when its batch lacks it.
+    int64_t insert(SampledNode node) {
+        const NodeIndex::Insertion insertion = node_index.insert(node);
+        if (insertion.inserted) {
+            sampled_nodes.push_back(node);
+        }
+        return insertion.local;
+    }
+};
+
+struct EdgeKeyState {
+    // A leading 0, then one count per hop; the last entry is the hop in progress.
+    std::vector<int64_t> sampled_edge_counts;
+    std::vector<int64_t> sampled_cols;  // local index of the expanded node
+    std::vector<int64_t> sampled_rows;  // local index of the neighbour
+};
+
+struct CallState {
+    std::vector<NodeTypeState> node_types;  // by node-type id
+    std::vector<EdgeKeyState> edge_keys;    // by key id
+    std::vector<int64_t> batch_times;       // by batch; empty: sample without timestamps
+    uint64_t num_hops = 0;
+    ChosenSet chosen;
+
+    // Gives every node type and key its starting lists.
+    void start(const GraphStore& graph);
+    // Empties every list, keeping the memory for the next call.
+    void clear();
+};
+
+// Clears the call state when a call ends, whether it returns or throws.
+class CallStateScope {
+public:
+    CallStateScope(CallState& state, const GraphStore& graph) : state_(state) { state_.start(graph); }
+    ~CallStateScope() { state_.clear(); }
+    CallStateScope(const CallStateScope&) = delete;
+    CallStateScope& operator=(const CallStateScope&) = delete;
+
+private:
+    CallState& state_;
+};
+
+}  // namespace sorvane

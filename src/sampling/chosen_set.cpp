@@ -1,0 +1,43 @@
+#include "sampling/chosen_set.hpp"
+
+#include <bit>
+
+namespace sorvane {
+
+void ChosenSet::prepare(int64_t n, int64_t k) {
+    chosen_.clear();
+    use_flags_ = static_cast<uint64_t>(n) < flag_limit;
+    if (use_flags_) {
+        if (flags_.size() < static_cast<size_t>(n)) {
+            flags_.resize(static_cast<size_t>(n), 0);
+        }
+        return;
+    }
+    const size_t capacity = std::bit_ceil(static_cast<size_t>(2 * k + 2));
+    slots_.assign(capacity, -1);
+    mask_ = capacity - 1;
+}
+
+bool ChosenSet::insert_hashed(int64_t index) {
+    uint64_t h = static_cast<uint64_t>(index) * 0x9E3779B97F4A7C15ULL;
+    h ^= h >> 29;
+    size_t slot = static_cast<size_t>(h) & mask_;
+    for (; slots_[slot] != -1; slot = (slot + 1) & mask_) {
+        if (slots_[slot] == index) {
+            return false;
+        }
+    }
+    slots_[slot] = index;
+    return true;
+}
+
+void ChosenSet::release() {
+    if (use_flags_) {
+        for (const int64_t index : chosen_) {
+            flags_[static_cast<size_t>(index)] = 0;
+        }
+    }
+    chosen_.clear();
+}
+
+}  // namespace sorvane

@@ -1,0 +1,60 @@
+// ChosenSet: the relative indices already taken by one random choice. Below
+// flag_limit candidates it is a byte per candidate, a buffer that grows once
+// and is handed back all zero; from flag_limit on a hash set sized for the k
+// choices, so memory follows k rather than the degree. The form never changes
+// which indices come out.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace sorvane {
+
+class ChosenSet {
+public:
+    static constexpr uint64_t flag_limit = 100000;
+
+    // Prepares for choosing at most k of n candidates (0 <= k < n).
+    void prepare(int64_t n, int64_t k);
+
+    // Adds index; true when it was not there yet.
+    bool insert(int64_t index) {
+        if (use_flags_) {
+            uint8_t& flag = flags_[static_cast<size_t>(index)];
+            if (flag != 0) {
+                return false;
+            }
+            flag = 1;
+            chosen_.push_back(index);
+            return true;
+        }
+        return insert_hashed(index);
+    }
+
+    // Undoes the insertions since prepare(): only the touched flags are reset.
+    void release();
+
+private:
+    bool insert_hashed(int64_t index);
+
+    bool use_flags_ = true;
+    std::vector<uint8_t> flags_;
+    std::vector<int64_t> chosen_;
+    std::vector<int64_t> slots_;
+    size_t mask_ = 0;
+};
+
+// Releases the set however the choice ends, so the next one starts clean.
+class ChosenSetScope {
+public:
+    ChosenSetScope(ChosenSet& set, int64_t n, int64_t k) : set_(set) { set_.prepare(n, k); }
+    ~ChosenSetScope() { set_.release(); }
+    ChosenSetScope(const ChosenSetScope&) = delete;
+    ChosenSetScope& operator=(const ChosenSetScope&) = delete;
+
+private:
+    ChosenSet& set_;
+};
+
+}  // namespace sorvane

@@ -1,0 +1,32 @@
+#include "sampling/node_index.hpp"
+
+#include <algorithm>
+
+namespace sorvane {
+
+void NodeIndex::grow() {
+    const size_t capacity = std::max<size_t>(16, 2 * slots_.size());
+    std::vector<Slot> old(capacity, Slot{{0, 0}, empty});
+    old.swap(slots_);
+    mask_ = capacity - 1;
+    for (const Slot& entry : old) {
+        if (entry.local == empty) {
+            continue;
+        }
+        size_t slot = hash(entry.key) & mask_;
+        while (slots_[slot].local != empty) {
+            slot = (slot + 1) & mask_;
+        }
+        slots_[slot] = entry;
+    }
+}
+
+void NodeIndex::clear() {
+    if (count_ == 0) {
+        return;
+    }
+    std::fill(slots_.begin(), slots_.end(), Slot{{0, 0}, empty});
+    count_ = 0;
+}
+
+}  // namespace sorvane

@@ -1,0 +1,24 @@
+#include "sampling/random_choice.hpp"
+
+namespace sorvane {
+
+void choose_neighbors(NeighbourRange range, int64_t k, const RecordingContext& context,
+                      std::mt19937& generator, ChosenSet& chosen) {
+    const int64_t n = range.end - range.begin;
+    if (k < 0 || k >= n) {
+        record_all(range, context);
+        return;
+    }
+    const ChosenSetScope scope(chosen, n, k);
+    for (int64_t j = n - k; j < n; ++j) {
+        // One 32-bit output per draw, reduced by a plain remainder: the choices
+        // are part of the reproducible result, so no distribution object.
+        const uint64_t draw = generator();
+        const auto candidate = static_cast<int64_t>(draw % static_cast<uint64_t>(j + 1));
+        // Every earlier choice is below j, so j itself is always free.
+        const int64_t choice = chosen.insert(candidate) ? candidate : (chosen.insert(j), j);
+        record_neighbor(range.begin + choice, context);
+    }
+}
+
+}  // namespace sorvane

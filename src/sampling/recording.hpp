@@ -1,0 +1,41 @@
+// Recording a sampled neighbour: the one place where a neighbour enters a
+// call's result. Hot path: no allocation beyond amortised list growth.
+#pragma once
+
+#include <cstdint>
+
+#include "graph/array_ref.hpp"
+#include "graph/graph_store.hpp"
+#include "sampling/call_state.hpp"
+
+namespace sorvane {
+
+// What passes unchanged from the hop loop through the time window and the
+// random choice to record_neighbor.
+struct RecordingContext {
+    const ArrayRef& row;          // row of the edge-type key being sampled
+    EdgeKeyState& edges;          // its edge lists
+    NodeTypeState& neighbours;    // node_index and sampled_nodes of the neighbour type
+    SampledNode expanded;         // the expanded node's pair; its batch is the neighbour's
+    int64_t expanded_local;       // the expanded node's local index
+};
+
+// Adds the node at row[position] to the expanded node's batch unless the batch
+// holds it already, and records one edge either way. The caller guarantees
+// 0 <= position < row.size() (positions come from a checked colptr range).
+inline void record_neighbor(int64_t position, const RecordingContext& context) {
+    const int64_t node = context.row[position];
+    const int64_t local = context.neighbours.insert({context.expanded.batch, node});
+    ++context.edges.sampled_edge_counts.back();
+    context.edges.sampled_rows.push_back(local);
+    context.edges.sampled_cols.push_back(context.expanded_local);
+}
+
+// Records every position of the range, in ascending order.
+inline void record_all(NeighbourRange range, const RecordingContext& context) {
+    for (int64_t position = range.begin; position < range.end; ++position) {
+        record_neighbor(position, context);
+    }
+}
+
+}  // namespace sorvane

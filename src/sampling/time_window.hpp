@@ -1,0 +1,50 @@
+// The temporal neighbourhood window. Within one edge type the neighbours of
+// each node, in row order, have non-decreasing timestamps, so the neighbours
+// inside any time bound are one contiguous range that binary searches find.
+// Only the two ends of a range are compared to reject visibly unsorted input.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "graph/array_ref.hpp"
+#include "graph/graph_store.hpp"
+#include "sampling/recording.hpp"
+
+namespace sorvane {
+
+// The timestamps of the neighbours an edge type finds: the timestamp of the
+// neighbour at position p is times[row[p]], read only after checking row[p].
+struct NeighbourTimes {
+    const ArrayRef& row;
+    const ArrayRef& times;
+    const std::string& node_type;
+
+    [[nodiscard]] int64_t at(int64_t position) const;
+};
+
+// (lower, upper) of a window row; no lower bound when its first element is None.
+struct WindowOffsets {
+    bool has_lower = false;
+    int64_t lower = 0;
+    int64_t upper = 0;
+};
+
+// First position in [lo, hi) whose timestamp exceeds bound, or hi (for a
+// sorted range). The exact halving matters: on unsorted input it decides
+// which position comes out.
+int64_t time_upper_bound(const NeighbourTimes& times, int64_t lo, int64_t hi, int64_t bound);
+
+// Records every neighbour with t + lower < timestamp <= t + upper, oldest first.
+void sample_time_window(NeighbourRange range, const WindowOffsets& offsets, int64_t t,
+                        const NeighbourTimes& times, const RecordingContext& context);
+
+// Records the latest k neighbours with timestamp <= t (all of them when k < 0),
+// oldest first.
+void sample_latest(NeighbourRange range, int64_t k, int64_t t, const NeighbourTimes& times,
+                   const RecordingContext& context);
+
+// t + offset, held at the int64 limits instead of overflowing.
+int64_t saturating_add(int64_t t, int64_t offset);
+
+}  // namespace sorvane
