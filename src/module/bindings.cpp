@@ -13,13 +13,21 @@ namespace py = pybind11;
 namespace {
 
 // An instance created without __init__ (NeighborSampler.__new__) holds no
-// sampler; refuse it instead of calling through a null pointer.
-SampleResult sample(NeighborSampler* self, const py::dict& num_neighbors, const py::dict& sampling_time_offsets,
+// sampler: the binding layer hands over raw storage that it allocated on
+// demand. Only a constructed sampler is registered as an instance, so look
+// that up before touching the object.
+bool is_constructed(const NeighborSampler& self) {
+    static_assert(std::is_same_v<py::class_<NeighborSampler>::holder_type, std::unique_ptr<NeighborSampler>>);
+    return static_cast<bool>(
+        py::detail::get_object_handle(&self, py::detail::get_type_info(typeid(NeighborSampler))));
+}
+
+SampleResult sample(NeighborSampler& self, const py::dict& num_neighbors, const py::dict& sampling_time_offsets,
                     const std::string& entity_table, const py::array& seed_node, const py::array& seed_time) {
-    if (self == nullptr) {
+    if (!is_constructed(self)) {
         throw_not_initialised();
     }
-    return self->sample(num_neighbors, sampling_time_offsets, entity_table, seed_node, seed_time);
+    return self.sample(num_neighbors, sampling_time_offsets, entity_table, seed_node, seed_time);
 }
 
 }  // namespace
