@@ -29,6 +29,7 @@ public:
     static ArrayRef from_python(py::handle value);
 
     [[nodiscard]] std::span<const int64_t> values() const { return {data_, static_cast<size_t>(size_)}; }
+    [[nodiscard]] const int64_t* data() const { return data_; }
     [[nodiscard]] int64_t size() const { return size_; }
     [[nodiscard]] bool empty() const { return size_ == 0; }
     [[nodiscard]] bool contains(int64_t position) const { return position >= 0 && position < size_; }

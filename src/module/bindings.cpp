@@ -4,6 +4,7 @@
 #include <pybind11/stl.h>
 
 #include "graph/neighbor_sampler.hpp"
+#include "module/sequence_caster.hpp"
 #include "sampling/errors.hpp"
 
 namespace sorvane {
@@ -30,12 +31,18 @@ SampleResult sample(NeighborSampler& self, const py::dict& num_neighbors, const 
     return self.sample(num_neighbors, sampling_time_offsets, entity_table, seed_node, seed_time);
 }
 
+std::unique_ptr<NeighborSampler> construct(SequenceOf<NodeType> node_types, SequenceOf<EdgeType> edge_types,
+                                           const py::dict& colptr, const py::dict& row, const py::object& node_time,
+                                           int32_t seed) {
+    return std::make_unique<NeighborSampler>(std::move(node_types.items), std::move(edge_types.items), colptr, row,
+                                             node_time, seed);
+}
+
 }  // namespace
 
 void register_neighbor_sampler(py::module_& module) {
     py::class_<NeighborSampler>(module, "NeighborSampler")
-        .def(py::init<std::vector<NodeType>, std::vector<EdgeType>, const py::dict&, const py::dict&,
-                      const py::object&, int32_t>(),
+        .def(py::init(&construct),
              py::arg("node_types"), py::arg("edge_types"), py::arg("colptr"), py::arg("row"),
              py::arg("node_time"), py::arg("seed") = 123)
         .def("sample", &sample, py::arg("num_neighbors"), py::arg("sampling_time_offsets"),

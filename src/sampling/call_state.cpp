@@ -2,6 +2,25 @@
 
 namespace sorvane {
 
+namespace {
+
+// Empties a list for the next call. Its memory is kept, so steady calls do not
+// reallocate, unless it is far larger than what this call used: one huge call
+// must not pin its memory for the sampler's lifetime.
+template <typename T>
+void reset(std::vector<T>& list) {
+    constexpr size_t small = 4096;
+    if (list.capacity() > small && list.capacity() > 4 * list.size()) {
+        std::vector<T> fitting;
+        fitting.reserve(list.size());
+        list.swap(fitting);
+    } else {
+        list.clear();
+    }
+}
+
+}  // namespace
+
 void CallState::start(const GraphStore& graph) {
     node_types.resize(graph.node_type_count());
     edge_keys.resize(graph.key_count());
@@ -17,19 +36,19 @@ void CallState::start(const GraphStore& graph) {
 
 void CallState::clear() {
     for (NodeTypeState& type : node_types) {
-        type.sampled_node_counts.clear();
-        type.sampled_batch.clear();
-        type.sampled_node_ids.clear();
-        type.sampled_nodes.clear();
+        reset(type.sampled_node_counts);
+        reset(type.sampled_batch);
+        reset(type.sampled_node_ids);
+        reset(type.sampled_nodes);
         type.node_index.clear();
         type.frontier = {};
     }
     for (EdgeKeyState& key : edge_keys) {
-        key.sampled_edge_counts.clear();
-        key.sampled_cols.clear();
-        key.sampled_rows.clear();
+        reset(key.sampled_edge_counts);
+        reset(key.sampled_cols);
+        reset(key.sampled_rows);
     }
-    batch_times.clear();
+    reset(batch_times);
     num_hops = 0;
 }
 

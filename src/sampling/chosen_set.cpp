@@ -14,7 +14,11 @@ void ChosenSet::prepare(int64_t n, int64_t k) {
         return;
     }
     const size_t capacity = std::bit_ceil(static_cast<size_t>(2 * k + 2));
-    slots_.assign(capacity, -1);
+    if (slots_.capacity() > 4 * capacity) {
+        slots_ = std::vector<int64_t>(capacity, -1);  // do not keep a huge earlier k's memory
+    } else {
+        slots_.assign(capacity, -1);
+    }
     mask_ = capacity - 1;
 }
 
@@ -28,6 +32,7 @@ bool ChosenSet::insert_hashed(int64_t index) {
         }
     }
     slots_[slot] = index;
+    chosen_.push_back(index);
     return true;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace sorvane {
@@ -31,6 +32,9 @@ public:
         }
         return insert_hashed(index);
     }
+
+    // The indices inserted since prepare(), in insertion order.
+    [[nodiscard]] std::span<const int64_t> chosen() const { return chosen_; }
 
     // Undoes the insertions since prepare(): only the touched flags are reset.
     void release();

@@ -1,6 +1,7 @@
 #include "sampling/node_index.hpp"
 
 #include <algorithm>
+#include <bit>
 
 namespace sorvane {
 
@@ -25,7 +26,15 @@ void NodeIndex::clear() {
     if (count_ == 0) {
         return;
     }
-    std::fill(slots_.begin(), slots_.end(), Slot{{0, 0}, empty});
+    // After a call far larger than this one, refilling the whole table would
+    // make every later call pay for the largest one; start at a fitting size.
+    const size_t fitting = std::bit_ceil(static_cast<size_t>(2 * count_));
+    if (slots_.size() > 4 * fitting) {
+        slots_ = std::vector<Slot>(fitting, Slot{{0, 0}, empty});
+        mask_ = fitting - 1;
+    } else {
+        std::fill(slots_.begin(), slots_.end(), Slot{{0, 0}, empty});
+    }
     count_ = 0;
 }
 

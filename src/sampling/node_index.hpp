@@ -42,6 +42,14 @@ public:
         }
     }
 
+    // Starts loading the slot where key's probe begins; a later insert() of
+    // that key then finds it in cache. Harmless if the table grows meanwhile.
+    void prefetch(SampledNode key) const {
+        if (!slots_.empty()) {
+            __builtin_prefetch(&slots_[hash(key) & mask_]);
+        }
+    }
+
     [[nodiscard]] int64_t count() const { return count_; }
 
     void clear();

@@ -16,9 +16,15 @@ void choose_neighbors(NeighbourRange range, int64_t k, const RecordingContext& c
         const uint64_t draw = generator();
         const auto candidate = static_cast<int64_t>(draw % static_cast<uint64_t>(j + 1));
         // Every earlier choice is below j, so j itself is always free.
-        const int64_t choice = chosen.insert(candidate) ? candidate : (chosen.insert(j), j);
-        record_neighbor(range.begin + choice, context);
+        if (!chosen.insert(candidate)) {
+            chosen.insert(j);
+        }
     }
+    // Recorded after the draws, in draw order, so the recording can load
+    // ahead; the choices do not depend on what is recorded.
+    const std::span<const int64_t> choices = chosen.chosen();
+    record_in_order(
+        k, [&](int64_t i) { return range.begin + choices[static_cast<size_t>(i)]; }, context);
 }
 
 }  // namespace sorvane

@@ -31,11 +31,31 @@ inline void record_neighbor(int64_t position, const RecordingContext& context) {
     context.edges.sampled_cols.push_back(context.expanded_local);
 }
 
+// Records positions position_at(0) to position_at(count - 1), in this order.
+// Sampling is bound by memory latency: a random row entry and a random slot
+// of the node index per edge. Loading both a few edges ahead overlaps those
+// misses instead of paying for them one after another.
+template <typename PositionAt>
+inline void record_in_order(int64_t count, PositionAt position_at, const RecordingContext& context) {
+    constexpr int64_t row_ahead = 8;
+    constexpr int64_t slot_ahead = 3;
+    for (int64_t i = 0; i < count && i < row_ahead; ++i) {
+        __builtin_prefetch(context.row.data() + position_at(i));
+    }
+    for (int64_t i = 0; i < count; ++i) {
+        if (i + row_ahead < count) {
+            __builtin_prefetch(context.row.data() + position_at(i + row_ahead));
+        }
+        if (i + slot_ahead < count) {
+            context.neighbours.node_index.prefetch({context.expanded.batch, context.row[position_at(i + slot_ahead)]});
+        }
+        record_neighbor(position_at(i), context);
+    }
+}
+
 // Records every position of the range, in ascending order.
 inline void record_all(NeighbourRange range, const RecordingContext& context) {
-    for (int64_t position = range.begin; position < range.end; ++position) {
-        record_neighbor(position, context);
-    }
+    record_in_order(range.end - range.begin, [&](int64_t i) { return range.begin + i; }, context);
 }
 
 }  // namespace sorvane
