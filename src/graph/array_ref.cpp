@@ -11,7 +11,10 @@ py::array as_array(py::handle value) {
 ArrayRef ArrayRef::from_python(py::handle value) {
     // forcecast only matters for empty arrays, which pass validation with any
     // dtype; a non-empty value has been checked to be 8-byte signed already.
-    using NativeInt64 = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
+    // A C-contiguous view at an odd byte offset is legal in NumPy but cannot
+    // be read as int64_t, so alignment is required too.
+    constexpr int aligned = py::detail::npy_api::NPY_ARRAY_ALIGNED_;
+    using NativeInt64 = py::array_t<int64_t, py::array::c_style | py::array::forcecast | aligned>;
     const auto array = NativeInt64(py::reinterpret_borrow<py::object>(value));
     ArrayRef ref;
     ref.data_ = array.data();

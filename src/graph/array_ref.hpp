@@ -22,9 +22,9 @@ class ArrayRef {
 public:
     ArrayRef() = default;
 
-    // Reads `value` in place when it already is a C-contiguous native int64
-    // array (read-only and memory-mapped ones included); otherwise reads a
-    // contiguous native copy. Either way the owner is held, so the memory
+    // Reads `value` in place when it already is an aligned C-contiguous
+    // native int64 array (read-only and memory-mapped ones included);
+    // otherwise reads a contiguous native copy. Either way the owner is held, so the memory
     // stays valid for as long as this ArrayRef lives.
     static ArrayRef from_python(py::handle value);
 
