@@ -4,7 +4,7 @@
 #include <pybind11/stl.h>
 
 #include "graph/neighbor_sampler.hpp"
-#include "module/sequence_caster.hpp"
+#include "module/argument_casters.hpp"
 #include "sampling/errors.hpp"
 
 namespace sorvane {
@@ -33,9 +33,9 @@ SampleResult sample(NeighborSampler& self, const py::dict& num_neighbors, const 
 
 std::unique_ptr<NeighborSampler> construct(SequenceOf<NodeType> node_types, SequenceOf<EdgeType> edge_types,
                                            const py::dict& colptr, const py::dict& row, const py::object& node_time,
-                                           int32_t seed) {
+                                           Seed seed) {
     return std::make_unique<NeighborSampler>(std::move(node_types.items), std::move(edge_types.items), colptr, row,
-                                             node_time, seed);
+                                             node_time, seed.value);
 }
 
 }  // namespace
