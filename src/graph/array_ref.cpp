@@ -1,5 +1,7 @@
 #include "graph/array_ref.hpp"
 
+#include "graph/validation.hpp"
+
 namespace sorvane {
 
 py::array as_array(py::handle value) {
@@ -8,14 +10,18 @@ py::array as_array(py::handle value) {
     return py::array(py::reinterpret_borrow<py::object>(value));
 }
 
-ArrayRef ArrayRef::from_python(py::handle value) {
+ArrayRef ArrayRef::from_python(py::handle value, std::string_view subject) {
+    // Converted once: a second conversion could run Python code that returns
+    // something else than what was checked.
+    const py::array checked = as_array(value);
+    validate_array(checked, subject, 1, true);
     // forcecast only matters for empty arrays, which pass validation with any
     // dtype; a non-empty value has been checked to be 8-byte signed already.
     // A C-contiguous view at an odd byte offset is legal in NumPy but cannot
     // be read as int64_t, so alignment is required too.
     constexpr int aligned = py::detail::npy_api::NPY_ARRAY_ALIGNED_;
     using NativeInt64 = py::array_t<int64_t, py::array::c_style | py::array::forcecast | aligned>;
-    const auto array = NativeInt64(py::reinterpret_borrow<py::object>(value));
+    const auto array = NativeInt64(checked);
     ArrayRef ref;
     ref.data_ = array.data();
     ref.size_ = static_cast<int64_t>(array.size());

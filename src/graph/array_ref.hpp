@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include <pybind11/numpy.h>
 
@@ -22,11 +23,16 @@ class ArrayRef {
 public:
     ArrayRef() = default;
 
-    // Reads `value` in place when it already is an aligned C-contiguous
-    // native int64 array (read-only and memory-mapped ones included);
-    // otherwise reads a contiguous native copy. Either way the owner is held, so the memory
-    // stays valid for as long as this ArrayRef lives.
-    static ArrayRef from_python(py::handle value);
+    // Takes `value` as an array and checks it as validation does: 1-D, and
+    // int64 unless empty, failing with the validation messages for `subject`
+    // ("Type 'k' in colptr", "seed_node"). The check is repeated here because
+    // Python code run during a call may replace a value after it was validated.
+    //
+    // Reads the array in place when it is an aligned C-contiguous native int64
+    // array (read-only and memory-mapped ones included), else a contiguous
+    // native copy. Either way the owner is held, so the memory stays valid for
+    // as long as this ArrayRef lives.
+    static ArrayRef from_python(py::handle value, std::string_view subject);
 
     [[nodiscard]] std::span<const int64_t> values() const { return {data_, static_cast<size_t>(size_)}; }
     [[nodiscard]] const int64_t* data() const { return data_; }

@@ -90,9 +90,10 @@ void GraphStore::store_edge_arrays(const py::dict& colptr, const py::dict& row) 
     // KeyError raised names the first key missing in that order.
     for (size_t i = 0; i < edge_type_keys_.size(); ++i) {
         EdgeStore& store = edge_stores_[edge_type_slots_[i].key];
-        const py::str key(edge_type_keys_[i]);
-        store.colptr = ArrayRef::from_python(as_array(colptr[key]));
-        store.row = ArrayRef::from_python(as_array(row[key]));
+        const std::string& text = edge_type_keys_[i];
+        const py::str key(text);
+        store.colptr = ArrayRef::from_python(colptr[key], typed_subject(text, "colptr"));
+        store.row = ArrayRef::from_python(row[key], typed_subject(text, "row"));
     }
 }
 
@@ -100,7 +101,8 @@ void GraphStore::store_node_times(const py::dict& node_time) {
     for (size_t i = 0; i < node_types_.size(); ++i) {
         const py::str name(node_types_[i]);
         if (node_time.contains(name)) {
-            node_times_[listed_node_types_[i]] = ArrayRef::from_python(as_array(node_time[name]));
+            node_times_[listed_node_types_[i]] =
+                ArrayRef::from_python(node_time[name], typed_subject(node_types_[i], "node_time"));
         }
     }
 }

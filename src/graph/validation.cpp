@@ -28,6 +28,10 @@ void check_array(const py::array& array, std::string_view subject, int ndim, boo
 
 }  // namespace
 
+std::string typed_subject(std::string_view key, std::string_view name) {
+    return "Type '" + std::string(key) + "' in " + std::string(name);
+}
+
 std::string key_text(py::handle key) {
     const py::str text(key);
     Py_ssize_t size = 0;
@@ -55,8 +59,7 @@ void validate_typed_dict(const py::dict& dictionary, std::string_view name,
             throw_unknown_type(text, name);
         }
         const py::array array = as_array(value);
-        const std::string subject = "Type '" + text + "' in " + std::string(name);
-        check_array(array, subject, ndim, require_int64);
+        check_array(array, typed_subject(text, name), ndim, require_int64);
     }
 }
 

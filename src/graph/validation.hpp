@@ -23,6 +23,9 @@ void validate_typed_dict(const py::dict& dictionary, std::string_view name,
 
 void validate_array(const py::array& array, std::string_view name, int ndim, bool require_int64);
 
+// "Type '<key>' in <name>": how messages name one entry of a typed dictionary.
+std::string typed_subject(std::string_view key, std::string_view name);
+
 // The UTF-8 bytes of str(key); Python errors (a raising __str__, a lone
 // surrogate) pass through.
 std::string key_text(py::handle key);

@@ -66,17 +66,20 @@ uint64_t plan_edge_types(const GraphStore& graph, const py::dict& num_neighbors,
         EdgeTypePlan plan;
         plan.fan_out = fan_out;
         if (fan_out) {
-            plan.fanouts = ArrayRef::from_python(as_array(num_neighbors[key]));
+            plan.fanouts = ArrayRef::from_python(num_neighbors[key], typed_subject(keys[i], "num_neighbors"));
             num_hops = std::max(num_hops, static_cast<uint64_t>(plan.fanouts.size()));
         } else {
             // A key in neither dictionary fails here with Python's KeyError.
             const py::array offsets = as_array(sampling_time_offsets[key]);
-            num_hops = std::max(num_hops, offsets.ndim() >= 1 ? static_cast<uint64_t>(offsets.shape(0)) : 0);
+            // Checked again: Python code run by an earlier value may have
+            // replaced this one since the dictionary was validated.
+            validate_array(offsets, typed_subject(keys[i], "sampling_time_offsets"), 2, false);
+            num_hops = std::max(num_hops, static_cast<uint64_t>(offsets.shape(0)));
             const int32_t neighbour_type = graph.edge_type_slots()[i].neighbour_type;
             if (graph.node_time(neighbour_type) == nullptr) {
                 throw_window_without_timestamps(keys[i], graph.node_type_name(neighbour_type));
             }
-            if (offsets.ndim() != 2 || offsets.shape(1) != 2) {
+            if (offsets.shape(1) != 2) {
                 throw_offsets_shape(keys[i]);
             }
             plan.offsets = offsets;
@@ -142,9 +145,10 @@ SampleResult NeighborSampler::sample(const py::dict& num_neighbors, const py::di
     plans.reserve(graph_.edge_type_keys().size());
     state_.num_hops = plan_edge_types(graph_, num_neighbors, sampling_time_offsets, plans);
 
-    const ArrayRef seeds = ArrayRef::from_python(seed_node);
+    const ArrayRef seeds = ArrayRef::from_python(seed_node, "seed_node");
     place_seeds(seeds, state_.node_types[static_cast<size_t>(entity_type)]);
-    fill_batch_times(graph_, entity_type, seeds, ArrayRef::from_python(seed_time), state_.batch_times);
+    fill_batch_times(graph_, entity_type, seeds, ArrayRef::from_python(seed_time, "seed_time"),
+                     state_.batch_times);
 
     run_hops(graph_, plans, generator_, state_);
     return assemble_result(graph_, state_);

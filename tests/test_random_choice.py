@@ -1,0 +1,181 @@
+"""The random choice of fan-out edge types without timestamps: Floyd's algorithm on
+the sampler's MT19937 stream, the take-all path, and the stream across calls."""
+
+import numpy as np
+import pytest
+import sorvane
+from graphs import build, run
+from helpers import i64
+from model import MT19937, floyd
+
+UB = "user__buys__item"
+
+
+def one_item(n: int, seed: int = 123):
+    """Item 0 was bought by users 0 to n - 1, in that order, so the users
+    sampled for it are the relative indices that the choice delivers."""
+    return build(["user", "item"], {("user", "buys", "item"): [list(range(n))]}, seed=seed)
+
+
+def chosen(sampler, k: int, seeds=(0,)) -> list[int]:
+    return run(sampler, "item", list(seeds), fanout={UB: [k]}).nodes["user"]
+
+
+@pytest.mark.parametrize(
+    ("k", "n", "expected"),
+    [
+        (3, 10, [6, 1, 2]),
+        (4, 6, [1, 3, 2, 0]),  # the second draw repeats 1, so j = 3 is taken
+        (5, 8, [2, 4, 0, 5, 7]),  # the last draw repeats 4, so j = 7 is taken
+    ],
+)
+def test_floyd_sequences_for_seed_123(k, n, expected):
+    assert chosen(one_item(n), k) == expected
+
+
+@pytest.mark.parametrize("k", [-1, -100, 10, 11, 2**62])
+def test_take_all_path_records_in_order_without_a_draw(k):
+    sampler = one_item(10)
+    assert chosen(sampler, k) == list(range(10))
+    # The stream is untouched: the next choice is the first one seed 123 gives.
+    assert chosen(sampler, 3) == [6, 1, 2]
+
+
+def test_single_neighbour_with_fanout_zero_makes_no_draw():
+    sampler = build(["user", "item"], {("user", "buys", "item"): [[0], list(range(10))]})
+    result = run(sampler, "item", [0, 1], fanout={UB: [0]})
+    assert result.nodes["user"] == []
+    assert run(sampler, "item", [1], fanout={UB: [3]}).nodes["user"] == [6, 1, 2]
+
+
+@pytest.mark.parametrize(
+    ("n", "k"),
+    [
+        (99999, 1),
+        (99999, 49999),
+        (100000, 1),
+        (100000, 50000),
+        (100001, 99999),
+    ],
+)
+def test_large_neighbourhoods_choose_exactly_as_floyd(n, k):
+    expected = floyd(n, k, MT19937(123))
+    assert len(set(expected)) == k
+    assert chosen(one_item(n), k) == expected
+
+
+def test_stream_continues_across_nodes_in_local_index_order():
+    generator = MT19937(123)
+    expected = [floyd(10, 3, generator) for _ in range(3)]
+    result = run(one_item(10), "item", [0, 0, 0], fanout={UB: [3]})
+    assert result.nodes["user"] == [u for batch in expected for u in batch]
+    assert result.batches["user"] == [0, 0, 0, 1, 1, 1, 2, 2, 2]
+
+
+def test_stream_continues_across_calls_and_repeats_on_a_new_sampler():
+    generator = MT19937(123)
+    first, second = floyd(10, 3, generator), floyd(10, 3, generator)
+    assert first != second
+    sampler = one_item(10)
+    assert [chosen(sampler, 3), chosen(sampler, 3)] == [first, second]
+    assert chosen(one_item(10), 3) == first
+
+
+@pytest.mark.parametrize("seed", [0, 1, -1, 2**31 - 1, -(2**31)])
+def test_seed_is_the_standard_mt19937_seeding(seed):
+    # A negative seed seeds with its 32-bit pattern: -1 as 4294967295.
+    generator = MT19937(seed)
+    expected = [floyd(1000, 4, generator) for _ in range(2)]
+    sampler = one_item(1000, seed=seed)
+    assert [chosen(sampler, 4), chosen(sampler, 4)] == expected
+
+
+# A failed call leaves nothing behind but the draws it made.
+
+TAG = "tag__has__item"
+
+
+def bought_and_tagged():
+    """Items 0 and 1 were each bought by users 0 to 9 (no timestamps) and carry
+    tags 0 to 2 (timestamps 1, 2, 3): buys is sampled at random, has by window."""
+    return build(
+        ["user", "item", "tag"],
+        {
+            ("user", "buys", "item"): [list(range(10))] * 2,
+            ("tag", "has", "item"): [[0, 1, 2]] * 2,
+        },
+        node_time={"tag": [1, 2, 3]},
+    )
+
+
+def good_call(sampler):
+    return run(
+        sampler, "item", [0, 1], fanout={UB: [3]}, window={TAG: [(None, 10)]}, seed_time=[5, 5]
+    )
+
+
+def test_call_failing_before_the_hops_changes_nothing():
+    sampler = bought_and_tagged()
+    with pytest.raises(RuntimeError, match="Invalid entity table"):
+        run(
+            sampler, "items", [0, 1], fanout={UB: [3]}, window={TAG: [(None, 10)]}, seed_time=[5, 5]
+        )
+    assert good_call(sampler) == good_call(bought_and_tagged())
+
+
+@pytest.mark.parametrize(
+    "bad_window",
+    [
+        pytest.param(np.array([[0.0, 10.0]]), id="float-offsets"),
+        pytest.param(np.array([[None, None]], dtype=object), id="upper-none"),
+    ],
+)
+def test_call_failing_after_draws_keeps_only_the_draws(bad_window):
+    # The failing call draws 3 + 3 for buys at hop 0, then fails on has at
+    # hop 0. The reference sampler makes the same draws in a call that succeeds.
+    failed, reference = bought_and_tagged(), bought_and_tagged()
+    with pytest.raises(RuntimeError, match=r"^Unable to cast Python instance"):
+        failed.sample({UB: i64(3)}, {TAG: bad_window}, "item", i64(0, 1), i64(5, 5))
+    good_call(reference)
+    assert good_call(failed) == good_call(reference)
+
+
+def test_unsorted_neighbourhood_failure_keeps_only_the_draws():
+    def sampler():
+        return build(
+            ["user", "item", "tag"],
+            {
+                ("user", "buys", "item"): [list(range(10))],
+                ("tag", "has", "item"): [[0, 1]],
+            },
+            node_time={"tag": [5, 3]},
+        )
+
+    failed, reference = sampler(), sampler()
+    with pytest.raises(RuntimeError, match=r"^Found invalid non-sorted temporal neighborhood$"):
+        run(failed, "item", [0], fanout={UB: [3]}, window={TAG: [(None, 10)]}, seed_time=[7])
+    run(reference, "item", [0], fanout={UB: [3]}, window={TAG: [(None, -5)]}, seed_time=[7])
+    after_failure = run(
+        failed, "item", [0], fanout={UB: [3]}, window={TAG: [(None, -5)]}, seed_time=[7]
+    )
+    assert after_failure == run(
+        reference, "item", [0], fanout={UB: [3]}, window={TAG: [(None, -5)]}, seed_time=[7]
+    )
+    generator = MT19937(123)
+    floyd(10, 3, generator)
+    assert after_failure.nodes["user"] == floyd(10, 3, generator)
+
+
+def test_same_arguments_and_seed_give_equal_samplers():
+    def sampler():
+        return sorvane.NeighborSampler(
+            ["user", "item"],
+            [("user", "buys", "item")],
+            {UB: i64(0, 20, 40)},
+            {UB: np.arange(40, dtype=np.int64) % 25},
+            {},
+        )
+
+    a, b = sampler(), sampler()
+    for seeds in ([0, 1, 1], [1], [0, 0, 0, 0]):
+        assert run(a, "item", seeds, fanout={UB: [7]}) == run(b, "item", seeds, fanout={UB: [7]})

@@ -1,0 +1,485 @@
+"""The sample request: its checks in their order and with their messages, the
+number of hops, node indices out of range, arrays in other layouts, and node or
+edge types listed twice."""
+
+import re
+
+import numpy as np
+import pytest
+import sorvane
+from graphs import build, offsets, run
+from helpers import as_lists, i64
+from model import MT19937, floyd
+
+UB = "user__buys__item"
+IU = "item__rev_buys__user"
+INT64_MAX = 2**63 - 1
+INT64_MIN = -(2**63)
+
+
+def two_users_one_item(node_time=None):
+    # Item 0 was bought by users 0 and 1.
+    return build(
+        ["user", "item"],
+        {("user", "buys", "item"): [[0, 1]], ("item", "rev_buys", "user"): [[0], [0]]},
+        node_time,
+    )
+
+
+@pytest.fixture
+def untimed():
+    return two_users_one_item()
+
+
+@pytest.fixture
+def timed():
+    return two_users_one_item({"user": [10, 20], "item": [5]})
+
+
+@pytest.fixture
+def item_times_only():
+    # Users have no timestamps, so buys cannot be sampled by window.
+    return two_users_one_item({"item": [5]})
+
+
+def entity_message(name):
+    return f"Invalid entity table '{name}'."
+
+
+def both_message(k):
+    return (
+        "'sampling_time_offsets' and 'num_neighbors' may not contain the same edge type. "
+        f"'{k}' appears in both."
+    )
+
+
+def no_times_message(k, node_type):
+    return f"'sampling_time_offsets' contains '{k}' but {node_type} is not included in 'node_time'."
+
+
+def shape_message(k):
+    return f"'sampling_time_offsets' at '{k}' does not have shape (N, 2)."
+
+
+MISMATCH = "'seed_node' and 'seed_time' size mismatch."
+EMPTY = np.zeros((0, 2), dtype=np.int64)
+
+
+def sample(sampler, num_neighbors, time_offsets, entity_table="user", seeds=(0,), seed_time=()):
+    return sampler.sample(num_neighbors, time_offsets, entity_table, i64(*seeds), i64(*seed_time))
+
+
+@pytest.mark.parametrize(
+    ("fixture", "num_neighbors", "time_offsets", "entity_table", "seeds", "seed_time", "error"),
+    [
+        # The entity table, compared byte for byte.
+        ("timed", {UB: i64(1), IU: i64(1)}, {}, "User", [0], [], entity_message("User")),
+        ("timed", {UB: i64(1), IU: i64(1)}, {}, "users", [0], [], entity_message("users")),
+        ("timed", {UB: i64(1), IU: i64(1)}, {}, "", [0], [], entity_message("")),
+        # ... before the seed_time length.
+        ("timed", {}, {}, "User", [0, 1], [5], entity_message("User")),
+        ("timed", {UB: i64(1), IU: i64(1)}, {}, "user", [0, 1], [5], MISMATCH),
+        ("timed", {UB: i64(1), IU: i64(1)}, {}, "user", [0], [5, 6], MISMATCH),
+        # ... before anything about the edge types.
+        ("timed", {UB: i64(1)}, {UB: EMPTY}, "user", [0], [5, 6], MISMATCH),
+        ("timed", {}, {}, "user", [0, 1], [5], MISMATCH),
+        # Both dictionaries, even with empty arrays.
+        ("timed", {UB: i64(), IU: i64(1)}, {UB: EMPTY}, "user", [0], [], both_message(UB)),
+        ("untimed", {IU: i64(1), UB: i64(1)}, {IU: EMPTY}, "user", [0], [], both_message(IU)),
+        # Edge types are taken in the order of edge_types, not of the dictionaries.
+        (
+            "untimed",
+            {IU: i64(1), UB: i64(1)},
+            {IU: EMPTY, UB: EMPTY},
+            "user",
+            [0],
+            [],
+            both_message(UB),
+        ),
+        # No timestamps for the neighbour type, even with no rows, and before the shape.
+        (
+            "item_times_only",
+            {IU: i64(1)},
+            {UB: EMPTY},
+            "user",
+            [0],
+            [],
+            no_times_message(UB, "user"),
+        ),
+        (
+            "item_times_only",
+            {IU: i64(1)},
+            {UB: np.zeros((3, 1), dtype=np.int64)},
+            "user",
+            [0],
+            [],
+            no_times_message(UB, "user"),
+        ),
+        (
+            "untimed",
+            {UB: i64(1)},
+            {IU: offsets((0, 1))},
+            "user",
+            [0],
+            [],
+            no_times_message(IU, "item"),
+        ),
+        # The shape.
+        (
+            "timed",
+            {IU: i64(1)},
+            {UB: np.zeros((3, 1), dtype=np.int64)},
+            "user",
+            [0],
+            [],
+            shape_message(UB),
+        ),
+        (
+            "timed",
+            {IU: i64(1)},
+            {UB: np.zeros((3, 3), dtype=np.int64)},
+            "user",
+            [0],
+            [],
+            shape_message(UB),
+        ),
+        (
+            "timed",
+            {IU: i64(1)},
+            {UB: np.zeros((0, 3), dtype=np.int64)},
+            "user",
+            [0],
+            [],
+            shape_message(UB),
+        ),
+        # The first edge type's error is the one reported.
+        (
+            "timed",
+            {IU: i64(1)},
+            {UB: np.zeros((2, 1)), IU: EMPTY},
+            "user",
+            [0],
+            [],
+            shape_message(UB),
+        ),
+        (
+            "item_times_only",
+            {},
+            {UB: EMPTY, IU: np.zeros((1, 3))},
+            "user",
+            [0],
+            [],
+            no_times_message(UB, "user"),
+        ),
+    ],
+)
+def test_request_errors_in_order(
+    request, fixture, num_neighbors, time_offsets, entity_table, seeds, seed_time, error
+):
+    sampler = request.getfixturevalue(fixture)
+    with pytest.raises(RuntimeError) as raised:
+        sample(sampler, num_neighbors, time_offsets, entity_table, seeds, seed_time)
+    assert str(raised.value) == error
+
+
+@pytest.mark.parametrize(
+    ("num_neighbors", "time_offsets", "missing"),
+    [
+        ({}, {}, UB),
+        ({UB: i64(1)}, {}, IU),
+        ({}, {UB: offsets((0, 1))}, IU),  # only after the earlier edge type passes
+        ({IU: i64(1)}, {}, UB),
+    ],
+)
+def test_edge_type_in_neither_dictionary_raises_key_error(
+    timed, num_neighbors, time_offsets, missing
+):
+    with pytest.raises(KeyError) as raised:
+        sample(timed, num_neighbors, time_offsets)
+    assert raised.value.args == (missing,)
+
+
+@pytest.mark.parametrize(
+    ("num_neighbors", "seed_time", "message"),
+    [
+        # The typed dictionaries and the seed arrays are checked before the entity table.
+        ({"no__such__key": i64(1)}, i64(), "Invalid type 'no__such__key' found in num_neighbors."),
+        ({UB: i64(1), IU: i64(1)}, np.array([1.5]), "seed_time must have dtype int64."),
+    ],
+)
+def test_argument_checks_come_before_the_entity_table(timed, num_neighbors, seed_time, message):
+    with pytest.raises(RuntimeError) as raised:
+        timed.sample(num_neighbors, {}, "nobody", i64(0), seed_time)
+    assert str(raised.value) == message
+
+
+@pytest.mark.parametrize(
+    ("seeds", "seed_time"),
+    [
+        ([0, 1], []),  # empty: taken from the entity table's timestamps
+        ([0, 1], [30, 40]),
+        ([], []),
+    ],
+)
+def test_seed_time_lengths_that_pass(timed, seeds, seed_time):
+    result = sample(timed, {UB: i64(-1), IU: i64(-1)}, {}, seeds=seeds, seed_time=seed_time)
+    assert result[2]["user"].tolist() == seeds
+
+
+@pytest.mark.parametrize("seed_time", [[5], [5, 6, 7], [1, 2, 3, 4, 5]])
+def test_sampler_without_timestamps_ignores_seed_time_length(seed_time):
+    # The item has 10 buyers; with fan-out 3 the choice is random either way.
+    def sampler():
+        return build(["user", "item"], {("user", "buys", "item"): [list(range(10))] * 3})
+
+    given = run(sampler(), "item", [0, 1, 2], fanout={UB: [3]}, seed_time=seed_time)
+    assert given == run(sampler(), "item", [0, 1, 2], fanout={UB: [3]})
+
+
+@pytest.mark.parametrize(
+    ("num_neighbors", "time_offsets", "hops"),
+    [
+        ({UB: i64(5, 5, 5), IU: i64(1)}, {}, 3),
+        ({UB: i64(1), IU: i64(5, 5, 5, 5)}, {}, 4),
+        ({IU: i64(-1, -1, -1)}, {UB: np.zeros((3, 2), dtype=np.int64)}, 3),
+        ({IU: i64(-1)}, {UB: np.zeros((2, 2), dtype=np.int64)}, 2),
+        ({IU: i64(-1, -1)}, {UB: EMPTY}, None),  # no row for hop 0
+        ({IU: i64()}, {UB: EMPTY}, 0),
+        ({IU: np.array([], dtype=np.float64)}, {UB: np.zeros((0, 2))}, 0),
+    ],
+)
+def test_num_hops_is_the_longest_array(timed, num_neighbors, time_offsets, hops):
+    if hops is None:
+        with pytest.raises(IndexError):
+            sample(timed, num_neighbors, time_offsets)
+        return
+    result = as_lists(sample(timed, num_neighbors, time_offsets))
+    assert {k: len(v) for k, v in result[5].items()} == {UB: hops, IU: hops}
+    assert {k: len(v) for k, v in result[4].items()} == {"user": hops + 1, "item": hops + 1}
+
+
+def test_window_rows_shorter_than_num_hops_fail_at_the_first_missing_row(timed):
+    with pytest.raises(IndexError, match="index 2 is out of bounds for axis 0 with size 2"):
+        sample(timed, {IU: i64(5, 5, 5)}, {UB: np.zeros((2, 2), dtype=np.int64)})
+
+
+def test_short_fanout_array_records_nothing_at_the_missing_hops():
+    # user 0 bought item 0, which users 1 and 2 also bought; each of them
+    # bought another item.
+    sampler = build(
+        ["user", "item"],
+        {
+            ("item", "rev_buys", "user"): [[0], [1], [2]],
+            ("user", "buys", "item"): [[0, 1, 2], [1], [2]],
+        },
+    )
+    result = run(sampler, "user", [0], fanout={IU: [-1, -1, -1], UB: [-1]})
+    assert result.edge_counts == {IU: [1, 0, 0], UB: [0, 0, 0]}
+    assert result.nodes == {"user": [0], "item": [0]}
+    longer = run(sampler, "user", [0], fanout={IU: [-1, -1, -1], UB: [-1, -1]})
+    assert longer.edge_counts == {IU: [1, 0, 2], UB: [0, 3, 0]}
+
+
+# Node indices out of range: a RuntimeError that names the edge-type key or the
+# node type and the offending index.
+
+
+def assert_names(error, name, index):
+    message = str(error.value)
+    assert f"'{name}'" in message
+    assert re.search(rf"(?<![\d-]){re.escape(str(index))}(?!\d)", message), message
+
+
+@pytest.mark.parametrize("seed", [2, 3, 1000, -1, INT64_MIN])
+def test_seed_beyond_colptr(untimed, seed):
+    # IU's colptr has length 3: users 0 and 1.
+    with pytest.raises(RuntimeError) as raised:
+        sample(untimed, {UB: i64(-1), IU: i64(-1)}, {}, seeds=[0, seed])
+    assert_names(raised, IU, seed)
+
+
+@pytest.mark.parametrize(
+    ("colptr", "row", "node"),
+    [
+        pytest.param(i64(0, 2, 1), i64(0, 0), 1, id="decreasing"),
+        pytest.param(i64(-1, 1, 1), i64(0, 0), 0, id="negative"),
+        pytest.param(i64(0, 1, 3), i64(0, 0), 1, id="past-row-end"),
+        pytest.param(i64(0, 1, 2**62), i64(0, 0), 1, id="far-past-row-end"),
+    ],
+)
+def test_bad_colptr_range(colptr, row, node):
+    sampler = sorvane.NeighborSampler(
+        ["user", "item"], [("item", "rev_buys", "user")], {IU: colptr}, {IU: row}, {}
+    )
+    with pytest.raises(RuntimeError) as raised:
+        sample(sampler, {IU: i64(-1)}, {}, seeds=[1 - node, node])
+    assert_names(raised, IU, node)
+
+
+@pytest.mark.parametrize("mode", ["latest", "window"])
+@pytest.mark.parametrize("neighbour", [2, 7, -1])
+def test_row_value_without_timestamp(mode, neighbour):
+    # Item 0 was bought by users 0, 1 and the user `neighbour`, which has no timestamp.
+    sampler = build(
+        ["user", "item"], {("user", "buys", "item"): [[0, 1, neighbour]]}, {"user": [1, 2]}
+    )
+    num_neighbors, time_offsets = (
+        ({UB: i64(-1)}, {}) if mode == "latest" else ({}, {UB: offsets((None, 50))})
+    )
+    with pytest.raises(RuntimeError) as raised:
+        sample(sampler, num_neighbors, time_offsets, "item", seeds=[0], seed_time=[50])
+    assert_names(raised, "user", neighbour)
+
+
+@pytest.mark.parametrize("seed", [1, 5, -1])
+def test_entity_seed_beyond_its_timestamps(seed):
+    # Users 0 and 1 have colptr entries, but only user 0 has a timestamp.
+    sampler = two_users_one_item({"user": [10]})
+    with pytest.raises(RuntimeError) as raised:
+        sample(sampler, {UB: i64(-1), IU: i64(-1)}, {}, seeds=[0, seed])
+    assert_names(raised, "user", seed)
+
+
+def test_row_values_are_only_checked_where_they_are_used():
+    # Item 0's buyer 9 lies beyond every user array. Recorded at the last hop
+    # it is returned as it is; expanded at a further hop it is refused.
+    sampler = build(
+        ["user", "item"],
+        {("item", "rev_buys", "user"): [[0]], ("user", "buys", "item"): [[9]]},
+    )
+    result = run(sampler, "user", [0], fanout={IU: [-1, -1], UB: [-1, -1]})
+    assert result.nodes == {"user": [0, 9], "item": [0]}
+    with pytest.raises(RuntimeError) as raised:
+        run(sampler, "user", [0], fanout={IU: [-1, -1, -1], UB: [-1, -1, -1]})
+    assert_names(raised, IU, 9)
+
+
+def test_out_of_range_failure_leaves_no_state_behind(untimed):
+    with pytest.raises(RuntimeError):
+        sample(untimed, {UB: i64(-1), IU: i64(-1)}, {}, seeds=[0, 5])
+    result = as_lists(sample(untimed, {UB: i64(-1), IU: i64(-1)}, {}, seeds=[1]))
+    assert result == as_lists(
+        sample(two_users_one_item(), {UB: i64(-1), IU: i64(-1)}, {}, seeds=[1])
+    )
+
+
+# t + offset beyond the int64 range saturates.
+
+
+@pytest.mark.parametrize(
+    ("times", "t", "window", "users"),
+    [
+        ([INT64_MAX - 5, INT64_MAX], INT64_MAX - 10, (0, 100), [0, 1]),
+        ([INT64_MIN, INT64_MIN + 1], INT64_MIN + 10, (-100, 0), [1]),
+        ([INT64_MIN, 0, INT64_MAX], 5, (None, INT64_MAX), [0, 1, 2]),
+        ([INT64_MIN, 0, INT64_MAX], -5, (INT64_MIN, INT64_MAX), [1]),
+        ([INT64_MIN, 0, INT64_MAX], INT64_MAX, (-1, 1), [2]),
+        ([INT64_MIN, 0, INT64_MAX], INT64_MIN, (None, -1), [0]),
+    ],
+)
+def test_window_bound_saturates(times, t, window, users):
+    sampler = build(
+        ["user", "item"], {("user", "buys", "item"): [list(range(len(times)))]}, {"user": times}
+    )
+    result = run(sampler, "item", [0], window={UB: [window]}, seed_time=[t])
+    assert result.nodes["user"] == users
+
+
+# num_neighbors, seed_node and seed_time in other layouts or byte order.
+
+LAYOUTS = {
+    "big-endian": lambda a: a.astype(">i8"),
+    "strided": lambda a: np.repeat(a, 2)[::2],
+    "reversed": lambda a: a[::-1].copy()[::-1],
+    "read-only": lambda a: np.frombuffer(a.tobytes(), dtype=np.int64),
+}
+
+
+def layout_graph():
+    # Items have timestamps, users do not: rev_buys samples the latest k,
+    # buys samples at random.
+    return build(
+        ["user", "item"],
+        {
+            ("item", "rev_buys", "user"): [[0, 1, 2, 3], [1, 2, 3, 4], [0, 4]],
+            ("user", "buys", "item"): [[0, 1, 2]] * 5,
+        },
+        {"item": [5, 10, 15, 20, 25]},
+    )
+
+
+@pytest.mark.parametrize("argument", ["num_neighbors", "seed_node", "seed_time"])
+@pytest.mark.parametrize("layout", LAYOUTS)
+def test_arrays_in_other_layouts_behave_like_contiguous_native(argument, layout):
+    arguments = {
+        "num_neighbors": {IU: i64(2, 1), UB: i64(2, 1)},
+        "sampling_time_offsets": {},
+        "entity_table": "user",
+        "seed_node": i64(2, 0, 1, 2),
+        "seed_time": i64(12, 30, 21, 30),
+    }
+    expected = as_lists(layout_graph().sample(**arguments))
+    transform = LAYOUTS[layout]
+    if argument == "num_neighbors":
+        arguments[argument] = {k: transform(v) for k, v in arguments[argument].items()}
+    else:
+        arguments[argument] = transform(arguments[argument])
+    assert as_lists(layout_graph().sample(**arguments)) == expected
+
+
+# Node types and edge types listed twice.
+
+
+def test_node_type_listed_twice():
+    # The second update after each hop finds nothing new and empties the
+    # frontier: users first recorded at hop 1 are not expanded at hop 2.
+    node_types = ["user", "item", "user"]
+    sampler = build(
+        node_types,
+        {
+            ("item", "rev_buys", "user"): [[0], [1], [1]],
+            ("user", "buys", "item"): [[1], [2]],
+        },
+    )
+    result = sampler.sample({IU: i64(-1, -1, -1), UB: i64(-1, -1, -1)}, {}, "user", i64(0), i64())
+    assert [list(part) for part in result[2:5]] == [["user", "item"]] * 3
+    nodes, batches, node_counts = as_lists(result)[2:5]
+    assert nodes == {"user": [0, 1], "item": [0]}
+    assert batches == {"user": [0, 0], "item": [0]}
+    assert node_counts == {"user": [1, 0, 0, 1, 0, 0, 0], "item": [0, 1, 0, 0]}
+    assert as_lists(result)[5] == {IU: [1, 0, 0], UB: [0, 1, 0]}
+
+
+def test_node_type_listed_twice_as_entity_table():
+    sampler = build(["user", "user"], {("user", "follows", "user"): [[1], [0]]})
+    result = run(sampler, "user", [0, 1], fanout={"user__follows__user": [-1]})
+    assert result.nodes == {"user": [0, 1, 1, 0]}
+    assert result.node_counts == {"user": [2, 2, 0]}
+
+
+def test_edge_type_listed_twice():
+    # Expanded twice per hop, with two counts per hop; the second pass over
+    # the same frontier records the edges again but no new node.
+    edge_type = ("item", "rev_buys", "user")
+    colptr, row = {IU: i64(0, 2)}, {IU: i64(3, 4)}
+    sampler = sorvane.NeighborSampler(["user", "item"], [edge_type, edge_type], colptr, row, {})
+    result = sampler.sample({IU: i64(-1, -1)}, {}, "user", i64(0), i64())
+    assert list(result[0]) == [IU]
+    rows, cols, nodes, _, node_counts, edge_counts = as_lists(result)
+    assert rows == {IU: [0, 1, 0, 1]}
+    assert cols == {IU: [0, 0, 0, 0]}
+    assert nodes == {"user": [0], "item": [3, 4]}
+    assert node_counts == {"user": [1, 0, 0], "item": [0, 2, 0]}
+    assert edge_counts == {IU: [2, 2, 0, 0]}
+
+
+def test_edge_type_listed_twice_draws_twice():
+    edge_type = ("item", "rev_buys", "user")
+    colptr, row = {IU: i64(0, 10)}, {IU: np.arange(10, dtype=np.int64)}
+    sampler = sorvane.NeighborSampler(["user", "item"], [edge_type, edge_type], colptr, row, {})
+    result = as_lists(sampler.sample({IU: i64(2)}, {}, "user", i64(0), i64()))
+    generator = MT19937(123)
+    first, second = floyd(10, 2, generator), floyd(10, 2, generator)
+    expected_items = first + [v for v in second if v not in first]
+    assert result[2]["item"] == expected_items
+    assert [result[2]["item"][local] for local in result[0][IU]] == first + second

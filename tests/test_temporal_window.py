@@ -1,0 +1,324 @@
+"""Temporal sampling: time windows relative to the seed time, the latest k
+neighbours not after it, the two-end ordering check, where seed times come from,
+and what happens without them."""
+
+import numpy as np
+import pytest
+from graphs import build, run
+from helpers import as_lists, i64
+from model import MT19937, floyd
+
+UB = "user__buys__item"
+UNSORTED = r"^Found invalid non-sorted temporal neighborhood$"
+CAST_FAILURE = r"^Unable to cast Python instance"
+
+
+def purchases(times, node_time_item=None):
+    """Item 0 was bought by users 0, 1, ... in row order; user u has the
+    timestamp times[u]."""
+    node_time = {"user": list(times)}
+    if node_time_item is not None:
+        node_time["item"] = node_time_item
+    return build(["user", "item"], {("user", "buys", "item"): [list(range(len(times)))]}, node_time)
+
+
+@pytest.fixture
+def sorted_purchases():
+    return purchases([2, 4, 6, 8, 10, 12])
+
+
+def window_users(sampler, rows, t):
+    return run(sampler, "item", [0], window={UB: rows}, seed_time=[t]).nodes["user"]
+
+
+def latest_users(sampler, k, t):
+    return run(sampler, "item", [0], fanout={UB: [k]}, seed_time=[t]).nodes["user"]
+
+
+@pytest.mark.parametrize(
+    ("lower", "upper", "users"),
+    [
+        (0, 4, [3, 4]),  # (6, 10]: 6 excluded, 10 included
+        (-4, 0, [1, 2]),  # (2, 6]: negative offsets
+        (-10, 0, [0, 1, 2]),
+        (None, 2, [0, 1, 2, 3]),  # no lower bound: everything up to 8
+        (None, -5, []),
+        (-1, 1, [2]),  # a window of one neighbour
+        (-100, 100, [0, 1, 2, 3, 4, 5]),
+        (10, 100, []),
+        (-100, -10, []),
+        (2, 2, []),  # lower == upper
+        (4, 1, []),  # lower > upper
+    ],
+)
+def test_window_bounds(sorted_purchases, lower, upper, users):
+    assert window_users(sorted_purchases, [(lower, upper)], t=6) == users
+
+
+@pytest.mark.parametrize(
+    ("k", "t", "users"),
+    [
+        (2, 6, [1, 2]),  # 6 == t is included; oldest first
+        (1, 6, [2]),
+        (3, 100, [3, 4, 5]),
+        (10, 6, [0, 1, 2]),  # k larger than what is available
+        (-1, 6, [0, 1, 2]),
+        (-1, 1, []),
+        (5, 1, []),
+        (0, 100, []),
+    ],
+)
+def test_latest_k(sorted_purchases, k, t, users):
+    assert latest_users(sorted_purchases, k, t) == users
+
+
+def test_latest_k_on_repeated_timestamps():
+    # Equal timestamps are all "not after t"; the latest k are the last k positions.
+    sampler = purchases([1, 5, 5, 5, 9])
+    assert latest_users(sampler, 2, 5) == [2, 3]
+    assert window_users(sampler, [(1, 5)], 0) == [1, 2, 3]
+
+
+def test_window_rows_per_hop():
+    # Hop h uses row h; every node uses the seed time of its batch.
+    sampler = build(
+        ["user", "item"],
+        {("item", "buys", "user"): [[0, 1, 2]], ("user", "rev_buys", "item"): [[0], [0], [0]]},
+        node_time={"user": [3], "item": [1, 5, 9]},
+    )
+    result = run(
+        sampler,
+        "user",
+        [0],
+        window={
+            "item__buys__user": [(None, 0), (0, 0)],
+            "user__rev_buys__item": [(0, 0), (None, 0)],
+        },
+        seed_time=[5],
+    )
+    assert result.nodes == {"user": [0], "item": [0, 1]}
+    assert result.edge_counts == {"item__buys__user": [2, 0], "user__rev_buys__item": [0, 2]}
+    assert result.rows["user__rev_buys__item"] == [0, 0]
+
+
+@pytest.mark.parametrize(
+    ("times", "t", "users"),
+    [
+        ([1, 9, 4, 6], 10, [0, 1, 2, 3]),  # only the two ends are compared
+        ([3, 9, 4], 5, [0]),  # the search passes over 4
+        ([1, 9, 0], 5, [0]),  # a window of one neighbour is never checked
+        ([7, 3], 2, []),  # an empty window is never checked
+    ],
+)
+def test_ordering_check_passes(times, t, users):
+    assert latest_users(purchases(times), -1, t) == users
+
+
+@pytest.mark.parametrize(
+    ("times", "t"),
+    [
+        ([5, 3], 10),
+        ([5, 3], 3),
+        ([2, 9, 1], 100),
+    ],
+)
+def test_ordering_check_fails(times, t):
+    with pytest.raises(RuntimeError, match=UNSORTED):
+        latest_users(purchases(times), -1, t)
+
+
+@pytest.mark.parametrize("k", [1, 2, 5])
+def test_ordering_check_looks_before_the_latest_k_cut(k):
+    # The first neighbour (5) is later than the last one not after t (3),
+    # however few of them k keeps.
+    with pytest.raises(RuntimeError, match=UNSORTED):
+        latest_users(purchases([5, 4, 3, 8]), k, 6)
+
+
+@pytest.mark.parametrize(
+    ("rows", "outcome"),
+    [
+        ([(None, 10)], None),
+        ([(0, 10)], None),
+        ([(4, 10)], []),  # the lower search skips everything
+        ([(None, 2)], []),
+    ],
+)
+def test_ordering_check_in_windows(rows, outcome):
+    sampler = purchases([5, 3])
+    if outcome is None:
+        with pytest.raises(RuntimeError, match=UNSORTED):
+            window_users(sampler, rows, 0)
+    else:
+        assert window_users(sampler, rows, 0) == outcome
+
+
+def test_unsorted_neighbourhood_of_a_node_never_expanded_passes():
+    # Item 1's neighbourhood is out of order, but only item 0 is a seed.
+    sampler = build(
+        ["user", "item"], {("user", "buys", "item"): [[0, 1], [1, 0]]}, node_time={"user": [1, 2]}
+    )
+    assert run(sampler, "item", [0], fanout={UB: [-1]}, seed_time=[9]).nodes["user"] == [0, 1]
+    with pytest.raises(RuntimeError, match=UNSORTED):
+        run(sampler, "item", [0, 1], fanout={UB: [-1]}, seed_time=[9, 9])
+
+
+# Where the seed times come from.
+
+
+@pytest.fixture
+def timed_items():
+    # Item 0 has the timestamp 6 and was bought at 2, 4, ..., 12.
+    return purchases([2, 4, 6, 8, 10, 12], node_time_item=[6, 100])
+
+
+def test_seed_time_from_the_entity_tables_timestamps(timed_items):
+    result = run(timed_items, "item", [0], fanout={UB: [-1]})
+    assert result.nodes["user"] == [0, 1, 2]
+
+
+def test_seed_time_argument_takes_precedence(timed_items):
+    result = run(timed_items, "item", [0], fanout={UB: [-1]}, seed_time=[9])
+    assert result.nodes["user"] == [0, 1, 2, 3]
+
+
+def test_each_batch_uses_its_own_seed_time(sorted_purchases):
+    result = run(sorted_purchases, "item", [0, 0, 0], window={UB: [(-3, 0)]}, seed_time=[6, 12, 1])
+    assert result.nodes["user"] == [1, 2, 4, 5]
+    assert result.batches["user"] == [0, 0, 1, 1]
+
+
+def test_later_hops_use_the_seed_time_not_the_nodes_own():
+    # Item 1 (timestamp 3) is reached at hop 0; at hop 1 its buyers are cut
+    # at the seed time 10, not at 3 and not at the seed user's own 5.
+    sampler = build(
+        ["user", "item"],
+        {("item", "rev_buys", "user"): [[1]], ("user", "buys", "item"): [[], [0, 1, 2]]},
+        node_time={"user": [5, 10, 50], "item": [0, 3]},
+    )
+    fanout = {"item__rev_buys__user": [-1, -1], UB: [-1, -1]}
+    result = run(sampler, "user", [0], fanout=fanout, seed_time=[10])
+    assert result.nodes["user"] == [0, 1]
+
+
+@pytest.fixture
+def timed_users_untimed_items():
+    """Item 0 was bought by users 0 to 9, which have timestamps; items have none,
+    and so, with an empty seed_time, a call has no seed times at all."""
+    return build(
+        ["user", "item"],
+        {("user", "buys", "item"): [list(range(10))]},
+        node_time={"user": list(range(10))},
+    )
+
+
+def test_without_seed_times_fanout_samples_at_random(timed_users_untimed_items):
+    # With seed times, the latest 3 would be 7, 8, 9; without, Floyd's choice.
+    result = run(timed_users_untimed_items, "item", [0], fanout={UB: [3]})
+    assert result.nodes["user"] == [6, 1, 2]
+    timed = run(timed_users_untimed_items, "item", [0], fanout={UB: [3]}, seed_time=[20])
+    assert timed.nodes["user"] == [7, 8, 9]
+
+
+def test_without_seed_times_windows_record_nothing(timed_users_untimed_items):
+    result = run(timed_users_untimed_items, "item", [0, 0], window={UB: [(None, 100), (-100, 100)]})
+    assert result.nodes == {"user": [], "item": [0, 0]}
+    assert result.edge_counts == {UB: [0, 0]}
+
+
+# The window rows: conversion of the offsets and missing rows.
+
+
+@pytest.mark.parametrize(
+    "rows",
+    [
+        pytest.param(np.array([[None, 2]], dtype=object), id="object-array"),
+        pytest.param([[None, 2]], id="list-of-lists"),
+        pytest.param(np.array([[-9, 2]], dtype=np.int32), id="int32"),
+        pytest.param(np.array([[-9, 2]]).astype(">i8"), id="big-endian"),
+        pytest.param(np.array([[-9, 99, 2, 99]])[:, ::2], id="strided"),
+    ],
+)
+def test_offset_rows_in_other_forms(sorted_purchases, rows):
+    result = sorted_purchases.sample({}, {UB: rows}, "item", i64(0), i64(6))
+    assert result[2]["user"].tolist() == [0, 1, 2, 3]
+
+
+@pytest.mark.parametrize(
+    "rows",
+    [
+        pytest.param(np.array([[0.0, 4.0]]), id="float64"),
+        pytest.param(np.array([[3, None]], dtype=object), id="upper-none"),
+        pytest.param(np.array([[0, 2**63]], dtype=object), id="beyond-int64"),
+        pytest.param(np.array([[0.5, 4]], dtype=object), id="float-lower"),
+    ],
+)
+def test_unconvertible_offsets_fail_at_hop_0(sorted_purchases, rows):
+    with pytest.raises(RuntimeError, match=CAST_FAILURE):
+        sorted_purchases.sample({}, {UB: rows}, "item", i64(0), i64(6))
+
+
+def test_unconvertible_offsets_fail_even_with_an_empty_frontier():
+    # buys expands items, which no one reaches at hop 0.
+    sampler = build(
+        ["user", "item"],
+        {("user", "buys", "item"): [[0]], ("user", "follows", "user"): [[0]]},
+        node_time={"user": [1]},
+    )
+    with pytest.raises(RuntimeError, match=CAST_FAILURE):
+        sampler.sample(
+            {"user__follows__user": i64(-1)}, {UB: np.array([[0.0, 4.0]])}, "user", i64(0), i64(6)
+        )
+
+
+@pytest.fixture
+def unreached_items():
+    # Nothing ever expands items: users follow users, items are never reached.
+    return build(
+        ["user", "item"],
+        {("user", "follows", "user"): [[0]], ("user", "buys", "item"): [[0]]},
+        node_time={"user": [1]},
+    )
+
+
+@pytest.mark.parametrize("rows", [0, 1, 2])
+def test_fewer_window_rows_than_hops_fails_with_numpys_index_error(unreached_items, rows):
+    window = np.zeros((rows, 2), dtype=np.int64)
+    with pytest.raises(IndexError) as expected:
+        window[rows]
+    with pytest.raises(IndexError) as raised:
+        unreached_items.sample(
+            {"user__follows__user": i64(-1, -1, -1)}, {UB: window}, "user", i64(0), i64(6)
+        )
+    assert str(raised.value) == str(expected.value)
+
+
+def test_enough_window_rows_for_every_hop(unreached_items):
+    result = unreached_items.sample(
+        {"user__follows__user": i64(-1, -1, -1)},
+        {UB: np.zeros((3, 2), dtype=np.int64)},
+        "user",
+        i64(0),
+        i64(6),
+    )
+    assert as_lists(result)[5] == {"user__follows__user": [1, 0, 0], UB: [0, 0, 0]}
+
+
+def test_temporal_sampling_makes_no_draw():
+    """Latest-k and windows take whole ranges: a random choice after them is
+    the generator's first."""
+
+    def sampler():
+        return build(
+            ["user", "item", "tag"],
+            {("user", "buys", "item"): [list(range(6))], ("tag", "has", "item"): [list(range(10))]},
+            node_time={"user": [1, 2, 3, 4, 5, 6]},
+        )
+
+    used = sampler()
+    run(used, "item", [0, 0], fanout={UB: [2], "tag__has__item": [0]}, seed_time=[4, 9])
+    run(used, "item", [0], fanout={"tag__has__item": [0]}, window={UB: [(1, 5)]}, seed_time=[3])
+    random_choice = {"tag__has__item": [3], UB: [-1]}
+    after = run(used, "item", [0], fanout=random_choice, seed_time=[3])
+    assert after == run(sampler(), "item", [0], fanout=random_choice, seed_time=[3])
+    assert after.nodes["tag"] == floyd(10, 3, MT19937(123))
