@@ -35,6 +35,8 @@ def scenarios(draw):
         for t in node_types
         if draw(st.booleans())
     }
+    if rarely(draw):
+        node_types.append(draw(st.sampled_from(node_types)))
     # A neighbour type that node_types does not list.
     neighbour_types = list(node_types)
     if rarely(draw):

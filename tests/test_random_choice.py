@@ -4,7 +4,7 @@ the sampler's MT19937 stream, the take-all path, and the stream across calls."""
 import numpy as np
 import pytest
 import sorvane
-from graphs import build, run
+from graphs import build, offsets, run
 from helpers import i64
 from model import MT19937, floyd
 
@@ -114,12 +114,23 @@ def good_call(sampler):
     )
 
 
-def test_call_failing_before_the_hops_changes_nothing():
+@pytest.mark.parametrize(
+    ("num_neighbors", "time_offsets", "entity_table", "seed_time", "error"),
+    [
+        ({UB: i64(3)}, {TAG: offsets((None, 10))}, "items", i64(5, 5), RuntimeError),
+        ({UB: i64(3)}, {TAG: offsets((None, 10))}, "item", i64(5), RuntimeError),
+        ({UB: i64(3), TAG: i64(1)}, {TAG: offsets((None, 10))}, "item", i64(5, 5), RuntimeError),
+        ({UB: i64(3)}, {TAG: np.zeros((1, 3))}, "item", i64(5, 5), RuntimeError),
+        ({UB: i64(3)}, {}, "item", i64(5, 5), KeyError),
+        ({UB: i64(3)}, {"no__such__type": offsets()}, "item", i64(5, 5), RuntimeError),
+    ],
+)
+def test_call_failing_before_the_hops_changes_nothing(
+    num_neighbors, time_offsets, entity_table, seed_time, error
+):
     sampler = bought_and_tagged()
-    with pytest.raises(RuntimeError, match="Invalid entity table"):
-        run(
-            sampler, "items", [0, 1], fanout={UB: [3]}, window={TAG: [(None, 10)]}, seed_time=[5, 5]
-        )
+    with pytest.raises(error):
+        sampler.sample(num_neighbors, time_offsets, entity_table, i64(0, 1), seed_time)
     assert good_call(sampler) == good_call(bought_and_tagged())
 
 
@@ -179,3 +190,15 @@ def test_same_arguments_and_seed_give_equal_samplers():
     a, b = sampler(), sampler()
     for seeds in ([0, 1, 1], [1], [0, 0, 0, 0]):
         assert run(a, "item", seeds, fanout={UB: [7]}) == run(b, "item", seeds, fanout={UB: [7]})
+
+
+def test_choices_stay_exact_across_many_nodes_of_mixed_degrees():
+    # Many collisions per node (8 of 9 or 10) and neighbourhoods on both sides
+    # of the 100000 mark, one after the other: every node's choice starts clean.
+    degrees = [10, 100000, 9, 100001, 10, 99999]
+    sampler = build(["user", "item"], {("user", "buys", "item"): [list(range(d)) for d in degrees]})
+    seeds = [0, 0, 1, 2, 0, 3, 4, 5, 0, 2, 2]
+    generator = MT19937(123)
+    expected = [floyd(degrees[item], 8, generator) for item in seeds]
+    result = run(sampler, "item", seeds, fanout={UB: [8]})
+    assert result.nodes["user"] == [user for choice in expected for user in choice]

@@ -69,116 +69,69 @@ def sample(sampler, num_neighbors, time_offsets, entity_table="user", seeds=(0,)
     return sampler.sample(num_neighbors, time_offsets, entity_table, i64(*seeds), i64(*seed_time))
 
 
+BOTH = {UB: i64(1), IU: i64(1)}
+
+
 @pytest.mark.parametrize(
-    ("fixture", "num_neighbors", "time_offsets", "entity_table", "seeds", "seed_time", "error"),
+    ("entity_table", "seeds", "seed_time", "error"),
     [
-        # The entity table, compared byte for byte.
-        ("timed", {UB: i64(1), IU: i64(1)}, {}, "User", [0], [], entity_message("User")),
-        ("timed", {UB: i64(1), IU: i64(1)}, {}, "users", [0], [], entity_message("users")),
-        ("timed", {UB: i64(1), IU: i64(1)}, {}, "", [0], [], entity_message("")),
+        # The entity table, compared byte for byte ...
+        ("User", [0], [], entity_message("User")),
+        ("users", [0], [], entity_message("users")),
+        ("", [0], [], entity_message("")),
         # ... before the seed_time length.
-        ("timed", {}, {}, "User", [0, 1], [5], entity_message("User")),
-        ("timed", {UB: i64(1), IU: i64(1)}, {}, "user", [0, 1], [5], MISMATCH),
-        ("timed", {UB: i64(1), IU: i64(1)}, {}, "user", [0], [5, 6], MISMATCH),
-        # ... before anything about the edge types.
-        ("timed", {UB: i64(1)}, {UB: EMPTY}, "user", [0], [5, 6], MISMATCH),
-        ("timed", {}, {}, "user", [0, 1], [5], MISMATCH),
-        # Both dictionaries, even with empty arrays.
-        ("timed", {UB: i64(), IU: i64(1)}, {UB: EMPTY}, "user", [0], [], both_message(UB)),
-        ("untimed", {IU: i64(1), UB: i64(1)}, {IU: EMPTY}, "user", [0], [], both_message(IU)),
-        # Edge types are taken in the order of edge_types, not of the dictionaries.
-        (
-            "untimed",
-            {IU: i64(1), UB: i64(1)},
-            {IU: EMPTY, UB: EMPTY},
-            "user",
-            [0],
-            [],
-            both_message(UB),
-        ),
-        # No timestamps for the neighbour type, even with no rows, and before the shape.
-        (
-            "item_times_only",
-            {IU: i64(1)},
-            {UB: EMPTY},
-            "user",
-            [0],
-            [],
-            no_times_message(UB, "user"),
-        ),
-        (
-            "item_times_only",
-            {IU: i64(1)},
-            {UB: np.zeros((3, 1), dtype=np.int64)},
-            "user",
-            [0],
-            [],
-            no_times_message(UB, "user"),
-        ),
-        (
-            "untimed",
-            {UB: i64(1)},
-            {IU: offsets((0, 1))},
-            "user",
-            [0],
-            [],
-            no_times_message(IU, "item"),
-        ),
-        # The shape.
-        (
-            "timed",
-            {IU: i64(1)},
-            {UB: np.zeros((3, 1), dtype=np.int64)},
-            "user",
-            [0],
-            [],
-            shape_message(UB),
-        ),
-        (
-            "timed",
-            {IU: i64(1)},
-            {UB: np.zeros((3, 3), dtype=np.int64)},
-            "user",
-            [0],
-            [],
-            shape_message(UB),
-        ),
-        (
-            "timed",
-            {IU: i64(1)},
-            {UB: np.zeros((0, 3), dtype=np.int64)},
-            "user",
-            [0],
-            [],
-            shape_message(UB),
-        ),
-        # The first edge type's error is the one reported.
-        (
-            "timed",
-            {IU: i64(1)},
-            {UB: np.zeros((2, 1)), IU: EMPTY},
-            "user",
-            [0],
-            [],
-            shape_message(UB),
-        ),
-        (
-            "item_times_only",
-            {},
-            {UB: EMPTY, IU: np.zeros((1, 3))},
-            "user",
-            [0],
-            [],
-            no_times_message(UB, "user"),
-        ),
+        ("User", [0, 1], [5], entity_message("User")),
+        ("user", [0, 1], [5], MISMATCH),
+        ("user", [0], [5, 6], MISMATCH),
+        ("user", [], [5], MISMATCH),
     ],
 )
-def test_request_errors_in_order(
-    request, fixture, num_neighbors, time_offsets, entity_table, seeds, seed_time, error
-):
+def test_entity_table_and_seed_time_length(timed, entity_table, seeds, seed_time, error):
+    with pytest.raises(RuntimeError) as raised:
+        sample(timed, BOTH, {}, entity_table, seeds, seed_time)
+    assert str(raised.value) == error
+
+
+@pytest.mark.parametrize(
+    ("num_neighbors", "time_offsets"),
+    [({UB: i64(1)}, {UB: EMPTY}), ({}, {}), ({UB: i64(1)}, {UB: np.zeros((1, 3))})],
+)
+def test_seed_time_length_is_checked_before_the_edge_types(timed, num_neighbors, time_offsets):
+    with pytest.raises(RuntimeError) as raised:
+        sample(timed, num_neighbors, time_offsets, seeds=[0, 1], seed_time=[5])
+    assert str(raised.value) == MISMATCH
+
+
+Z31 = np.zeros((3, 1), dtype=np.int64)
+Z33 = np.zeros((3, 3), dtype=np.int64)
+Z03 = np.zeros((0, 3), dtype=np.int64)
+
+
+@pytest.mark.parametrize(
+    ("fixture", "num_neighbors", "time_offsets", "error"),
+    [
+        # Both dictionaries, even with empty arrays.
+        ("timed", {UB: i64(), IU: i64(1)}, {UB: EMPTY}, both_message(UB)),
+        ("untimed", {IU: i64(1), UB: i64(1)}, {IU: EMPTY}, both_message(IU)),
+        # Edge types are taken in the order of edge_types, not of the dictionaries.
+        ("untimed", {IU: i64(1), UB: i64(1)}, {IU: EMPTY, UB: EMPTY}, both_message(UB)),
+        # No timestamps for the neighbour type, even with no rows, and before the shape.
+        ("item_times_only", {IU: i64(1)}, {UB: EMPTY}, no_times_message(UB, "user")),
+        ("item_times_only", {IU: i64(1)}, {UB: Z31}, no_times_message(UB, "user")),
+        ("untimed", {UB: i64(1)}, {IU: offsets((0, 1))}, no_times_message(IU, "item")),
+        # The shape.
+        ("timed", {IU: i64(1)}, {UB: Z31}, shape_message(UB)),
+        ("timed", {IU: i64(1)}, {UB: Z33}, shape_message(UB)),
+        ("timed", {IU: i64(1)}, {UB: Z03}, shape_message(UB)),
+        # The first failing edge type is the one reported.
+        ("timed", {IU: i64(1)}, {UB: Z31, IU: EMPTY}, shape_message(UB)),
+        ("item_times_only", {}, {UB: EMPTY, IU: Z33}, no_times_message(UB, "user")),
+    ],
+)
+def test_edge_type_errors_in_order(request, fixture, num_neighbors, time_offsets, error):
     sampler = request.getfixturevalue(fixture)
     with pytest.raises(RuntimeError) as raised:
-        sample(sampler, num_neighbors, time_offsets, entity_table, seeds, seed_time)
+        sample(sampler, num_neighbors, time_offsets)
     assert str(raised.value) == error
 
 
@@ -354,6 +307,13 @@ def test_row_values_are_only_checked_where_they_are_used():
     assert_names(raised, IU, 9)
 
 
+@pytest.mark.parametrize("value", [-5, 2, 2**62, INT64_MIN])
+def test_row_value_never_used_as_an_index_is_returned_as_it_is(value):
+    sampler = build(["user", "item"], {("user", "buys", "item"): [[1, value, 0]]})
+    result = run(sampler, "item", [0], fanout={UB: [-1]})
+    assert result.nodes["user"] == [1, value, 0]
+
+
 def test_out_of_range_failure_leaves_no_state_behind(untimed):
     with pytest.raises(RuntimeError):
         sample(untimed, {UB: i64(-1), IU: i64(-1)}, {}, seeds=[0, 5])
@@ -483,3 +443,26 @@ def test_edge_type_listed_twice_draws_twice():
     expected_items = first + [v for v in second if v not in first]
     assert result[2]["item"] == expected_items
     assert [result[2]["item"][local] for local in result[0][IU]] == first + second
+
+
+def test_edge_types_sharing_one_key():
+    # (a__b, c, d) and (a, b__c, d) both have the key a__b__c__d: one entry
+    # per result dictionary, two counts per hop, and each edge type reads its
+    # neighbours as nodes of its own first element.
+    k = "a__b__c__d"
+    sampler = sorvane.NeighborSampler(
+        ["a", "a__b", "d"],
+        [("a__b", "c", "d"), ("a", "b__c", "d")],
+        {k: i64(0, 2, 3)},
+        {k: i64(0, 1, 1)},
+        {},
+    )
+    rows, cols, nodes, batches, node_counts, edge_counts = as_lists(
+        sampler.sample({k: i64(-1)}, {}, "d", i64(0, 1), i64())
+    )
+    assert rows == {k: [0, 1, 2, 0, 1, 2]}
+    assert cols == {k: [0, 0, 1, 0, 0, 1]}
+    assert nodes == {"a": [0, 1, 1], "a__b": [0, 1, 1], "d": [0, 1]}
+    assert batches == {"a": [0, 0, 1], "a__b": [0, 0, 1], "d": [0, 1]}
+    assert node_counts == {"a": [0, 3], "a__b": [0, 3], "d": [2, 0]}
+    assert edge_counts == {k: [3, 3]}

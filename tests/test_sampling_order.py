@@ -269,3 +269,11 @@ def test_unlisted_expanded_type_fails_even_when_listed_first():
     )
     with pytest.raises(IndexError):
         run(sampler, "user", [0], fanout={IU: [-1], "item__sold_at__shop": [0]})
+
+
+def test_expanded_type_known_only_as_a_neighbour_type_fails_at_hop_0():
+    # ghost is found by ghost__x__user but is not among node_types, so
+    # nothing can expand it.
+    sampler = build(["user"], {("ghost", "x", "user"): [[0]], ("user", "y", "ghost"): [[0]]})
+    with pytest.raises(IndexError):
+        run(sampler, "user", [0], fanout={"ghost__x__user": [-1], "user__y__ghost": [-1]})

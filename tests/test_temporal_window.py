@@ -258,6 +258,15 @@ def test_unconvertible_offsets_fail_at_hop_0(sorted_purchases, rows):
         sorted_purchases.sample({}, {UB: rows}, "item", i64(0), i64(6))
 
 
+def test_list_of_lists_is_indexed_as_given(sorted_purchases):
+    # A list of lists is indexed by Python's own indexing, so the offset that
+    # fails to convert is the caller's float, not a NumPy scalar made from it.
+    with pytest.raises(
+        RuntimeError, match=r"^Unable to cast Python instance of type <class 'float'>"
+    ):
+        sorted_purchases.sample({}, {UB: [[0, 4.5]]}, "item", i64(0), i64(6))
+
+
 def test_unconvertible_offsets_fail_even_with_an_empty_frontier():
     # buys expands items, which no one reaches at hop 0.
     sampler = build(

@@ -70,7 +70,8 @@ uint64_t plan_edge_types(const GraphStore& graph, const py::dict& num_neighbors,
             num_hops = std::max(num_hops, static_cast<uint64_t>(plan.fanouts.size()));
         } else {
             // A key in neither dictionary fails here with Python's KeyError.
-            const py::array offsets = as_array(sampling_time_offsets[key]);
+            const py::object value = sampling_time_offsets[key];
+            const py::array offsets = as_array(value);
             // Checked again: Python code run by an earlier value may have
             // replaced this one since the dictionary was validated.
             validate_array(offsets, typed_subject(keys[i], "sampling_time_offsets"), 2, false);
@@ -82,7 +83,9 @@ uint64_t plan_edge_types(const GraphStore& graph, const py::dict& num_neighbors,
             if (offsets.shape(1) != 2) {
                 throw_offsets_shape(keys[i]);
             }
-            plan.offsets = offsets;
+            // Rows are read from the caller's own value, with Python's indexing:
+            // a list of lists gives its own items, None included.
+            plan.offsets = value;
         }
         plans.push_back(std::move(plan));
     }

@@ -15,8 +15,9 @@ struct EdgeTypePlan {
     bool fan_out = false;
     // Fan-out mode: entry h is the fan-out at hop h; hops past its end record nothing.
     ArrayRef fanouts;
-    // Time-window mode: row h is (lower, upper) of hop h, read with Python's
-    // own indexing at each hop because a lower bound may be None.
+    // Time-window mode: the caller's value, whose row h is (lower, upper) of
+    // hop h, read with Python's own indexing at each hop because a lower
+    // bound may be None. Each offset is converted and checked when read.
     py::object offsets;
 };
 
