@@ -18,7 +18,7 @@ lint: $(VENV)/.tools
 	$(VENV)/bin/ruff check .
 	$(VENV)/bin/ruff format --check .
 
-sanitize: $(VENV)/.tools
+sanitize:
 	./scripts/sanitize.sh
 
 $(VENV)/.tools: requirements-dev.txt scripts/setup-venv.sh scripts/ensure-python.sh

@@ -14,18 +14,7 @@ build_dir=build/sanitize
 say() { echo "sanitize: $*"; }
 
 # 1. A venv on the same 3.14 interpreter as .venv, with the same tools.
-if [ -x "$venv/bin/python" ] &&
-    "$venv/bin/python" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 14))' 2>/dev/null; then
-    say "reusing $venv"
-else
-    python=$(./scripts/ensure-python.sh)
-    say "creating $venv with $python"
-    rm -rf "$venv"
-    "$python" -m venv "$venv"
-fi
-say "installing build and test tools into $venv"
-"$venv/bin/python" -m pip install --quiet --upgrade pip
-"$venv/bin/python" -m pip install --quiet -r requirements-dev.txt
+./scripts/setup-venv.sh "$venv"
 
 # 2. The instrumented module, built in its own directory.
 say "building sorvane with SORVANE_SANITIZE=ON in $build_dir"

@@ -60,16 +60,4 @@ struct CallState {
     void clear();
 };
 
-// Clears the call state when a call ends, whether it returns or throws.
-class CallStateScope {
-public:
-    CallStateScope(CallState& state, const GraphStore& graph) : state_(state) { state_.start(graph); }
-    ~CallStateScope() { state_.clear(); }
-    CallStateScope(const CallStateScope&) = delete;
-    CallStateScope& operator=(const CallStateScope&) = delete;
-
-private:
-    CallState& state_;
-};
-
 }  // namespace sorvane

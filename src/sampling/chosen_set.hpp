@@ -37,6 +37,7 @@ public:
     [[nodiscard]] std::span<const int64_t> chosen() const { return chosen_; }
 
     // Undoes the insertions since prepare(): only the touched flags are reset.
+    // Must run however the choice ends, so the next one starts clean.
     void release();
 
 private:
@@ -47,18 +48,6 @@ private:
     std::vector<int64_t> chosen_;
     std::vector<int64_t> slots_;
     size_t mask_ = 0;
-};
-
-// Releases the set however the choice ends, so the next one starts clean.
-class ChosenSetScope {
-public:
-    ChosenSetScope(ChosenSet& set, int64_t n, int64_t k) : set_(set) { set_.prepare(n, k); }
-    ~ChosenSetScope() { set_.release(); }
-    ChosenSetScope(const ChosenSetScope&) = delete;
-    ChosenSetScope& operator=(const ChosenSetScope&) = delete;
-
-private:
-    ChosenSet& set_;
 };
 
 }  // namespace sorvane

@@ -1,5 +1,7 @@
 #include "sampling/random_choice.hpp"
 
+#include "sampling/scope_exit.hpp"
+
 namespace sorvane {
 
 void choose_neighbors(NeighbourRange range, int64_t k, const RecordingContext& context,
@@ -9,7 +11,8 @@ void choose_neighbors(NeighbourRange range, int64_t k, const RecordingContext& c
         record_all(range, context);
         return;
     }
-    const ChosenSetScope scope(chosen, n, k);
+    chosen.prepare(n, k);
+    const ScopeExit release_chosen([&chosen] { chosen.release(); });
     for (int64_t j = n - k; j < n; ++j) {
         // One 32-bit output per draw, reduced by a plain remainder: the choices
         // are part of the reproducible result, so no distribution object.

@@ -10,29 +10,11 @@
 #include "sampling/hop_loop.hpp"
 #include "sampling/request.hpp"
 #include "sampling/result.hpp"
+#include "sampling/scope_exit.hpp"
 
 namespace sorvane {
 
 namespace {
-
-// Marks the sampler busy for the duration of a call. The per-call state lives
-// in the sampler, so a second call that Python code run by the first one makes
-// must be refused before it touches anything.
-class BusyScope {
-public:
-    explicit BusyScope(bool& busy) : busy_(busy) {
-        if (busy_) {
-            throw_sample_in_progress();
-        }
-        busy_ = true;
-    }
-    ~BusyScope() { busy_ = false; }
-    BusyScope(const BusyScope&) = delete;
-    BusyScope& operator=(const BusyScope&) = delete;
-
-private:
-    bool& busy_;
-};
 
 void validate_request(const GraphStore& graph, const py::dict& num_neighbors,
                       const py::dict& sampling_time_offsets, const py::array& seed_node,
@@ -136,14 +118,21 @@ void fill_batch_times(const GraphStore& graph, int32_t entity_type, const ArrayR
 SampleResult NeighborSampler::sample(const py::dict& num_neighbors, const py::dict& sampling_time_offsets,
                                      const std::string& entity_table, const py::array& seed_node,
                                      const py::array& seed_time) {
-    const BusyScope busy(sampling_);
+    // The per-call state lives in the sampler, so a second call that Python
+    // code run by this one makes must be refused before it touches anything.
+    if (sampling_) {
+        throw_sample_in_progress();
+    }
+    sampling_ = true;
+    const ScopeExit not_sampling([this] { sampling_ = false; });
     validate_request(graph_, num_neighbors, sampling_time_offsets, seed_node, seed_time);
     const int32_t entity_type = find_entity_table(graph_, entity_table);
     if (graph_.temporal() && seed_time.size() > 0 && seed_time.size() != seed_node.size()) {
         throw_seed_size_mismatch();
     }
 
-    const CallStateScope call(state_, graph_);
+    const ScopeExit clear_state([this] { state_.clear(); });
+    state_.start(graph_);
     std::vector<EdgeTypePlan> plans;
     plans.reserve(graph_.edge_type_keys().size());
     state_.num_hops = plan_edge_types(graph_, num_neighbors, sampling_time_offsets, plans);
