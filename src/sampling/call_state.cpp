@@ -6,16 +6,15 @@ namespace {
 
 // Empties a list for the next call. Its memory is kept, so steady calls do not
 // reallocate, unless it is far larger than what this call used: one huge call
-// must not pin its memory for the sampler's lifetime.
+// must not pin its memory for the sampler's lifetime. Never allocates, since
+// it runs while a call unwinds.
 template <typename T>
 void reset(std::vector<T>& list) {
     constexpr size_t small = 4096;
-    if (list.capacity() > small && list.capacity() > 4 * list.size()) {
-        std::vector<T> fitting;
-        fitting.reserve(list.size());
-        list.swap(fitting);
-    } else {
-        list.clear();
+    const bool oversized = list.capacity() > small && list.capacity() > 4 * list.size();
+    list.clear();
+    if (oversized) {
+        list.shrink_to_fit();
     }
 }
 

@@ -27,11 +27,13 @@ void NodeIndex::clear() {
         return;
     }
     // After a call far larger than this one, refilling the whole table would
-    // make every later call pay for the largest one; start at a fitting size.
+    // make every later call pay for the largest one: let it go, and grow()
+    // starts afresh. Never allocates, since it runs while a call unwinds.
     const size_t fitting = std::bit_ceil(static_cast<size_t>(2 * count_));
     if (slots_.size() > 4 * fitting) {
-        slots_ = std::vector<Slot>(fitting, Slot{{0, 0}, empty});
-        mask_ = fitting - 1;
+        slots_.clear();
+        slots_.shrink_to_fit();
+        mask_ = 0;
     } else {
         std::fill(slots_.begin(), slots_.end(), Slot{{0, 0}, empty});
     }

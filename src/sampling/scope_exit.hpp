@@ -1,5 +1,6 @@
 // ScopeExit: runs an action when the scope ends, by return or by exception.
 // Used where a call must leave the sampler's state clean for the next one.
+// The action runs in a destructor, possibly during unwinding: it must not throw.
 #pragma once
 
 #include <utility>
