@@ -11,7 +11,7 @@ import os
 import numpy as np
 import sorvane
 from helpers import as_lists, csc, i64
-from hypothesis import given, settings
+from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from model import ModelSampler
 
@@ -118,7 +118,12 @@ def outcome(sampler, request):
     return [list(part) for part in result], as_lists(result)
 
 
-@settings(max_examples=EXAMPLES, deadline=None)
+# A loaded machine must not turn slow data generation into a failure.
+@settings(
+    max_examples=EXAMPLES,
+    deadline=None,
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
+)
 @given(scenarios())
 def test_module_matches_model(scenario):
     graph, request, seed = scenario
