@@ -25,7 +25,8 @@ struct NodeTypeState {
     std::vector<int64_t> sampled_batch;
     std::vector<int64_t> sampled_node_ids;
     // Working state. The position of a pair in sampled_nodes is its local
-    // index, and node_index.count() == sampled_nodes.size() outside insert().
+    // index; node_index holds exactly those pairs, so its count is the next
+    // local index.
     std::vector<SampledNode> sampled_nodes;
     NodeIndex node_index;
     FrontierRange frontier;

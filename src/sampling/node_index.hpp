@@ -50,8 +50,6 @@ public:
         }
     }
 
-    [[nodiscard]] int64_t count() const { return count_; }
-
     void clear();
 
 private:
