@@ -21,7 +21,7 @@ lint: $(VENV)/.tools
 sanitize:
 	./scripts/sanitize.sh
 
-$(VENV)/.tools: requirements-dev.txt scripts/setup-venv.sh scripts/ensure-python.sh
+$(VENV)/.tools: pyproject.toml scripts/setup-venv.sh scripts/ensure-python.sh
 	./scripts/setup-venv.sh
 	@touch $@
 

@@ -17,4 +17,4 @@ else
 fi
 echo "setup-venv: installing build and test tools into $venv"
 "$venv/bin/python" -m pip install --quiet --upgrade pip
-"$venv/bin/python" -m pip install --quiet -r requirements-dev.txt
+"$venv/bin/python" -m pip install --quiet --group dev
