@@ -4,39 +4,52 @@
 //
 // Types are interned once here: every node type and edge-type key gets a small
 // id, so that sampling indexes vectors instead of hashing strings per node.
+// The arrays are views; whoever builds the store keeps their memory alive for
+// the store's lifetime.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
-#include <pybind11/numpy.h>
-
-#include "graph/array_ref.hpp"
+#include "base/int64_view.hpp"
 #include "graph/type_keys.hpp"
 
 namespace sorvane {
-
-namespace py = pybind11;
 
 // Positions begin to end - 1 of an edge type's row array.
 struct NeighbourRange {
     int64_t begin;
     int64_t end;
+
+    [[nodiscard]] int64_t size() const { return end - begin; }
+    [[nodiscard]] bool empty() const { return begin == end; }
 };
 
-// The compressed sparse column arrays of one edge-type key.
+// The compressed sparse column arrays of one edge type.
+struct EdgeArrays {
+    Int64View colptr;
+    Int64View row;
+};
+
+// The arrays of one edge-type key.
 struct EdgeStore {
     std::string key;
-    ArrayRef colptr;
-    ArrayRef row;
+    EdgeArrays arrays;
 
+    // Whether colptr[node] and colptr[node + 1] exist.
+    [[nodiscard]] bool has_node(int64_t node) const {
+        return node >= 0 && node < arrays.colptr.size() - 1;
+    }
     // colptr[node] to colptr[node + 1], after checking that both entries exist
     // and delimit a range inside row.
     [[nodiscard]] NeighbourRange neighbours_of(int64_t node) const;
 };
+
+inline constexpr int32_t no_node_type = -1;
 
 // One entry of edge_types, resolved to ids.
 struct EdgeTypeSlot {
@@ -45,40 +58,47 @@ struct EdgeTypeSlot {
     int32_t expanded_type;   // third element, or no_node_type when not among node_types
 };
 
-inline constexpr int32_t no_node_type = -1;
-
 class GraphStore {
 public:
+    // `edge_arrays` holds one entry per entry of edge_types and `node_times`
+    // one per entry of node_types (empty: no timestamps for that type).
+    // `temporal`: whether node_time held any entry at all, whatever it held.
     GraphStore(std::vector<NodeType> node_types, std::vector<EdgeType> edge_types,
-               const py::dict& colptr, const py::dict& row, const py::dict& node_time);
+               std::span<const EdgeArrays> edge_arrays,
+               std::span<const std::optional<Int64View>> node_times, bool temporal);
 
     [[nodiscard]] const std::vector<NodeType>& node_types() const { return node_types_; }
     [[nodiscard]] const std::vector<EdgeType>& edge_types() const { return edge_types_; }
     [[nodiscard]] const std::vector<std::string>& edge_type_keys() const { return edge_type_keys_; }
-    // Whether node_time held at least one entry at construction.
     [[nodiscard]] bool temporal() const { return temporal_; }
 
     // Node-type ids: those of node_types first, in order of first occurrence,
     // then first elements of edge types that node_types does not list.
     [[nodiscard]] size_t node_type_count() const { return node_type_names_.size(); }
-    [[nodiscard]] const std::string& node_type_name(int32_t type) const { return node_type_names_[type]; }
+    [[nodiscard]] const std::string& node_type_name(int32_t type) const {
+        return node_type_names_[static_cast<size_t>(type)];
+    }
     // The id of each entry of node_types, duplicates included.
-    [[nodiscard]] const std::vector<int32_t>& listed_node_types() const { return listed_node_types_; }
+    [[nodiscard]] const std::vector<int32_t>& listed_node_types() const {
+        return listed_node_types_;
+    }
     [[nodiscard]] std::optional<int32_t> listed_node_type(const std::string& name) const;
 
     [[nodiscard]] size_t key_count() const { return edge_stores_.size(); }
-    [[nodiscard]] const EdgeStore& edge_store(int32_t key) const { return edge_stores_[key]; }
-    // The key id of each entry of edge_types, duplicates included.
-    [[nodiscard]] const std::vector<EdgeTypeSlot>& edge_type_slots() const { return edge_type_slots_; }
+    [[nodiscard]] const EdgeStore& edge_store(int32_t key) const {
+        return edge_stores_[static_cast<size_t>(key)];
+    }
+    // The ids of each entry of edge_types, duplicates included.
+    [[nodiscard]] const std::vector<EdgeTypeSlot>& edge_type_slots() const {
+        return edge_type_slots_;
+    }
 
     // Timestamps of a node type, or nullptr when node_time had none for it.
-    [[nodiscard]] const ArrayRef* node_time(int32_t type) const;
+    [[nodiscard]] const Int64View* node_time(int32_t type) const;
 
 private:
     int32_t intern_node_type(const std::string& name);
     int32_t intern_key(const std::string& key);
-    void store_edge_arrays(const py::dict& colptr, const py::dict& row);
-    void store_node_times(const py::dict& node_time);
 
     std::vector<NodeType> node_types_;
     std::vector<EdgeType> edge_types_;
@@ -90,11 +110,7 @@ private:
     size_t listed_count_ = 0;
     std::vector<EdgeStore> edge_stores_;
     std::vector<EdgeTypeSlot> edge_type_slots_;
-    std::vector<std::optional<ArrayRef>> node_times_;
+    std::vector<std::optional<Int64View>> node_times_;
 };
-
-// node_time as given when it is a dict, else dict(node_time); dict()'s own
-// exception passes through (so None is refused, a list of pairs accepted).
-py::dict node_time_as_dict(const py::object& node_time);
 
 }  // namespace sorvane

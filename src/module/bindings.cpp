@@ -3,9 +3,9 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
-#include "graph/neighbor_sampler.hpp"
+#include "base/errors.hpp"
 #include "module/argument_casters.hpp"
-#include "sampling/errors.hpp"
+#include "module/bound_sampler.hpp"
 
 namespace sorvane {
 
@@ -17,34 +17,36 @@ namespace {
 // sampler: the binding layer hands over raw storage that it allocated on
 // demand. Only a constructed sampler is registered as an instance, so look
 // that up before touching the object.
-bool is_constructed(const NeighborSampler& self) {
-    static_assert(std::is_same_v<py::class_<NeighborSampler>::holder_type, std::unique_ptr<NeighborSampler>>);
-    return static_cast<bool>(
-        py::detail::get_object_handle(&self, py::detail::get_type_info(typeid(NeighborSampler))));
+bool is_constructed(const BoundSampler& self) {
+    static_assert(std::is_same_v<py::class_<BoundSampler>::holder_type,
+                                 std::unique_ptr<BoundSampler>>);
+    return static_cast<bool>(py::detail::get_object_handle(
+        &self, py::detail::get_type_info(typeid(BoundSampler))));
 }
 
-SampleResult sample(NeighborSampler& self, const py::dict& num_neighbors, const py::dict& sampling_time_offsets,
-                    const std::string& entity_table, const py::array& seed_node, const py::array& seed_time) {
+SampleResult sample(BoundSampler& self, const py::dict& num_neighbors,
+                    const py::dict& sampling_time_offsets, const std::string& entity_table,
+                    const py::array& seed_node, const py::array& seed_time) {
     if (!is_constructed(self)) {
         throw_not_initialised();
     }
     return self.sample(num_neighbors, sampling_time_offsets, entity_table, seed_node, seed_time);
 }
 
-std::unique_ptr<NeighborSampler> construct(SequenceOf<NodeType> node_types, SequenceOf<EdgeType> edge_types,
-                                           const py::dict& colptr, const py::dict& row, const py::object& node_time,
-                                           Seed seed) {
-    return std::make_unique<NeighborSampler>(std::move(node_types.items), std::move(edge_types.items), colptr, row,
-                                             node_time, seed.value);
+std::unique_ptr<BoundSampler> construct(SequenceOf<NodeType> node_types,
+                                        SequenceOf<EdgeType> edge_types, const py::dict& colptr,
+                                        const py::dict& row, const py::object& node_time,
+                                        Seed seed) {
+    return BoundSampler::construct(std::move(node_types.items), std::move(edge_types.items),
+                                   colptr, row, node_time, seed.value);
 }
 
 }  // namespace
 
 void register_neighbor_sampler(py::module_& module) {
-    py::class_<NeighborSampler>(module, "NeighborSampler")
-        .def(py::init(&construct),
-             py::arg("node_types"), py::arg("edge_types"), py::arg("colptr"), py::arg("row"),
-             py::arg("node_time"), py::arg("seed") = 123)
+    py::class_<BoundSampler>(module, "NeighborSampler")
+        .def(py::init(&construct), py::arg("node_types"), py::arg("edge_types"),
+             py::arg("colptr"), py::arg("row"), py::arg("node_time"), py::arg("seed") = 123)
         .def("sample", &sample, py::arg("num_neighbors"), py::arg("sampling_time_offsets"),
              py::arg("entity_table"), py::arg("seed_node"), py::arg("seed_time"));
 }

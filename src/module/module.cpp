@@ -1,5 +1,10 @@
-// The module's entry point. Written out rather than generated so that the
-// module uses single-phase initialisation without per-module state.
+// The module's entry point, written out by hand rather than with
+// PYBIND11_MODULE: that macro's entry point uses multi-phase initialisation
+// (a module definition with slots, created per interpreter), while sorvane
+// keeps classic single-phase initialisation without per-module state: the
+// interpreter calls PyInit_sorvane once and gets the finished module back, and
+// every step (version check, the binding layer's state, the class) happens in
+// an order this file fixes.
 #include <cstring>
 
 #include <pybind11/pybind11.h>

@@ -30,7 +30,6 @@ void CallState::start(const GraphStore& graph) {
         key.sampled_edge_counts.push_back(0);
     }
     batch_times.clear();
-    num_hops = 0;
 }
 
 void CallState::clear() {
@@ -38,7 +37,6 @@ void CallState::clear() {
         reset(type.sampled_node_counts);
         reset(type.sampled_batch);
         reset(type.sampled_node_ids);
-        reset(type.sampled_nodes);
         type.node_index.clear();
         type.frontier = {};
     }
@@ -48,7 +46,6 @@ void CallState::clear() {
         reset(key.sampled_rows);
     }
     reset(batch_times);
-    num_hops = 0;
 }
 
 }  // namespace sorvane

@@ -20,22 +20,28 @@ struct FrontierRange {
 };
 
 struct NodeTypeState {
-    // Result lists.
+    // Nodes per layer: the seeds, then those first recorded at each hop.
     std::vector<int64_t> sampled_node_counts;
+    // The sampled nodes in order of local index: entry j of both is the pair
+    // (batch, node index) of local index j. They are the result lists and the
+    // working list of pairs at once; node_index holds exactly these pairs.
     std::vector<int64_t> sampled_batch;
     std::vector<int64_t> sampled_node_ids;
-    // Working state. The position of a pair in sampled_nodes is its local
-    // index; node_index holds exactly those pairs, so its count is the next
-    // local index.
-    std::vector<SampledNode> sampled_nodes;
     NodeIndex node_index;
     FrontierRange frontier;
+
+    [[nodiscard]] int64_t size() const { return static_cast<int64_t>(sampled_batch.size()); }
+    [[nodiscard]] SampledNode node_at(int64_t local) const {
+        const auto j = static_cast<size_t>(local);
+        return {sampled_batch[j], sampled_node_ids[j]};
+    }
 
     // Returns the local index of the node, adding it when its batch lacks it.
     int64_t insert(SampledNode node) {
         const NodeIndex::Insertion insertion = node_index.insert(node);
         if (insertion.inserted) {
-            sampled_nodes.push_back(node);
+            sampled_batch.push_back(node.batch);
+            sampled_node_ids.push_back(node.node);
         }
         return insertion.local;
     }
@@ -52,7 +58,6 @@ struct CallState {
     std::vector<NodeTypeState> node_types;  // by node-type id
     std::vector<EdgeKeyState> edge_keys;    // by key id
     std::vector<int64_t> batch_times;       // by batch; empty: sample without timestamps
-    uint64_t num_hops = 0;
     ChosenSet chosen;
 
     // Gives every node type and key its starting lists.

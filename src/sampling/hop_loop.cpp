@@ -1,6 +1,6 @@
 #include "sampling/hop_loop.hpp"
 
-#include "sampling/errors.hpp"
+#include "base/errors.hpp"
 #include "sampling/random_choice.hpp"
 #include "sampling/time_window.hpp"
 
@@ -8,129 +8,168 @@ namespace sorvane {
 
 namespace {
 
+// How an edge type is sampled for a whole call: decided once, from the
+// request's mode and whether its neighbours and the batches have times.
+enum class HopMode {
+    window,  // every neighbour inside the hop's time window
+    latest,  // the latest k neighbours not after the seed time
+    random,  // k neighbours chosen at random
+    none,    // a time window without timestamps: nothing
+};
+
+HopMode hop_mode(const EdgeTypeRequest& request, bool timed) {
+    if (request.fan_out) {
+        return timed ? HopMode::latest : HopMode::random;
+    }
+    return timed ? HopMode::window : HopMode::none;
+}
+
+// What one edge type does at one hop.
 struct HopParameters {
+    HopMode mode = HopMode::none;
     int64_t fanout = 0;
     WindowOffsets window;
+
+    [[nodiscard]] bool records_nothing() const {
+        return mode == HopMode::none || (mode != HopMode::window && fanout == 0);
+    }
 };
 
 // Read once per edge type and hop, before any node is expanded, so that a bad
 // window row fails at its hop even when the frontier is empty.
-HopParameters read_parameters(const EdgeTypePlan& plan, uint64_t hop) {
-    HopParameters parameters;
-    if (plan.fan_out) {
+HopParameters read_parameters(size_t edge_type, const EdgeTypeRequest& request, HopMode mode,
+                              uint64_t hop, CallHooks& hooks) {
+    HopParameters parameters{.mode = mode};
+    if (request.fan_out) {
         const auto position = static_cast<int64_t>(hop);
-        parameters.fanout = plan.fanouts.contains(position) ? plan.fanouts[position] : 0;
-        return parameters;
+        parameters.fanout =
+            request.fanouts.contains(position) ? request.fanouts[position] : 0;
+    } else {
+        parameters.window = hooks.window_offsets(edge_type, hop);
     }
-    const py::object row = plan.offsets[py::int_(hop)];
-    const py::object lower = row[py::int_(0)];
-    const py::object upper = row[py::int_(1)];
-    if (!lower.is_none()) {
-        parameters.window.has_lower = true;
-        parameters.window.lower = lower.cast<int64_t>();
-    }
-    parameters.window.upper = upper.cast<int64_t>();
     return parameters;
 }
 
-// The nodes of one edge type's expanded type that a hop visits, with what the
-// recording of their neighbours needs.
-struct EdgeTypeHop {
-    const EdgeStore& store;
-    NodeTypeState& expanded;
-    NodeTypeState& neighbours;
-    EdgeKeyState& edges;
-    FrontierRange frontier;
+// Work between two interrupt checks: expanded nodes plus recorded edges.
+constexpr int64_t work_between_checks = int64_t{1} << 16;
 
-    // Copies the pair: recording may grow the list it comes from (an edge
-    // type from a node type to itself).
-    [[nodiscard]] RecordingContext context_for(int64_t local) const {
-        return {store.row, edges, neighbours, expanded.sampled_nodes[static_cast<size_t>(local)], local};
+class FrontierExpansion {
+public:
+    FrontierExpansion(const GraphStore& graph, const EdgeTypeSlot& slot, CallState& state,
+                      std::mt19937& generator, CallHooks& hooks)
+        : store_(graph.edge_store(slot.key)),
+          expanded_(state.node_types[static_cast<size_t>(slot.expanded_type)]),
+          neighbours_(state.node_types[static_cast<size_t>(slot.neighbour_type)]),
+          edges_(state.edge_keys[static_cast<size_t>(slot.key)]),
+          neighbour_times_(graph.node_time(slot.neighbour_type)),
+          neighbour_type_(graph.node_type_name(slot.neighbour_type)),
+          batch_times_(state.batch_times),
+          generator_(generator),
+          chosen_(state.chosen),
+          hooks_(hooks) {}
+
+    // The one frontier loop: every node of the hop's frontier, in ascending
+    // local index, whatever the mode.
+    void run(const HopParameters& parameters) {
+        const FrontierRange frontier = expanded_.frontier;
+        int64_t work = 0;
+        for (int64_t local = frontier.begin; local < frontier.end; ++local) {
+            const int64_t recorded_before = edges_.sampled_edge_counts.back();
+            expand_node(parameters, local);
+            work += 1 + edges_.sampled_edge_counts.back() - recorded_before;
+            if (work >= work_between_checks) {
+                hooks_.check_interrupt();
+                work = 0;
+            }
+        }
     }
+
+private:
+    void expand_node(const HopParameters& parameters, int64_t local) {
+        // A copy: recording may grow the lists it comes from (an edge type
+        // from a node type to itself).
+        const SampledNode node = expanded_.node_at(local);
+        const RecordingContext context{store_.arrays.row, edges_, neighbours_, node, local};
+        const NeighbourRange range = store_.neighbours_of(node.node);
+        switch (parameters.mode) {
+        case HopMode::window:
+            sample_time_window(range, parameters.window, seed_time_of(node), times(), context);
+            break;
+        case HopMode::latest:
+            sample_latest(range, parameters.fanout, seed_time_of(node), times(), context);
+            break;
+        case HopMode::random:
+            if (!range.empty()) {
+                choose_neighbors(range, parameters.fanout, context, generator_, chosen_);
+            }
+            break;
+        case HopMode::none:
+            break;
+        }
+    }
+
+    [[nodiscard]] int64_t seed_time_of(SampledNode node) const {
+        return batch_times_[static_cast<size_t>(node.batch)];
+    }
+    [[nodiscard]] NeighbourTimes times() const {
+        return {store_.arrays.row, *neighbour_times_, neighbour_type_};
+    }
+
+    const EdgeStore& store_;
+    NodeTypeState& expanded_;
+    NodeTypeState& neighbours_;
+    EdgeKeyState& edges_;
+    const Int64View* neighbour_times_;
+    const std::string& neighbour_type_;
+    const std::vector<int64_t>& batch_times_;
+    std::mt19937& generator_;
+    ChosenSet& chosen_;
+    CallHooks& hooks_;
 };
 
-void expand_with_window(const EdgeTypeHop& hop, const WindowOffsets& window, const NeighbourTimes& times,
-                        const std::vector<int64_t>& batch_times) {
-    for (int64_t local = hop.frontier.begin; local < hop.frontier.end; ++local) {
-        const RecordingContext context = hop.context_for(local);
-        const int64_t t = batch_times[static_cast<size_t>(context.expanded.batch)];
-        sample_time_window(hop.store.neighbours_of(context.expanded.node), window, t, times, context);
-    }
-}
-
-void expand_latest(const EdgeTypeHop& hop, int64_t fanout, const NeighbourTimes& times,
-                   const std::vector<int64_t>& batch_times) {
-    for (int64_t local = hop.frontier.begin; local < hop.frontier.end; ++local) {
-        const RecordingContext context = hop.context_for(local);
-        const int64_t t = batch_times[static_cast<size_t>(context.expanded.batch)];
-        sample_latest(hop.store.neighbours_of(context.expanded.node), fanout, t, times, context);
-    }
-}
-
-void expand_at_random(const EdgeTypeHop& hop, int64_t fanout, std::mt19937& generator, ChosenSet& chosen) {
-    for (int64_t local = hop.frontier.begin; local < hop.frontier.end; ++local) {
-        const RecordingContext context = hop.context_for(local);
-        const NeighbourRange range = hop.store.neighbours_of(context.expanded.node);
-        if (range.begin != range.end) {
-            choose_neighbors(range, fanout, context, generator, chosen);
-        }
-    }
-}
-
-void expand_edge_type(const GraphStore& graph, size_t edge_type, const EdgeTypePlan& plan, uint64_t hop,
-                      std::mt19937& generator, CallState& state) {
+void expand_edge_type(const GraphStore& graph, size_t edge_type, const EdgeTypeRequest& request,
+                      HopMode mode, uint64_t hop, CallHooks& hooks, std::mt19937& generator,
+                      CallState& state) {
     const EdgeTypeSlot& slot = graph.edge_type_slots()[edge_type];
-    const EdgeStore& store = graph.edge_store(slot.key);
     if (slot.expanded_type == no_node_type) {
-        throw_unknown_expanded_type(store.key, std::get<2>(graph.edge_types()[edge_type]));
+        throw_unknown_expanded_type(graph.edge_store(slot.key).key,
+                                    std::get<2>(graph.edge_types()[edge_type]));
     }
-    NodeTypeState& expanded = state.node_types[static_cast<size_t>(slot.expanded_type)];
-    EdgeKeyState& edges = state.edge_keys[static_cast<size_t>(slot.key)];
-    edges.sampled_edge_counts.push_back(0);
-    const HopParameters parameters = read_parameters(plan, hop);
-
-    const EdgeTypeHop edge_type_hop{store, expanded, state.node_types[static_cast<size_t>(slot.neighbour_type)],
-                                    edges, expanded.frontier};
-    const ArrayRef* neighbour_times = graph.node_time(slot.neighbour_type);
-    if (neighbour_times != nullptr && !state.batch_times.empty()) {
-        const NeighbourTimes times{store.row, *neighbour_times, graph.node_type_name(slot.neighbour_type)};
-        if (!plan.fan_out) {
-            expand_with_window(edge_type_hop, parameters.window, times, state.batch_times);
-        } else if (parameters.fanout != 0) {
-            expand_latest(edge_type_hop, parameters.fanout, times, state.batch_times);
-        }
-    } else if (parameters.fanout != 0) {
-        // A time-window edge type sampled without timestamps has fan-out 0 and
-        // records nothing.
-        expand_at_random(edge_type_hop, parameters.fanout, generator, state.chosen);
+    state.edge_keys[static_cast<size_t>(slot.key)].sampled_edge_counts.push_back(0);
+    const HopParameters parameters = read_parameters(edge_type, request, mode, hop, hooks);
+    if (parameters.records_nothing()) {
+        return;
     }
+    FrontierExpansion(graph, slot, state, generator, hooks).run(parameters);
 }
 
-// The nodes first recorded at this hop become the next hop's frontier and
-// join the result lists. A node type listed twice is updated twice; the
-// second update finds nothing new.
+// The nodes first recorded at this hop become the next hop's frontier. A node
+// type listed twice is updated twice; the second update finds nothing new.
 void update_node_types(const GraphStore& graph, CallState& state) {
     for (const int32_t type : graph.listed_node_types()) {
         NodeTypeState& nodes = state.node_types[static_cast<size_t>(type)];
-        const auto size = static_cast<int64_t>(nodes.sampled_nodes.size());
-        const int64_t first_new = nodes.frontier.end;
-        nodes.frontier = {first_new, size};
-        nodes.sampled_node_counts.push_back(size - first_new);
-        for (int64_t local = first_new; local < size; ++local) {
-            const SampledNode& node = nodes.sampled_nodes[static_cast<size_t>(local)];
-            nodes.sampled_batch.push_back(node.batch);
-            nodes.sampled_node_ids.push_back(node.node);
-        }
+        nodes.frontier = {nodes.frontier.end, nodes.size()};
+        nodes.sampled_node_counts.push_back(nodes.frontier.end - nodes.frontier.begin);
     }
 }
 
 }  // namespace
 
-void run_hops(const GraphStore& graph, const std::vector<EdgeTypePlan>& plans, std::mt19937& generator,
-              CallState& state) {
-    for (uint64_t hop = 0; hop < state.num_hops; ++hop) {
-        for (size_t edge_type = 0; edge_type < plans.size(); ++edge_type) {
-            expand_edge_type(graph, edge_type, plans[edge_type], hop, generator, state);
+void run_hops(const GraphStore& graph, const SampleRequest& request, CallHooks& hooks,
+              std::mt19937& generator, CallState& state) {
+    // Neither the neighbour type's timestamps nor the batch times depend on
+    // the hop, so each edge type keeps its mode for the whole call.
+    std::vector<HopMode> modes;
+    modes.reserve(request.edge_types.size());
+    for (size_t i = 0; i < request.edge_types.size(); ++i) {
+        const int32_t neighbour_type = graph.edge_type_slots()[i].neighbour_type;
+        const bool timed = graph.node_time(neighbour_type) != nullptr && !state.batch_times.empty();
+        modes.push_back(hop_mode(request.edge_types[i], timed));
+    }
+    for (uint64_t hop = 0; hop < request.num_hops; ++hop) {
+        for (size_t i = 0; i < request.edge_types.size(); ++i) {
+            expand_edge_type(graph, i, request.edge_types[i], modes[i], hop, hooks, generator,
+                             state);
         }
         update_node_types(graph, state);
     }

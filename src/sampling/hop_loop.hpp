@@ -4,17 +4,17 @@
 #pragma once
 
 #include <random>
-#include <vector>
 
 #include "graph/graph_store.hpp"
+#include "sampling/call_hooks.hpp"
 #include "sampling/call_state.hpp"
 #include "sampling/request.hpp"
 
 namespace sorvane {
 
-// Runs hops 0 to state.num_hops - 1 on seeds already placed in `state`;
-// `plans` holds one entry per entry of the graph's edge_types.
-void run_hops(const GraphStore& graph, const std::vector<EdgeTypePlan>& plans, std::mt19937& generator,
-              CallState& state);
+// Runs hops 0 to request.num_hops - 1 on seeds (and batch times) already
+// placed in `state`.
+void run_hops(const GraphStore& graph, const SampleRequest& request, CallHooks& hooks,
+              std::mt19937& generator, CallState& state);
 
 }  // namespace sorvane

@@ -1,6 +1,6 @@
 #include "sampling/random_choice.hpp"
 
-#include "sampling/scope_exit.hpp"
+#include "base/scope_exit.hpp"
 
 namespace sorvane {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "graph/array_ref.hpp"
+#include "base/int64_view.hpp"
 #include "graph/graph_store.hpp"
 #include "sampling/call_state.hpp"
 
@@ -13,7 +13,7 @@ namespace sorvane {
 // What passes unchanged from the hop loop through the time window and the
 // random choice to record_neighbor.
 struct RecordingContext {
-    const ArrayRef& row;          // row of the edge-type key being sampled
+    const Int64View& row;         // row of the edge-type key being sampled
     EdgeKeyState& edges;          // its edge lists
     NodeTypeState& neighbours;    // node_index and sampled_nodes of the neighbour type
     SampledNode expanded;         // the expanded node's pair; its batch is the neighbour's

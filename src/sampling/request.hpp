@@ -1,24 +1,36 @@
-// What a sample request says about each edge type, resolved once per call
-// before the first hop.
+// A sample request as the core sees it: plain views and flags, resolved by
+// the caller before the first hop (checks, modes, the number of hops).
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include <cstdint>
+#include <vector>
 
-#include "graph/array_ref.hpp"
+#include "base/int64_view.hpp"
 
 namespace sorvane {
 
-namespace py = pybind11;
-
-struct EdgeTypePlan {
+// What the request says about one entry of edge_types.
+struct EdgeTypeRequest {
     // Fan-out mode when num_neighbors names the edge type, else time-window mode.
     bool fan_out = false;
-    // Fan-out mode: entry h is the fan-out at hop h; hops past its end record nothing.
-    ArrayRef fanouts;
-    // Time-window mode: the caller's value, whose row h is (lower, upper) of
-    // hop h, read with Python's own indexing at each hop because a lower
-    // bound may be None. Each offset is converted and checked when read.
-    py::object offsets;
+    // Fan-out mode: entry h is the fan-out at hop h; hops past its end take nothing.
+    Int64View fanouts;
+};
+
+struct SampleRequest {
+    int32_t entity_type = 0;  // node-type id of the seeds
+    Int64View seeds;          // seed i is node seeds[i] of the entity table, in batch i
+    Int64View seed_times;     // empty: the entity table's own timestamps, if any
+    std::vector<EdgeTypeRequest> edge_types;  // one per entry of edge_types
+    uint64_t num_hops = 0;
+};
+
+// (lower, upper) of one hop's time window; no lower bound when the caller's
+// row holds None there.
+struct WindowOffsets {
+    bool has_lower = false;
+    int64_t lower = 0;
+    int64_t upper = 0;
 };
 
 }  // namespace sorvane

@@ -2,8 +2,7 @@
 
 #include <limits>
 
-#include "graph/errors.hpp"
-#include "sampling/errors.hpp"
+#include "base/errors.hpp"
 
 namespace sorvane {
 

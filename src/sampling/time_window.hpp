@@ -7,27 +7,21 @@
 #include <cstdint>
 #include <string>
 
-#include "graph/array_ref.hpp"
+#include "base/int64_view.hpp"
 #include "graph/graph_store.hpp"
 #include "sampling/recording.hpp"
+#include "sampling/request.hpp"
 
 namespace sorvane {
 
 // The timestamps of the neighbours an edge type finds: the timestamp of the
 // neighbour at position p is times[row[p]], read only after checking row[p].
 struct NeighbourTimes {
-    const ArrayRef& row;
-    const ArrayRef& times;
+    const Int64View& row;
+    const Int64View& times;
     const std::string& node_type;
 
     [[nodiscard]] int64_t at(int64_t position) const;
-};
-
-// (lower, upper) of a window row; no lower bound when its first element is None.
-struct WindowOffsets {
-    bool has_lower = false;
-    int64_t lower = 0;
-    int64_t upper = 0;
 };
 
 // First position in [lo, hi) whose timestamp exceeds bound, or hi (for a

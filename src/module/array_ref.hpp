@@ -1,14 +1,13 @@
-// ArrayRef: a read-only run of native int64 values together with the Python
-// object that keeps the memory alive. The one place that turns a Python value
-// into something the sampler can index.
+// ArrayRef: a Python value turned into a run of native int64 values the core
+// can read, together with the Python object that keeps that memory alive. The
+// one place that turns a Python value into an Int64View.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <span>
 #include <string_view>
 
 #include <pybind11/numpy.h>
+
+#include "base/int64_view.hpp"
 
 namespace sorvane {
 
@@ -21,8 +20,6 @@ py::array as_array(py::handle value);
 
 class ArrayRef {
 public:
-    ArrayRef() = default;
-
     // Takes `value` as an array and checks it as validation does: 1-D, and
     // int64 unless empty, failing with the validation messages for `subject`
     // ("Type 'k' in colptr", "seed_node"). The check is repeated here because
@@ -30,22 +27,15 @@ public:
     //
     // Reads the array in place when it is an aligned C-contiguous native int64
     // array (read-only and memory-mapped ones included), else a contiguous
-    // native copy. Either way the owner is held, so the memory stays valid for
+    // native copy. Either way the owner is held, so the view stays valid for
     // as long as this ArrayRef lives.
     static ArrayRef from_python(py::handle value, std::string_view subject);
 
-    [[nodiscard]] std::span<const int64_t> values() const { return {data_, static_cast<size_t>(size_)}; }
-    [[nodiscard]] const int64_t* data() const { return data_; }
-    [[nodiscard]] int64_t size() const { return size_; }
-    [[nodiscard]] bool empty() const { return size_ == 0; }
-    [[nodiscard]] bool contains(int64_t position) const { return position >= 0 && position < size_; }
-    // Callers check the position first; see contains().
-    [[nodiscard]] int64_t operator[](int64_t position) const { return data_[position]; }
+    [[nodiscard]] Int64View view() const { return view_; }
 
 private:
     py::object owner_;
-    const int64_t* data_ = nullptr;
-    int64_t size_ = 0;
+    Int64View view_;
 };
 
 }  // namespace sorvane

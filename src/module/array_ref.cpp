@@ -1,6 +1,6 @@
-#include "graph/array_ref.hpp"
+#include "module/array_ref.hpp"
 
-#include "graph/validation.hpp"
+#include "module/validation.hpp"
 
 namespace sorvane {
 
@@ -14,17 +14,17 @@ ArrayRef ArrayRef::from_python(py::handle value, std::string_view subject) {
     // Converted once: a second conversion could run Python code that returns
     // something else than what was checked.
     const py::array checked = as_array(value);
-    validate_array(checked, subject, 1, true);
+    validate_array(checked, subject, int64_vector);
     // forcecast only matters for empty arrays, which pass validation with any
     // dtype; a non-empty value has been checked to be 8-byte signed already.
     // A C-contiguous view at an odd byte offset is legal in NumPy but cannot
     // be read as int64_t, so alignment is required too.
     constexpr int aligned = py::detail::npy_api::NPY_ARRAY_ALIGNED_;
-    using NativeInt64 = py::array_t<int64_t, py::array::c_style | py::array::forcecast | aligned>;
+    using NativeInt64 =
+        py::array_t<int64_t, py::array::c_style | py::array::forcecast | aligned>;
     const auto array = NativeInt64(checked);
     ArrayRef ref;
-    ref.data_ = array.data();
-    ref.size_ = static_cast<int64_t>(array.size());
+    ref.view_ = Int64View(array.data(), static_cast<int64_t>(array.size()));
     ref.owner_ = array;
     return ref;
 }

@@ -1,9 +1,9 @@
-#include "graph/validation.hpp"
+#include "module/validation.hpp"
 
 #include <algorithm>
 
-#include "graph/array_ref.hpp"
-#include "graph/errors.hpp"
+#include "base/errors.hpp"
+#include "module/array_ref.hpp"
 
 namespace sorvane {
 
@@ -14,24 +14,8 @@ bool is_int64(const py::dtype& dtype) { return dtype.kind() == 'i' && dtype.item
 // Empty arrays meet any dtype requirement; a 0-d array is never empty.
 bool is_empty(const py::array& array) { return array.ndim() >= 1 && array.size() == 0; }
 
-void check_array(const py::array& array, std::string_view subject, int ndim, bool require_int64) {
-    if (array.ndim() != ndim) {
-        throw_wrong_ndim(subject, ndim);
-    }
-    if (is_empty(array)) {
-        return;
-    }
-    if (require_int64 && !is_int64(array.dtype())) {
-        throw_not_int64(subject);
-    }
-}
-
-}  // namespace
-
-std::string typed_subject(std::string_view key, std::string_view name) {
-    return "Type '" + std::string(key) + "' in " + std::string(name);
-}
-
+// The UTF-8 bytes of str(key); Python errors (a raising __str__, a lone
+// surrogate) pass through.
 std::string key_text(py::handle key) {
     const py::str text(key);
     Py_ssize_t size = 0;
@@ -42,8 +26,14 @@ std::string key_text(py::handle key) {
     return {bytes, static_cast<size_t>(size)};
 }
 
+}  // namespace
+
+std::string typed_subject(std::string_view key, std::string_view name) {
+    return "Type '" + std::string(key) + "' in " + std::string(name);
+}
+
 void validate_typed_dict(const py::dict& dictionary, std::string_view name,
-                         const std::vector<std::string>& allowed_keys, int ndim, bool require_int64) {
+                         const std::vector<std::string>& allowed_keys, ArrayRule rule) {
     // A snapshot that owns its keys and values: str() of a key or the
     // conversion of a value runs Python code, which may mutate the dictionary.
     const auto items = py::reinterpret_steal<py::list>(PyDict_Items(dictionary.ptr()));
@@ -58,13 +48,17 @@ void validate_typed_dict(const py::dict& dictionary, std::string_view name,
         if (std::find(allowed_keys.begin(), allowed_keys.end(), text) == allowed_keys.end()) {
             throw_unknown_type(text, name);
         }
-        const py::array array = as_array(value);
-        check_array(array, typed_subject(text, name), ndim, require_int64);
+        validate_array(as_array(value), typed_subject(text, name), rule);
     }
 }
 
-void validate_array(const py::array& array, std::string_view name, int ndim, bool require_int64) {
-    check_array(array, name, ndim, require_int64);
+void validate_array(const py::array& array, std::string_view name, ArrayRule rule) {
+    if (array.ndim() != rule.ndim) {
+        throw_wrong_ndim(name, rule.ndim);
+    }
+    if (rule.require_int64 && !is_empty(array) && !is_int64(array.dtype())) {
+        throw_not_int64(name);
+    }
 }
 
 }  // namespace sorvane

@@ -1,7 +1,9 @@
-#include "sampling/result.hpp"
+#include "module/result.hpp"
 
 #include <algorithm>
 #include <span>
+
+#include <pybind11/numpy.h>
 
 namespace sorvane {
 
@@ -15,14 +17,24 @@ py::array_t<int64_t> to_array(std::span<const int64_t> values) {
 
 }  // namespace
 
-SampleResult assemble_result(const GraphStore& graph, const CallState& state) {
+ResultKeys::ResultKeys(const GraphStore& graph) {
+    for (const NodeType& name : graph.node_types()) {
+        node_types.emplace_back(name);
+    }
+    for (const std::string& key : graph.edge_type_keys()) {
+        edge_types.emplace_back(key);
+    }
+}
+
+SampleResult assemble_result(const GraphStore& graph, const ResultKeys& keys,
+                             const CallState& state) {
     py::dict node_counts;
     py::dict node_ids;
     py::dict batches;
-    const auto& node_types = graph.node_types();
-    for (size_t i = 0; i < node_types.size(); ++i) {
-        const NodeTypeState& nodes = state.node_types[static_cast<size_t>(graph.listed_node_types()[i])];
-        const py::str key(node_types[i]);
+    for (size_t i = 0; i < keys.node_types.size(); ++i) {
+        const auto type = static_cast<size_t>(graph.listed_node_types()[i]);
+        const NodeTypeState& nodes = state.node_types[type];
+        const py::str& key = keys.node_types[i];
         node_ids[key] = to_array(nodes.sampled_node_ids);
         node_counts[key] = to_array(nodes.sampled_node_counts);
         batches[key] = to_array(nodes.sampled_batch);
@@ -31,10 +43,10 @@ SampleResult assemble_result(const GraphStore& graph, const CallState& state) {
     py::dict edge_counts;
     py::dict rows;
     py::dict cols;
-    const auto& keys = graph.edge_type_keys();
-    for (size_t i = 0; i < keys.size(); ++i) {
-        const EdgeKeyState& edges = state.edge_keys[static_cast<size_t>(graph.edge_type_slots()[i].key)];
-        const py::str key(keys[i]);
+    for (size_t i = 0; i < keys.edge_types.size(); ++i) {
+        const auto key_id = static_cast<size_t>(graph.edge_type_slots()[i].key);
+        const EdgeKeyState& edges = state.edge_keys[key_id];
+        const py::str& key = keys.edge_types[i];
         // The leading 0 is bookkeeping: one count per hop is returned.
         edge_counts[key] = to_array(std::span(edges.sampled_edge_counts).subspan(1));
         rows[key] = to_array(edges.sampled_rows);

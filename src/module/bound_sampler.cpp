@@ -1,0 +1,95 @@
+#include "module/bound_sampler.hpp"
+
+#include "base/errors.hpp"
+#include "base/scope_exit.hpp"
+#include "module/request.hpp"
+#include "module/validation.hpp"
+
+namespace sorvane {
+
+namespace {
+
+// node_time as given when it is a dict, else dict(node_time); dict()'s own
+// exception passes through (so None is refused, a list of pairs accepted).
+py::dict node_time_as_dict(const py::object& node_time) {
+    if (py::isinstance<py::dict>(node_time)) {
+        return py::reinterpret_borrow<py::dict>(node_time);
+    }
+    const auto converted = py::reinterpret_steal<py::dict>(
+        PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), node_time.ptr()));
+    if (!converted) {
+        throw py::error_already_set();
+    }
+    return converted;
+}
+
+}  // namespace
+
+std::unique_ptr<BoundSampler> BoundSampler::construct(std::vector<NodeType> node_types,
+                                                      std::vector<EdgeType> edge_types,
+                                                      const py::dict& colptr, const py::dict& row,
+                                                      const py::object& node_time_value,
+                                                      int32_t seed) {
+    const py::dict node_time = node_time_as_dict(node_time_value);
+    const std::vector<std::string> keys = edge_type_keys(edge_types);
+    validate_typed_dict(colptr, "colptr", keys, int64_vector);
+    validate_typed_dict(row, "row", keys, int64_vector);
+    // Decided before node_time is validated, whatever its entries hold.
+    const bool temporal = !node_time.empty();
+    validate_typed_dict(node_time, "node_time", node_types, int64_vector);
+
+    std::vector<ArrayRef> arrays;
+    // In the order of edge_type_keys, colptr before row for each key, so the
+    // KeyError raised names the first key missing in that order.
+    std::vector<EdgeArrays> edge_arrays;
+    for (const std::string& text : keys) {
+        const py::str key(text);
+        const ArrayRef& colptr_ref = arrays.emplace_back(
+            ArrayRef::from_python(colptr[key], typed_subject(text, "colptr")));
+        const Int64View colptr_view = colptr_ref.view();
+        const ArrayRef& row_ref =
+            arrays.emplace_back(ArrayRef::from_python(row[key], typed_subject(text, "row")));
+        edge_arrays.push_back({colptr_view, row_ref.view()});
+    }
+    std::vector<std::optional<Int64View>> node_times;
+    for (const NodeType& name : node_types) {
+        const py::str key(name);
+        if (node_time.contains(key)) {
+            node_times.emplace_back(
+                arrays
+                    .emplace_back(ArrayRef::from_python(node_time[key],
+                                                        typed_subject(name, "node_time")))
+                    .view());
+        } else {
+            node_times.emplace_back();
+        }
+    }
+    return std::make_unique<BoundSampler>(
+        std::move(arrays), NeighborSampler(std::move(node_types), std::move(edge_types),
+                                           edge_arrays, node_times, temporal, seed));
+}
+
+BoundSampler::BoundSampler(std::vector<ArrayRef> arrays, NeighborSampler sampler)
+    : arrays_(std::move(arrays)), sampler_(std::move(sampler)), keys_(sampler_.graph()) {}
+
+SampleResult BoundSampler::sample(const py::dict& num_neighbors,
+                                  const py::dict& sampling_time_offsets,
+                                  const std::string& entity_table, const py::array& seed_node,
+                                  const py::array& seed_time) {
+    // The per-call state lives in the sampler, so a second call that Python
+    // code run by this one makes must be refused before it touches anything.
+    if (sampling_) {
+        throw_sample_in_progress();
+    }
+    sampling_ = true;
+    const ScopeExit not_sampling([this] { sampling_ = false; });
+    const ParsedRequest request = parse_request(sampler_.graph(), keys_.edge_types, num_neighbors,
+                                                sampling_time_offsets, entity_table, seed_node,
+                                                seed_time);
+    PythonHooks hooks(request.offsets);
+    return sampler_.sample(request.core, hooks, [this](const CallState& state) {
+        return assemble_result(sampler_.graph(), keys_, state);
+    });
+}
+
+}  // namespace sorvane

@@ -1,0 +1,47 @@
+// BoundSampler: what a Python NeighborSampler instance owns. The core sampler
+// together with the Python objects that keep its graph arrays alive, the
+// Python strings of its keys, and the guard that keeps calls apart.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <pybind11/numpy.h>
+
+#include "module/array_ref.hpp"
+#include "module/result.hpp"
+#include "sampler/neighbor_sampler.hpp"
+
+namespace sorvane {
+
+namespace py = pybind11;
+
+class BoundSampler {
+public:
+    // Construction in its order: node_time made a dict, colptr, row and
+    // node_time validated, every array looked up and held, the generator
+    // seeded. Reads no array element.
+    static std::unique_ptr<BoundSampler> construct(std::vector<NodeType> node_types,
+                                                   std::vector<EdgeType> edge_types,
+                                                   const py::dict& colptr, const py::dict& row,
+                                                   const py::object& node_time, int32_t seed);
+
+    // One sample call: the request checked and parsed, the hops run, the six
+    // dictionaries built.
+    SampleResult sample(const py::dict& num_neighbors, const py::dict& sampling_time_offsets,
+                        const std::string& entity_table, const py::array& seed_node,
+                        const py::array& seed_time);
+
+    BoundSampler(std::vector<ArrayRef> arrays, NeighborSampler sampler);
+
+private:
+    // Declared before the sampler, so the arrays outlive its views of them.
+    std::vector<ArrayRef> arrays_;
+    NeighborSampler sampler_;
+    ResultKeys keys_;
+    bool sampling_ = false;
+};
+
+}  // namespace sorvane
