@@ -3,7 +3,7 @@ VENV   := .venv
 PY     := $(VENV)/bin/python
 SOURCES := $(shell find src -type f) CMakeLists.txt pyproject.toml
 
-.PHONY: test demo bench lint sanitize clean
+.PHONY: test demo bench lint format sanitize clean
 
 test: $(VENV)/.installed
 	$(PY) -m pytest
@@ -14,9 +14,16 @@ demo: $(VENV)/.installed
 bench: $(VENV)/.installed
 	$(PY) bench/bench_sample.py
 
+CXX_SOURCES = $(shell find src -name '*.cpp' -o -name '*.hpp')
+
 lint: $(VENV)/.tools
 	$(VENV)/bin/ruff check .
 	$(VENV)/bin/ruff format --check .
+	$(VENV)/bin/clang-format --dry-run --Werror $(CXX_SOURCES)
+
+format: $(VENV)/.tools
+	$(VENV)/bin/ruff format .
+	$(VENV)/bin/clang-format -i $(CXX_SOURCES)
 
 sanitize:
 	./scripts/sanitize.sh

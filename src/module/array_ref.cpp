@@ -20,8 +20,7 @@ ArrayRef ArrayRef::from_python(py::handle value, std::string_view subject) {
     // A C-contiguous view at an odd byte offset is legal in NumPy but cannot
     // be read as int64_t, so alignment is required too.
     constexpr int aligned = py::detail::npy_api::NPY_ARRAY_ALIGNED_;
-    using NativeInt64 =
-        py::array_t<int64_t, py::array::c_style | py::array::forcecast | aligned>;
+    using NativeInt64 = py::array_t<int64_t, py::array::c_style | py::array::forcecast | aligned>;
     const auto array = NativeInt64(checked);
     ArrayRef ref;
     ref.view_ = Int64View(array.data(), static_cast<int64_t>(array.size()));

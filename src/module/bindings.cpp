@@ -18,10 +18,10 @@ namespace {
 // demand. Only a constructed sampler is registered as an instance, so look
 // that up before touching the object.
 bool is_constructed(const BoundSampler& self) {
-    static_assert(std::is_same_v<py::class_<BoundSampler>::holder_type,
-                                 std::unique_ptr<BoundSampler>>);
-    return static_cast<bool>(py::detail::get_object_handle(
-        &self, py::detail::get_type_info(typeid(BoundSampler))));
+    static_assert(
+        std::is_same_v<py::class_<BoundSampler>::holder_type, std::unique_ptr<BoundSampler>>);
+    return static_cast<bool>(
+        py::detail::get_object_handle(&self, py::detail::get_type_info(typeid(BoundSampler))));
 }
 
 SampleResult sample(BoundSampler& self, const py::dict& num_neighbors,
@@ -37,16 +37,16 @@ std::unique_ptr<BoundSampler> construct(SequenceOf<NodeType> node_types,
                                         SequenceOf<EdgeType> edge_types, const py::dict& colptr,
                                         const py::dict& row, const py::object& node_time,
                                         Seed seed) {
-    return BoundSampler::construct(std::move(node_types.items), std::move(edge_types.items),
-                                   colptr, row, node_time, seed.value);
+    return BoundSampler::construct(std::move(node_types.items), std::move(edge_types.items), colptr,
+                                   row, node_time, seed.value);
 }
 
 }  // namespace
 
 void register_neighbor_sampler(py::module_& module) {
     py::class_<BoundSampler>(module, "NeighborSampler")
-        .def(py::init(&construct), py::arg("node_types"), py::arg("edge_types"),
-             py::arg("colptr"), py::arg("row"), py::arg("node_time"), py::arg("seed") = 123)
+        .def(py::init(&construct), py::arg("node_types"), py::arg("edge_types"), py::arg("colptr"),
+             py::arg("row"), py::arg("node_time"), py::arg("seed") = 123)
         .def("sample", &sample, py::arg("num_neighbors"), py::arg("sampling_time_offsets"),
              py::arg("entity_table"), py::arg("seed_node"), py::arg("seed_time"));
 }

@@ -44,8 +44,8 @@ std::unique_ptr<BoundSampler> BoundSampler::construct(std::vector<NodeType> node
     std::vector<EdgeArrays> edge_arrays;
     for (const std::string& text : keys) {
         const py::str key(text);
-        const ArrayRef& colptr_ref = arrays.emplace_back(
-            ArrayRef::from_python(colptr[key], typed_subject(text, "colptr")));
+        const ArrayRef& colptr_ref =
+            arrays.emplace_back(ArrayRef::from_python(colptr[key], typed_subject(text, "colptr")));
         const Int64View colptr_view = colptr_ref.view();
         const ArrayRef& row_ref =
             arrays.emplace_back(ArrayRef::from_python(row[key], typed_subject(text, "row")));
@@ -54,14 +54,11 @@ std::unique_ptr<BoundSampler> BoundSampler::construct(std::vector<NodeType> node
     std::vector<std::optional<Int64View>> node_times;
     for (const NodeType& name : node_types) {
         const py::str key(name);
+        std::optional<Int64View>& times = node_times.emplace_back();
         if (node_time.contains(key)) {
-            node_times.emplace_back(
-                arrays
-                    .emplace_back(ArrayRef::from_python(node_time[key],
-                                                        typed_subject(name, "node_time")))
-                    .view());
-        } else {
-            node_times.emplace_back();
+            const ArrayRef& times_ref = arrays.emplace_back(
+                ArrayRef::from_python(node_time[key], typed_subject(name, "node_time")));
+            times = times_ref.view();
         }
     }
     return std::make_unique<BoundSampler>(
@@ -83,9 +80,9 @@ SampleResult BoundSampler::sample(const py::dict& num_neighbors,
     }
     sampling_ = true;
     const ScopeExit not_sampling([this] { sampling_ = false; });
-    const ParsedRequest request = parse_request(sampler_.graph(), keys_.edge_types, num_neighbors,
-                                                sampling_time_offsets, entity_table, seed_node,
-                                                seed_time);
+    const ParsedRequest request =
+        parse_request(sampler_.graph(), keys_.edge_types, num_neighbors, sampling_time_offsets,
+                      entity_table, seed_node, seed_time);
     PythonHooks hooks(request.offsets);
     return sampler_.sample(request.core, hooks, [this](const CallState& state) {
         return assemble_result(sampler_.graph(), keys_, state);

@@ -15,12 +15,14 @@ namespace py = pybind11;
 
 namespace {
 
-constexpr const char* compiled_version = PYBIND11_TOSTRING(PY_MAJOR_VERSION) "." PYBIND11_TOSTRING(PY_MINOR_VERSION);
+constexpr const char* compiled_version =
+    PYBIND11_TOSTRING(PY_MAJOR_VERSION) "." PYBIND11_TOSTRING(PY_MINOR_VERSION);
 
 // "3.14" must be followed by something other than a digit: 3.14.2 passes, 3.140 does not.
 bool interpreter_matches(const char* version) {
     const size_t length = std::strlen(compiled_version);
-    return std::strncmp(version, compiled_version, length) == 0 && !(version[length] >= '0' && version[length] <= '9');
+    return std::strncmp(version, compiled_version, length) == 0 &&
+           !(version[length] >= '0' && version[length] <= '9');
 }
 
 // Runs `body` with C++ exceptions turned into ImportError, as the import
@@ -44,8 +46,8 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit_sorvane() {
     const char* version = Py_GetVersion();
     if (!interpreter_matches(version)) {
         PyErr_Format(PyExc_ImportError,
-                     "Python version mismatch: module was compiled for Python %s, but the interpreter version "
-                     "is incompatible: %s.",
+                     "Python version mismatch: module was compiled for Python %s, but the "
+                     "interpreter version is incompatible: %s.",
                      compiled_version, version);
         return nullptr;
     }
@@ -54,8 +56,8 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit_sorvane() {
     }
     // The interpreter keeps a pointer to the definition for the module's whole
     // life, so it must have static storage; it is the module's only static.
-    static PyModuleDef definition{PyModuleDef_HEAD_INIT, "sorvane", nullptr, -1, nullptr,
-                                  nullptr,               nullptr,   nullptr, nullptr};
+    static PyModuleDef definition{
+        PyModuleDef_HEAD_INIT, "sorvane", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr};
     auto module = py::reinterpret_steal<py::module_>(PyModule_Create(&definition));
     if (!module) {
         return nullptr;

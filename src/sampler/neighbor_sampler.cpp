@@ -7,14 +7,21 @@ namespace sorvane {
 
 namespace {
 
+// Seeds placed between two interrupt checks: a batch of millions of seeds
+// takes long enough to want one.
+constexpr int64_t seeds_between_checks = int64_t{1} << 16;
+
 // Seed i is the pair (i, seeds[i]) with local index i in the entity table;
 // every seed has a batch of its own, so every insertion succeeds.
-void place_seeds(Int64View seeds, NodeTypeState& entity) {
+void place_seeds(Int64View seeds, NodeTypeState& entity, CallHooks& hooks) {
     entity.frontier = {0, seeds.size()};
     entity.sampled_batch.reserve(static_cast<size_t>(seeds.size()));
     entity.sampled_node_ids.reserve(static_cast<size_t>(seeds.size()));
     for (int64_t i = 0; i < seeds.size(); ++i) {
         entity.insert({i, seeds[i]});
+        if ((i + 1) % seeds_between_checks == 0) {
+            hooks.check_interrupt();
+        }
     }
     entity.sampled_node_counts.front() = seeds.size();
 }
@@ -49,8 +56,7 @@ void fill_batch_times(const GraphStore& graph, const SampleRequest& request,
 
 }  // namespace
 
-NeighborSampler::NeighborSampler(std::vector<NodeType> node_types,
-                                 std::vector<EdgeType> edge_types,
+NeighborSampler::NeighborSampler(std::vector<NodeType> node_types, std::vector<EdgeType> edge_types,
                                  std::span<const EdgeArrays> edge_arrays,
                                  std::span<const std::optional<Int64View>> node_times,
                                  bool temporal, int32_t seed)
@@ -59,7 +65,7 @@ NeighborSampler::NeighborSampler(std::vector<NodeType> node_types,
 
 void NeighborSampler::run(const SampleRequest& request, CallHooks& hooks) {
     state_.start(graph_);
-    place_seeds(request.seeds, state_.node_types[static_cast<size_t>(request.entity_type)]);
+    place_seeds(request.seeds, state_.node_types[static_cast<size_t>(request.entity_type)], hooks);
     fill_batch_times(graph_, request, state_.batch_times);
     run_hops(graph_, request, hooks, generator_, state_);
 }

@@ -42,16 +42,18 @@ HopParameters read_parameters(size_t edge_type, const EdgeTypeRequest& request, 
     HopParameters parameters{.mode = mode};
     if (request.fan_out) {
         const auto position = static_cast<int64_t>(hop);
-        parameters.fanout =
-            request.fanouts.contains(position) ? request.fanouts[position] : 0;
+        parameters.fanout = request.fanouts.contains(position) ? request.fanouts[position] : 0;
     } else {
         parameters.window = hooks.window_offsets(edge_type, hop);
     }
     return parameters;
 }
 
-// Work between two interrupt checks: expanded nodes plus recorded edges.
-constexpr int64_t work_between_checks = int64_t{1} << 16;
+// Interrupt checks come after this many expanded nodes or recorded edges,
+// whichever is reached first: a few microseconds of work at most, against a
+// check that costs a few nanoseconds.
+constexpr int64_t nodes_between_checks = 256;
+constexpr int64_t edges_between_checks = int64_t{1} << 16;
 
 class FrontierExpansion {
 public:
@@ -72,14 +74,15 @@ public:
     // local index, whatever the mode.
     void run(const HopParameters& parameters) {
         const FrontierRange frontier = expanded_.frontier;
-        int64_t work = 0;
+        int64_t nodes = 0;
+        int64_t edges_at_check = edges_.sampled_edge_counts.back();
         for (int64_t local = frontier.begin; local < frontier.end; ++local) {
-            const int64_t recorded_before = edges_.sampled_edge_counts.back();
             expand_node(parameters, local);
-            work += 1 + edges_.sampled_edge_counts.back() - recorded_before;
-            if (work >= work_between_checks) {
+            if (++nodes == nodes_between_checks ||
+                edges_.sampled_edge_counts.back() - edges_at_check >= edges_between_checks) {
                 hooks_.check_interrupt();
-                work = 0;
+                nodes = 0;
+                edges_at_check = edges_.sampled_edge_counts.back();
             }
         }
     }

@@ -62,7 +62,8 @@ private:
     static size_t hash(SampledNode key) {
         // Batches and node indices are small dense integers; a multiply-xorshift
         // spreads them over the whole word before the mask takes the low bits.
-        uint64_t h = static_cast<uint64_t>(key.batch) * 0x9E3779B97F4A7C15ULL ^ static_cast<uint64_t>(key.node);
+        uint64_t h = static_cast<uint64_t>(key.batch) * 0x9E3779B97F4A7C15ULL ^
+                     static_cast<uint64_t>(key.node);
         h ^= h >> 32;
         h *= 0xD6E8FEB86659FD93ULL;
         h ^= h >> 32;

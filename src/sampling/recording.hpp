@@ -13,11 +13,11 @@ namespace sorvane {
 // What passes unchanged from the hop loop through the time window and the
 // random choice to record_neighbor.
 struct RecordingContext {
-    const Int64View& row;         // row of the edge-type key being sampled
-    EdgeKeyState& edges;          // its edge lists
-    NodeTypeState& neighbours;    // node_index and sampled_nodes of the neighbour type
-    SampledNode expanded;         // the expanded node's pair; its batch is the neighbour's
-    int64_t expanded_local;       // the expanded node's local index
+    const Int64View& row;       // row of the edge-type key being sampled
+    EdgeKeyState& edges;        // its edge lists
+    NodeTypeState& neighbours;  // node_index and sampled_nodes of the neighbour type
+    SampledNode expanded;       // the expanded node's pair; its batch is the neighbour's
+    int64_t expanded_local;     // the expanded node's local index
 };
 
 // Adds the node at row[position] to the expanded node's batch unless the batch
@@ -36,7 +36,8 @@ inline void record_neighbor(int64_t position, const RecordingContext& context) {
 // of the node index per edge. Loading both a few edges ahead overlaps those
 // misses instead of paying for them one after another.
 template <typename PositionAt>
-inline void record_in_order(int64_t count, PositionAt position_at, const RecordingContext& context) {
+inline void record_in_order(int64_t count, PositionAt position_at,
+                            const RecordingContext& context) {
     constexpr int64_t row_ahead = 8;
     constexpr int64_t slot_ahead = 3;
     for (int64_t i = 0; i < count && i < row_ahead; ++i) {
@@ -47,7 +48,8 @@ inline void record_in_order(int64_t count, PositionAt position_at, const Recordi
             __builtin_prefetch(context.row.data() + position_at(i + row_ahead));
         }
         if (i + slot_ahead < count) {
-            context.neighbours.node_index.prefetch({context.expanded.batch, context.row[position_at(i + slot_ahead)]});
+            context.neighbours.node_index.prefetch(
+                {context.expanded.batch, context.row[position_at(i + slot_ahead)]});
         }
         record_neighbor(position_at(i), context);
     }

@@ -28,7 +28,8 @@ int64_t NeighbourTimes::at(int64_t position) const {
 int64_t saturating_add(int64_t t, int64_t offset) {
     int64_t sum = 0;
     if (__builtin_add_overflow(t, offset, &sum)) {
-        return offset > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+        return offset > 0 ? std::numeric_limits<int64_t>::max()
+                          : std::numeric_limits<int64_t>::min();
     }
     return sum;
 }
@@ -55,7 +56,8 @@ void sample_time_window(NeighbourRange range, const WindowOffsets& offsets, int6
         return;
     }
     if (offsets.has_lower) {
-        range.begin = time_upper_bound(times, range.begin, range.end, saturating_add(t, offsets.lower));
+        range.begin =
+            time_upper_bound(times, range.begin, range.end, saturating_add(t, offsets.lower));
     }
     range.end = time_upper_bound(times, range.begin, range.end, saturating_add(t, offsets.upper));
     check_ends_sorted(times, range);
