@@ -1,5 +1,9 @@
 #include "sampling/hop_loop.hpp"
 
+#include <algorithm>
+#include <array>
+#include <span>
+
 #include "base/errors.hpp"
 #include "sampling/random_choice.hpp"
 #include "sampling/time_window.hpp"
@@ -55,6 +59,17 @@ HopParameters read_parameters(size_t edge_type, const EdgeTypeRequest& request, 
 constexpr int64_t nodes_between_checks = 256;
 constexpr int64_t edges_between_checks = int64_t{1} << 16;
 
+// Frontier nodes are expanded in groups: every read of a group's neighbour
+// ranges and searches is issued for the whole group before any is used, so
+// their cache misses overlap instead of following one another. The group is
+// then recorded node by node in ascending local index, which keeps every
+// list, every local index and the sequence of draws as one node at a time
+// gives them.
+constexpr auto group_size = static_cast<int64_t>(max_group_size);
+// Slots of the node index loaded ahead for the first neighbours of each node;
+// recording loads ahead by itself within a node.
+constexpr int64_t first_records_ahead = 3;
+
 class FrontierExpansion {
 public:
     FrontierExpansion(const GraphStore& graph, const EdgeTypeSlot& slot, CallState& state,
@@ -74,11 +89,20 @@ public:
     // local index, whatever the mode.
     void run(const HopParameters& parameters) {
         const FrontierRange frontier = expanded_.frontier;
+        std::array<GroupNode, max_group_size> storage;
         int64_t nodes = 0;
         int64_t edges_at_check = edges_.sampled_edge_counts.back();
-        for (int64_t local = frontier.begin; local < frontier.end; ++local) {
-            expand_node(parameters, local);
-            if (++nodes == nodes_between_checks ||
+        for (int64_t first = frontier.begin; first < frontier.end; first += group_size) {
+            const auto size = static_cast<size_t>(std::min(group_size, frontier.end - first));
+            const std::span<GroupNode> group(storage.data(), size);
+            load_group(first, parameters.mode, group);
+            narrow_group(parameters, group);
+            prefetch_first_records(parameters, group);
+            for (size_t i = 0; i < size; ++i) {
+                record_node(parameters, first + static_cast<int64_t>(i), group[i]);
+            }
+            nodes += static_cast<int64_t>(size);
+            if (nodes >= nodes_between_checks ||
                 edges_.sampled_edge_counts.back() - edges_at_check >= edges_between_checks) {
                 hooks_.check_interrupt();
                 nodes = 0;
@@ -88,10 +112,99 @@ public:
     }
 
 private:
-    void expand_node(const HopParameters& parameters, int64_t local) {
-        // A copy: recording may grow the lists it comes from (an edge type
-        // from a node type to itself).
-        const SampledNode node = expanded_.node_at(local);
+    [[nodiscard]] bool timed(HopMode mode) const {
+        return mode == HopMode::window || mode == HopMode::latest;
+    }
+
+    // The pairs (copies: recording may grow the lists they come from, for an
+    // edge type from a node type to itself), seed times and neighbour ranges
+    // of a group. A node whose range cannot be read is deferred.
+    void load_group(int64_t first, HopMode mode, std::span<GroupNode> group) const {
+        const int64_t* colptr = store_.arrays.colptr.data();
+        for (size_t i = 0; i < group.size(); ++i) {
+            GroupNode& entry = group[i];
+            entry = {.node = expanded_.node_at(first + static_cast<int64_t>(i))};
+            entry.deferred = !store_.has_node(entry.node.node);
+            if (!entry.deferred) {
+                __builtin_prefetch(colptr + entry.node.node);
+            }
+        }
+        const int64_t row_size = store_.arrays.row.size();
+        for (GroupNode& entry : group) {
+            if (timed(mode)) {
+                entry.seed_time = seed_time_of(entry.node);
+            }
+            if (entry.deferred) {
+                continue;
+            }
+            entry.range = {colptr[entry.node.node], colptr[entry.node.node + 1]};
+            entry.deferred = entry.range.begin < 0 || entry.range.begin > entry.range.end ||
+                             entry.range.end > row_size;
+        }
+    }
+
+    void narrow_group(const HopParameters& parameters, std::span<GroupNode> group) const {
+        switch (parameters.mode) {
+        case HopMode::window:
+            narrow_to_window(group, parameters.window, times());
+            break;
+        case HopMode::latest:
+            narrow_to_latest(group, parameters.fanout, times());
+            break;
+        case HopMode::random:
+        case HopMode::none:
+            break;
+        }
+    }
+
+    // Positions that a node is sure to record (all of its range, unless a
+    // random choice picks from it): their row entries and node-index slots
+    // are loaded for the whole group before the first node records.
+    void prefetch_first_records(const HopParameters& parameters,
+                                std::span<const GroupNode> group) const {
+        const int64_t* row = store_.arrays.row.data();
+        auto records_all = [&](const GroupNode& entry) {
+            if (entry.deferred || entry.range.empty()) {
+                return false;
+            }
+            return parameters.mode != HopMode::random || parameters.fanout < 0 ||
+                   parameters.fanout >= entry.range.size();
+        };
+        for (const GroupNode& entry : group) {
+            if (records_all(entry)) {
+                __builtin_prefetch(row + entry.range.begin);
+            }
+        }
+        for (const GroupNode& entry : group) {
+            if (!records_all(entry)) {
+                continue;
+            }
+            const int64_t end = std::min(entry.range.end, entry.range.begin + first_records_ahead);
+            for (int64_t position = entry.range.begin; position < end; ++position) {
+                neighbours_.node_index.prefetch({entry.node.batch, row[position]});
+            }
+        }
+    }
+
+    void record_node(const HopParameters& parameters, int64_t local, const GroupNode& entry) {
+        if (entry.deferred) {
+            // One read at a time, as the reads were meant: this raises the
+            // failure that the group's reads ran into.
+            expand_node(parameters, local, entry.node);
+            return;
+        }
+        const RecordingContext context{store_.arrays.row, edges_, neighbours_, entry.node, local};
+        if (parameters.mode == HopMode::random) {
+            if (!entry.range.empty()) {
+                choose_neighbors(entry.range, parameters.fanout, context, generator_, chosen_);
+            }
+            return;
+        }
+        record_all(entry.range, context);
+    }
+
+    // One node on its own, every read checked as it is made.
+    void expand_node(const HopParameters& parameters, int64_t local, SampledNode node) {
         const RecordingContext context{store_.arrays.row, edges_, neighbours_, node, local};
         const NeighbourRange range = store_.neighbours_of(node.node);
         switch (parameters.mode) {

@@ -1,5 +1,6 @@
 #include "sampling/time_window.hpp"
 
+#include <bit>
 #include <limits>
 
 #include "base/errors.hpp"
@@ -77,6 +78,149 @@ void sample_latest(NeighbourRange range, int64_t k, int64_t t, const NeighbourTi
         range.begin = range.end - k;
     }
     record_all(range, context);
+}
+
+namespace {
+
+// Runs time_upper_bound(lo[i], hi[i], bound[i]) for every node of the group
+// that is not deferred, one probe of every search per round. A probe that
+// reads a neighbour without a timestamp defers its node.
+void upper_bounds(std::span<GroupNode> group, const NeighbourTimes& times, const int64_t* lo,
+                  const int64_t* hi, const int64_t* bound, int64_t* found) {
+    int64_t position[max_group_size];
+    int64_t count[max_group_size];
+    int64_t half[max_group_size];
+    int64_t neighbour[max_group_size];
+    uint32_t active = 0;
+    for (size_t i = 0; i < group.size(); ++i) {
+        position[i] = lo[i];
+        count[i] = hi[i] - lo[i];
+        if (!group[i].deferred && count[i] > 0) {
+            active |= 1U << i;
+        }
+    }
+    const int64_t* row = times.row.data();
+    while (active != 0) {
+        for (uint32_t bits = active; bits != 0; bits &= bits - 1) {
+            const auto i = static_cast<size_t>(std::countr_zero(bits));
+            half[i] = count[i] / 2;
+            __builtin_prefetch(row + position[i] + half[i]);
+        }
+        for (uint32_t bits = active; bits != 0; bits &= bits - 1) {
+            const auto i = static_cast<size_t>(std::countr_zero(bits));
+            neighbour[i] = row[position[i] + half[i]];
+            if (times.times.contains(neighbour[i])) {
+                __builtin_prefetch(times.times.data() + neighbour[i]);
+            } else {
+                group[i].deferred = true;
+                active &= ~(1U << i);
+            }
+        }
+        for (uint32_t bits = active; bits != 0; bits &= bits - 1) {
+            const auto i = static_cast<size_t>(std::countr_zero(bits));
+            if (times.times[neighbour[i]] <= bound[i]) {
+                position[i] += half[i] + 1;
+                count[i] -= half[i] + 1;
+            } else {
+                count[i] = half[i];
+            }
+            if (count[i] <= 0) {
+                active &= ~(1U << i);
+            }
+        }
+    }
+    for (size_t i = 0; i < group.size(); ++i) {
+        found[i] = position[i];
+    }
+}
+
+// The two-end ordering check of every range of two or more, side by side.
+void check_ends_sorted(std::span<GroupNode> group, const NeighbourTimes& times) {
+    const int64_t* row = times.row.data();
+    auto checked = [](const GroupNode& node) { return !node.deferred && node.range.size() >= 2; };
+    for (const GroupNode& node : group) {
+        if (checked(node)) {
+            __builtin_prefetch(row + node.range.begin);
+            __builtin_prefetch(row + node.range.end - 1);
+        }
+    }
+    int64_t first[max_group_size];
+    int64_t last[max_group_size];
+    for (size_t i = 0; i < group.size(); ++i) {
+        if (!checked(group[i])) {
+            continue;
+        }
+        first[i] = row[group[i].range.begin];
+        last[i] = row[group[i].range.end - 1];
+        if (!times.times.contains(first[i]) || !times.times.contains(last[i])) {
+            group[i].deferred = true;
+            continue;
+        }
+        __builtin_prefetch(times.times.data() + first[i]);
+        __builtin_prefetch(times.times.data() + last[i]);
+    }
+    for (size_t i = 0; i < group.size(); ++i) {
+        if (checked(group[i]) && times.times[first[i]] > times.times[last[i]]) {
+            group[i].deferred = true;
+        }
+    }
+}
+
+}  // namespace
+
+void narrow_to_window(std::span<GroupNode> group, const WindowOffsets& offsets,
+                      const NeighbourTimes& times) {
+    int64_t lo[max_group_size];
+    int64_t hi[max_group_size];
+    int64_t bound[max_group_size];
+    int64_t found[max_group_size];
+    for (size_t i = 0; i < group.size(); ++i) {
+        lo[i] = group[i].range.begin;
+        hi[i] = group[i].range.end;
+    }
+    if (offsets.has_lower) {
+        for (size_t i = 0; i < group.size(); ++i) {
+            bound[i] = saturating_add(group[i].seed_time, offsets.lower);
+        }
+        upper_bounds(group, times, lo, hi, bound, found);
+        for (size_t i = 0; i < group.size(); ++i) {
+            lo[i] = found[i];
+        }
+    }
+    for (size_t i = 0; i < group.size(); ++i) {
+        bound[i] = saturating_add(group[i].seed_time, offsets.upper);
+    }
+    upper_bounds(group, times, lo, hi, bound, found);
+    for (size_t i = 0; i < group.size(); ++i) {
+        if (!group[i].range.empty()) {
+            group[i].range = {lo[i], found[i]};
+        }
+    }
+    check_ends_sorted(group, times);
+}
+
+void narrow_to_latest(std::span<GroupNode> group, int64_t k, const NeighbourTimes& times) {
+    int64_t lo[max_group_size];
+    int64_t hi[max_group_size];
+    int64_t bound[max_group_size];
+    int64_t found[max_group_size];
+    for (size_t i = 0; i < group.size(); ++i) {
+        lo[i] = group[i].range.begin;
+        hi[i] = group[i].range.end;
+        bound[i] = group[i].seed_time;
+    }
+    upper_bounds(group, times, lo, hi, bound, found);
+    for (size_t i = 0; i < group.size(); ++i) {
+        group[i].range.end = found[i];
+    }
+    // Checked before the cut: the first neighbour against the last one not
+    // after t.
+    check_ends_sorted(group, times);
+    for (GroupNode& node : group) {
+        if (k > 0 && node.range.end - k > node.range.begin) {
+            node.range.begin = node.range.end - k;
+        }
+    }
 }
 
 }  // namespace sorvane

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "base/int64_view.hpp"
@@ -40,5 +41,34 @@ void sample_latest(NeighbourRange range, int64_t k, int64_t t, const NeighbourTi
 
 // t + offset, held at the int64 limits instead of overflowing.
 int64_t saturating_add(int64_t t, int64_t offset);
+
+// -- Several nodes at once -------------------------------------------------------
+//
+// Every probe of a search is two dependent cache misses (row[m], then that
+// node's timestamp), so one search at a time leaves the memory system idle.
+// These run the searches of a group of frontier nodes side by side, round by
+// round: each search keeps its exact halving sequence, so the ranges are those
+// the one-node operations above find, also on unsorted input.
+
+// One frontier node of a group: its neighbour range, narrowed to what it
+// records. `deferred` marks a node whose reads failed (a neighbour without a
+// timestamp) or whose ends are out of time order: the caller redoes it with
+// the one-node operation when its turn comes, which raises exactly what it
+// raises, in order.
+struct GroupNode {
+    SampledNode node;
+    NeighbourRange range{0, 0};
+    int64_t seed_time = 0;
+    bool deferred = false;
+};
+
+inline constexpr size_t max_group_size = 16;
+
+// Narrows each range as sample_time_window would before recording.
+void narrow_to_window(std::span<GroupNode> group, const WindowOffsets& offsets,
+                      const NeighbourTimes& times);
+
+// Narrows each range as sample_latest would before recording (k != 0).
+void narrow_to_latest(std::span<GroupNode> group, int64_t k, const NeighbourTimes& times);
 
 }  // namespace sorvane
