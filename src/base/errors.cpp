@@ -79,9 +79,8 @@ void throw_unknown_expanded_type(std::string_view key, std::string_view node_typ
                             "', which is not in node_types.");
 }
 
-void throw_too_many_nodes(std::string_view node_type) {
-    throw std::length_error("A sample call cannot hold more than 2**32 - 2 nodes of type '" +
-                            text(node_type) + "'.");
+void throw_too_many_nodes() {
+    throw std::length_error("A sample call cannot hold 2**31 or more nodes of one type.");
 }
 
 void throw_sample_in_progress() {

@@ -59,9 +59,9 @@ namespace sorvane {
 // IndexError.
 [[noreturn]] void throw_unknown_expanded_type(std::string_view key, std::string_view node_type);
 
-// A per-call list that would outgrow the 32-bit local indices of the node
-// index; thrown as std::length_error, which Python sees as ValueError.
-[[noreturn]] void throw_too_many_nodes(std::string_view node_type);
+// A call that would hold 2**31 nodes of one type, beyond what its node index
+// can number; thrown as std::length_error, which Python sees as ValueError.
+[[noreturn]] void throw_too_many_nodes();
 
 // -- The instance --------------------------------------------------------------
 

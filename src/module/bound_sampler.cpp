@@ -84,7 +84,7 @@ SampleResult BoundSampler::sample(const py::dict& num_neighbors,
         parse_request(sampler_.graph(), keys_.edge_types, num_neighbors, sampling_time_offsets,
                       entity_table, seed_node, seed_time);
     PythonHooks hooks(request.offsets);
-    return sampler_.sample(request.core, hooks, [this](const CallState& state) {
+    return sampler_.sample(request.core, hooks, [this](CallState& state) {
         return assemble_result(sampler_.graph(), keys_, state);
     });
 }

@@ -15,6 +15,35 @@ py::array_t<int64_t> to_array(std::span<const int64_t> values) {
     return array;
 }
 
+// The list's values as a new array. The last entry that reads a list takes
+// its memory over instead of copying it: the array's base is a capsule that
+// frees the block, the way NumPy asks memory allocated elsewhere to be handed
+// over.
+py::array_t<int64_t> to_array(Int64List& list, bool last_reader) {
+    if (!last_reader || list.empty()) {
+        return to_array(list.values());
+    }
+    const auto size = static_cast<py::ssize_t>(list.size());
+    Int64Block block = list.release();
+    const py::capsule owner(block.get(),
+                            [](void* data) { FreeDeleter{}(static_cast<int64_t*>(data)); });
+    // The capsule frees the block from here on, also if the array cannot be made.
+    int64_t* data = block.release();
+    return py::array_t<int64_t>(size, data, owner);
+}
+
+// Whether each entry of `ids` is the last one with its id: a node type listed
+// twice, or two edge types with one key, read the same lists twice.
+template <typename Id>
+std::vector<bool> last_occurrences(const std::vector<Id>& ids) {
+    std::vector<bool> last(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+        last[i] = std::find(ids.begin() + static_cast<std::ptrdiff_t>(i) + 1, ids.end(), ids[i]) ==
+                  ids.end();
+    }
+    return last;
+}
+
 }  // namespace
 
 ResultKeys::ResultKeys(const GraphStore& graph) {
@@ -24,20 +53,26 @@ ResultKeys::ResultKeys(const GraphStore& graph) {
     for (const std::string& key : graph.edge_type_keys()) {
         edge_types.emplace_back(key);
     }
+    node_type_is_last = last_occurrences(graph.listed_node_types());
+    std::vector<int32_t> key_ids;
+    for (const EdgeTypeSlot& slot : graph.edge_type_slots()) {
+        key_ids.push_back(slot.key);
+    }
+    edge_type_is_last = last_occurrences(key_ids);
 }
 
-SampleResult assemble_result(const GraphStore& graph, const ResultKeys& keys,
-                             const CallState& state) {
+SampleResult assemble_result(const GraphStore& graph, const ResultKeys& keys, CallState& state) {
     py::dict node_counts;
     py::dict node_ids;
     py::dict batches;
     for (size_t i = 0; i < keys.node_types.size(); ++i) {
         const auto type = static_cast<size_t>(graph.listed_node_types()[i]);
-        const NodeTypeState& nodes = state.node_types[type];
+        NodeTypeState& nodes = state.node_types[type];
         const py::str& key = keys.node_types[i];
-        node_ids[key] = to_array(nodes.sampled_node_ids);
+        const bool last = keys.node_type_is_last[i];
+        node_ids[key] = to_array(nodes.sampled_node_ids, last);
         node_counts[key] = to_array(nodes.sampled_node_counts);
-        batches[key] = to_array(nodes.sampled_batch);
+        batches[key] = to_array(nodes.sampled_batch, last);
     }
 
     py::dict edge_counts;
@@ -45,12 +80,13 @@ SampleResult assemble_result(const GraphStore& graph, const ResultKeys& keys,
     py::dict cols;
     for (size_t i = 0; i < keys.edge_types.size(); ++i) {
         const auto key_id = static_cast<size_t>(graph.edge_type_slots()[i].key);
-        const EdgeKeyState& edges = state.edge_keys[key_id];
+        EdgeKeyState& edges = state.edge_keys[key_id];
         const py::str& key = keys.edge_types[i];
+        const bool last = keys.edge_type_is_last[i];
         // The leading 0 is bookkeeping: one count per hop is returned.
         edge_counts[key] = to_array(std::span(edges.sampled_edge_counts).subspan(1));
-        rows[key] = to_array(edges.sampled_rows);
-        cols[key] = to_array(edges.sampled_cols);
+        rows[key] = to_array(edges.sampled_rows, last);
+        cols[key] = to_array(edges.sampled_cols, last);
     }
     return {rows, cols, node_ids, batches, node_counts, edge_counts};
 }

@@ -22,13 +22,16 @@ using SampleResult = std::tuple<py::dict, py::dict, py::dict, py::dict, py::dict
 struct ResultKeys {
     std::vector<py::str> node_types;
     std::vector<py::str> edge_types;
+    // Whether an entry is the last to read its lists (types can be listed twice).
+    std::vector<bool> node_type_is_last;
+    std::vector<bool> edge_type_is_last;
 
     explicit ResultKeys(const GraphStore& graph);
 };
 
 // Every node type of node_types and every edge-type key gets an entry, in
-// list order, also when nothing was sampled for it.
-SampleResult assemble_result(const GraphStore& graph, const ResultKeys& keys,
-                             const CallState& state);
+// list order, also when nothing was sampled for it. Each list is released as
+// soon as its copy exists, so a large call never holds its lists twice over.
+SampleResult assemble_result(const GraphStore& graph, const ResultKeys& keys, CallState& state);
 
 }  // namespace sorvane

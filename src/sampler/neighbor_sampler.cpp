@@ -64,7 +64,7 @@ NeighborSampler::NeighborSampler(std::vector<NodeType> node_types, std::vector<E
       generator_(static_cast<uint32_t>(seed)) {}
 
 void NeighborSampler::run(const SampleRequest& request, CallHooks& hooks) {
-    state_.start(graph_);
+    state_.start(graph_, request.seeds.size());
     place_seeds(request.seeds, state_.node_types[static_cast<size_t>(request.entity_type)], hooks);
     fill_batch_times(graph_, request, state_.batch_times);
     run_hops(graph_, request, hooks, generator_, state_);

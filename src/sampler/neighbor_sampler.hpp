@@ -10,7 +10,6 @@
 #include <optional>
 #include <random>
 #include <span>
-#include <utility>
 #include <vector>
 
 #include "base/scope_exit.hpp"
@@ -34,14 +33,15 @@ public:
     [[nodiscard]] const GraphStore& graph() const { return graph_; }
 
     // Draws one subgraph per seed of a request that has passed its checks,
-    // then hands the finished per-call state to `read_result` and returns what
-    // it returns. The state is emptied afterwards, also when the call fails.
+    // then hands the per-call state to `read_result` and returns what it
+    // returns; `read_result` may take the result lists over (Int64List::
+    // release). The state is emptied afterwards, also when the call fails.
     template <typename ReadResult>
     decltype(auto) sample(const SampleRequest& request, CallHooks& hooks,
                           ReadResult&& read_result) {
         const ScopeExit clear_state([this] { state_.clear(); });
         run(request, hooks);
-        return std::forward<ReadResult>(read_result)(std::as_const(state_));
+        return std::forward<ReadResult>(read_result)(state_);
     }
 
 private:

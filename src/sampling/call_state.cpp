@@ -2,14 +2,10 @@
 
 namespace sorvane {
 
-namespace {
-
-// Empties a list for the next call. Its memory is kept, so steady calls do not
-// reallocate, unless it is far larger than what this call used: one huge call
-// must not pin its memory for the sampler's lifetime. Never allocates, since
-// it runs while a call unwinds.
-template <typename T>
-void reset(std::vector<T>& list) {
+void release_list(std::vector<int64_t>& list) {
+    // Memory is kept, so steady calls do not reallocate, unless the list is far
+    // larger than what this call used: one huge call must not pin its memory
+    // for the sampler's lifetime.
     constexpr size_t small = 4096;
     const bool oversized = list.capacity() > small && list.capacity() > 4 * list.size();
     list.clear();
@@ -18,11 +14,22 @@ void reset(std::vector<T>& list) {
     }
 }
 
-}  // namespace
-
-void CallState::start(const GraphStore& graph) {
+void CallState::start(const GraphStore& graph, int64_t seeds) {
     node_types.resize(graph.node_type_count());
     edge_keys.resize(graph.key_count());
+    // As many seeds as last time: most likely the next batch of a training
+    // loop, whose lists end up about as long as the last ones.
+    if (seeds == last_seeds) {
+        for (NodeTypeState& type : node_types) {
+            type.sampled_batch.reserve_like_last();
+            type.sampled_node_ids.reserve_like_last();
+        }
+        for (EdgeKeyState& key : edge_keys) {
+            key.sampled_cols.reserve_like_last();
+            key.sampled_rows.reserve_like_last();
+        }
+    }
+    last_seeds = seeds;
     for (NodeTypeState& type : node_types) {
         type.sampled_node_counts.push_back(0);
     }
@@ -34,18 +41,18 @@ void CallState::start(const GraphStore& graph) {
 
 void CallState::clear() {
     for (NodeTypeState& type : node_types) {
-        reset(type.sampled_node_counts);
-        reset(type.sampled_batch);
-        reset(type.sampled_node_ids);
+        release_list(type.sampled_node_counts);
+        type.sampled_batch.clear();
+        type.sampled_node_ids.clear();
         type.node_index.clear();
         type.frontier = {};
     }
     for (EdgeKeyState& key : edge_keys) {
-        reset(key.sampled_edge_counts);
-        reset(key.sampled_cols);
-        reset(key.sampled_rows);
+        release_list(key.sampled_edge_counts);
+        key.sampled_cols.clear();
+        key.sampled_rows.clear();
     }
-    reset(batch_times);
+    release_list(batch_times);
 }
 
 }  // namespace sorvane

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/int64_list.hpp"
 #include "graph/graph_store.hpp"
 #include "sampling/chosen_set.hpp"
 #include "sampling/node_index.hpp"
@@ -25,8 +26,8 @@ struct NodeTypeState {
     // The sampled nodes in order of local index: entry j of both is the pair
     // (batch, node index) of local index j. They are the result lists and the
     // working list of pairs at once; node_index holds exactly these pairs.
-    std::vector<int64_t> sampled_batch;
-    std::vector<int64_t> sampled_node_ids;
+    Int64List sampled_batch;
+    Int64List sampled_node_ids;
     NodeIndex node_index;
     FrontierRange frontier;
 
@@ -50,8 +51,8 @@ struct NodeTypeState {
 struct EdgeKeyState {
     // A leading 0, then one count per hop; the last entry is the hop in progress.
     std::vector<int64_t> sampled_edge_counts;
-    std::vector<int64_t> sampled_cols;  // local index of the expanded node
-    std::vector<int64_t> sampled_rows;  // local index of the neighbour
+    Int64List sampled_cols;  // local index of the expanded node
+    Int64List sampled_rows;  // local index of the neighbour
 };
 
 struct CallState {
@@ -60,10 +61,16 @@ struct CallState {
     std::vector<int64_t> batch_times;       // by batch; empty: sample without timestamps
     ChosenSet chosen;
 
-    // Gives every node type and key its starting lists.
-    void start(const GraphStore& graph);
-    // Empties every list, keeping the memory for the next call.
+    int64_t last_seeds = -1;  // the number of seeds of the last call
+
+    // Gives every node type and key its starting lists for a call of `seeds`.
+    void start(const GraphStore& graph, int64_t seeds);
+    // Empties everything (see release_list).
     void clear();
 };
+
+// Empties a result list for the next call. Never allocates, since it runs
+// while a call unwinds.
+void release_list(std::vector<int64_t>& list);
 
 }  // namespace sorvane

@@ -43,7 +43,8 @@ struct HopParameters {
 // window row fails at its hop even when the frontier is empty.
 HopParameters read_parameters(size_t edge_type, const EdgeTypeRequest& request, HopMode mode,
                               uint64_t hop, CallHooks& hooks) {
-    HopParameters parameters{.mode = mode};
+    HopParameters parameters;
+    parameters.mode = mode;
     if (request.fan_out) {
         const auto position = static_cast<int64_t>(hop);
         parameters.fanout = request.fanouts.contains(position) ? request.fanouts[position] : 0;

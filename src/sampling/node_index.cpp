@@ -6,15 +6,15 @@
 namespace sorvane {
 
 void NodeIndex::grow() {
-    const size_t capacity = std::max<size_t>(16, 2 * slots_.size());
-    std::vector<Slot> old(capacity, Slot{{0, 0}, empty});
+    const size_t capacity = std::max(min_capacity, 2 * slots_.size());
+    std::vector<Slot> old(capacity, Slot{0, 0, empty});
     old.swap(slots_);
     mask_ = capacity - 1;
     for (const Slot& entry : old) {
         if (entry.local == empty) {
             continue;
         }
-        size_t slot = hash(entry.key) & mask_;
+        size_t slot = hash({entry.batch, entry.node}) & mask_;
         while (slots_[slot].local != empty) {
             slot = (slot + 1) & mask_;
         }
@@ -28,14 +28,15 @@ void NodeIndex::clear() {
     }
     // After a call far larger than this one, refilling the whole table would
     // make every later call pay for the largest one: let it go, and grow()
-    // starts afresh. Never allocates, since it runs while a call unwinds.
-    const size_t fitting = std::bit_ceil(static_cast<size_t>(2 * count_));
+    // starts afresh. Otherwise the table is kept, so steady calls neither
+    // allocate nor fault in fresh pages. Never allocates, since it runs while
+    // a call unwinds.
+    const size_t fitting = std::bit_ceil(static_cast<size_t>(4 * count_ / 3 + 1));
     if (slots_.size() > 4 * fitting) {
-        slots_.clear();
-        slots_.shrink_to_fit();
+        std::vector<Slot>().swap(slots_);
         mask_ = 0;
     } else {
-        std::fill(slots_.begin(), slots_.end(), Slot{{0, 0}, empty});
+        std::fill(slots_.begin(), slots_.end(), Slot{0, 0, empty});
     }
     count_ = 0;
 }

@@ -1,11 +1,19 @@
 // NodeIndex: the per-call map from a sampled-node pair (batch, node index) to
 // its local index. Open addressing with linear probing over a power-of-two
-// table kept at most half full; clearing keeps the table for the next call.
+// table kept at most three quarters full; clearing keeps the table for the
+// next call.
+//
+// A slot is 16 bytes: the node index, and the batch and local index as 32-bit
+// values. A call therefore holds fewer than 2**31 nodes of one type (and so
+// fewer than 2**31 seeds); the table of such a call would take 32 GiB.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
+
+#include "base/errors.hpp"
 
 namespace sorvane {
 
@@ -24,19 +32,25 @@ public:
         bool inserted;
     };
 
+    static constexpr int64_t max_count = std::numeric_limits<int32_t>::max();
+
     // A new pair receives the count as its local index and the count grows by
     // one; a known pair returns the local index it got first.
     Insertion insert(SampledNode key) {
-        if (2 * (count_ + 1) > static_cast<int64_t>(slots_.size())) {
+        if (4 * (count_ + 1) > 3 * static_cast<int64_t>(slots_.size())) {
             grow();
         }
+        const auto batch = static_cast<int32_t>(key.batch);
         for (size_t slot = hash(key) & mask_;; slot = (slot + 1) & mask_) {
             Slot& entry = slots_[slot];
             if (entry.local == empty) {
-                entry = {key, count_};
+                if (count_ == max_count) {
+                    throw_too_many_nodes();
+                }
+                entry = {key.node, batch, static_cast<int32_t>(count_)};
                 return {count_++, true};
             }
-            if (entry.key == key) {
+            if (entry.node == key.node && entry.batch == batch) {
                 return {entry.local, false};
             }
         }
@@ -54,10 +68,12 @@ public:
 
 private:
     struct Slot {
-        SampledNode key;
-        int64_t local;
+        int64_t node;
+        int32_t batch;  // every batch is a seed's position, below max_count
+        int32_t local;
     };
-    static constexpr int64_t empty = -1;
+    static_assert(sizeof(Slot) == 16);
+    static constexpr int32_t empty = -1;
 
     static size_t hash(SampledNode key) {
         // Batches and node indices are small dense integers; a multiply-xorshift
@@ -71,6 +87,8 @@ private:
     }
 
     void grow();
+
+    static constexpr size_t min_capacity = 16;
 
     std::vector<Slot> slots_;
     size_t mask_ = 0;

@@ -38,10 +38,14 @@ inline void record_neighbor(int64_t position, const RecordingContext& context) {
 template <typename PositionAt>
 inline void record_in_order(int64_t count, PositionAt position_at,
                             const RecordingContext& context) {
-    constexpr int64_t row_ahead = 8;
-    constexpr int64_t slot_ahead = 3;
+    constexpr int64_t row_ahead = 16;
+    constexpr int64_t slot_ahead = 8;
     for (int64_t i = 0; i < count && i < row_ahead; ++i) {
         __builtin_prefetch(context.row.data() + position_at(i));
+    }
+    for (int64_t i = 0; i < count && i < slot_ahead; ++i) {
+        context.neighbours.node_index.prefetch(
+            {context.expanded.batch, context.row[position_at(i)]});
     }
     for (int64_t i = 0; i < count; ++i) {
         if (i + row_ahead < count) {

@@ -1,0 +1,110 @@
+// Int64List: a growable list of int64 values in one block of plain heap
+// memory. Growing goes through realloc, so a large list is remapped rather
+// than copied, and a finished list can hand its block over to whoever keeps
+// the values afterwards: a result is written once and never copied.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <span>
+#include <utility>
+
+namespace sorvane {
+
+struct FreeDeleter {
+    void operator()(int64_t* data) const { std::free(data); }
+};
+
+// A block of values that std::free releases.
+using Int64Block = std::unique_ptr<int64_t[], FreeDeleter>;
+
+class Int64List {
+public:
+    Int64List() = default;
+    Int64List(const Int64List&) = delete;
+    Int64List& operator=(const Int64List&) = delete;
+    Int64List(Int64List&& other) noexcept
+        : block_(std::move(other.block_)),
+          size_(std::exchange(other.size_, 0)),
+          capacity_(std::exchange(other.capacity_, 0)),
+          released_size_(other.released_size_) {}
+    Int64List& operator=(Int64List&& other) noexcept {
+        block_ = std::move(other.block_);
+        size_ = std::exchange(other.size_, 0);
+        capacity_ = std::exchange(other.capacity_, 0);
+        released_size_ = other.released_size_;
+        return *this;
+    }
+    ~Int64List() = default;
+
+    void push_back(int64_t value) {
+        if (size_ == capacity_) {
+            reallocate(capacity_ < 8 ? 8 : 2 * capacity_);
+        }
+        block_[size_++] = value;
+    }
+    void reserve(size_t capacity) {
+        if (capacity > capacity_) {
+            reallocate(capacity);
+        }
+    }
+
+    [[nodiscard]] size_t size() const { return size_; }
+    [[nodiscard]] size_t capacity() const { return capacity_; }
+    [[nodiscard]] bool empty() const { return size_ == 0; }
+    [[nodiscard]] int64_t operator[](size_t i) const { return block_[i]; }
+    [[nodiscard]] std::span<const int64_t> values() const { return {block_.get(), size_}; }
+
+    // Empties the list. Its memory is kept for the next call unless it is far
+    // larger than what this call used: one huge call must not pin its memory
+    // for the sampler's lifetime. Never allocates.
+    void clear() {
+        constexpr size_t small = 4096;
+        if (capacity_ > small && capacity_ > 4 * size_) {
+            block_.reset();
+            capacity_ = 0;
+        }
+        size_ = 0;
+    }
+
+    // Hands the values over in a block fitted to them (nullptr when the list
+    // is empty); the list is left empty, without memory.
+    [[nodiscard]] Int64Block release() {
+        released_size_ = size_;
+        if (size_ == 0) {
+            block_.reset();
+        } else if (size_ < capacity_) {
+            reallocate(size_);
+        }
+        size_ = 0;
+        capacity_ = 0;
+        return std::move(block_);
+    }
+
+    // Makes room for what the list last handed over, and a little more: a
+    // training loop asks for alike calls, and one block of about the right
+    // size is reused by the allocator call after call, where a chain of
+    // doublings would fault in fresh pages every time.
+    void reserve_like_last() { reserve(released_size_ + released_size_ / 8); }
+
+private:
+    void reallocate(size_t capacity) {
+        void* grown = std::realloc(block_.get(), capacity * sizeof(int64_t));
+        if (grown == nullptr) {
+            throw std::bad_alloc();
+        }
+        (void)block_.release();
+        block_.reset(static_cast<int64_t*>(grown));
+        capacity_ = capacity;
+    }
+
+    Int64Block block_;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+    size_t released_size_ = 0;
+};
+
+}  // namespace sorvane
