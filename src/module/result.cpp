@@ -15,12 +15,15 @@ py::array_t<int64_t> to_array(std::span<const int64_t> values) {
     return array;
 }
 
-// The list's values as a new array. The last entry that reads a list takes
-// its memory over instead of copying it: the array's base is a capsule that
+// The list's values as a new array. The last entry that reads a long list
+// takes its memory over instead of copying it: the array's base is a capsule that
 // frees the block, the way NumPy asks memory allocated elsewhere to be handed
 // over.
 py::array_t<int64_t> to_array(Int64List& list, bool last_reader) {
-    if (!last_reader || list.empty()) {
+    // A short list is cheaper to copy than to wrap, and keeps its memory for
+    // the next call.
+    constexpr size_t copied_below = 4096;
+    if (!last_reader || list.size() < copied_below) {
         return to_array(list.values());
     }
     const auto size = static_cast<py::ssize_t>(list.size());
