@@ -1,11 +1,11 @@
 """The random choice of fan-out edge types without timestamps: Floyd's algorithm on
-the sampler's MT19937 stream, the take-all path, and the stream across calls."""
+the sampler's MT19937 stream, the take-all path, how the seed starts the stream,
+the stream across calls, and what a failed call leaves of it."""
 
 import numpy as np
 import pytest
 import sorvane
-from graphs import build, offsets, run
-from helpers import i64
+from helpers import build, expected_star_ids, i64, offsets, run, star_ids, star_sampler
 from model import MT19937, floyd
 
 UB = "user__buys__item"
@@ -72,22 +72,55 @@ def test_stream_continues_across_nodes_in_local_index_order():
     assert result.batches["user"] == [0, 0, 0, 1, 1, 1, 2, 2, 2]
 
 
-def test_stream_continues_across_calls_and_repeats_on_a_new_sampler():
-    generator = MT19937(123)
-    first, second = floyd(10, 3, generator), floyd(10, 3, generator)
-    assert first != second
-    sampler = one_item(10)
-    assert [chosen(sampler, 3), chosen(sampler, 3)] == [first, second]
-    assert chosen(one_item(10), 3) == first
+def test_reference_generator_gives_the_published_first_output():
+    assert MT19937(5489)() == 3499211612
 
 
-@pytest.mark.parametrize("seed", [0, 1, -1, 2**31 - 1, -(2**31)])
-def test_seed_is_the_standard_mt19937_seeding(seed):
-    # A negative seed seeds with its 32-bit pattern: -1 as 4294967295.
-    generator = MT19937(seed)
+@pytest.mark.parametrize(
+    ("seed", "pattern"),
+    [
+        pytest.param(123, 123, id="default"),
+        pytest.param(0, 0, id="zero"),
+        pytest.param(1, 1, id="one"),
+        pytest.param(2**31 - 1, 2**31 - 1, id="int32-max"),
+        pytest.param(-1, 2**32 - 1, id="minus-one"),
+        pytest.param(-(2**31), 2**31, id="int32-min"),
+    ],
+)
+def test_seed_is_the_standard_mt19937_seeding_of_its_32_bit_pattern(seed, pattern):
+    # Within one call: three batches of the star, three draws each.
+    assert star_ids(star_sampler(seed=seed)) == expected_star_ids(pattern)
+    # Across two calls, on a large neighbourhood.
+    generator = MT19937(pattern)
     expected = [floyd(1000, 4, generator) for _ in range(2)]
     sampler = one_item(1000, seed=seed)
     assert [chosen(sampler, 4), chosen(sampler, 4)] == expected
+
+
+@pytest.mark.parametrize("seed", [0, -1, 2147483647, -2147483648, 123])
+def test_equal_seeds_repeat_and_successive_calls_continue_the_stream(seed):
+    first, second = star_sampler(seed), star_sampler(seed)
+    assert star_ids(first) == star_ids(second)
+    assert star_ids(first) == star_ids(second)
+
+    # One call of six seeds draws for batches 3 to 5 what a second call of
+    # three seeds draws for its batches 0 to 2.
+    continued = star_sampler(seed)
+    calls = star_ids(continued)[3:] + star_ids(continued)[3:]
+    assert calls == star_ids(star_sampler(seed), seeds=6)[6:]
+    assert calls[:9] != calls[9:]
+
+    # The same against the reference stream, and a new sampler starts it again.
+    generator = MT19937(seed)
+    first_choice, second_choice = floyd(10, 3, generator), floyd(10, 3, generator)
+    assert first_choice != second_choice
+    sampler = one_item(10, seed=seed)
+    assert [chosen(sampler, 3), chosen(sampler, 3)] == [first_choice, second_choice]
+    assert chosen(one_item(10, seed=seed), 3) == first_choice
+
+
+def test_different_seeds_give_different_samples():
+    assert star_ids(star_sampler(1)) != star_ids(star_sampler(2))
 
 
 # A failed call leaves nothing behind but the draws it made.
@@ -114,24 +147,43 @@ def good_call(sampler):
     )
 
 
+GOOD_REQUEST = {
+    "num_neighbors": {UB: i64(3)},
+    "sampling_time_offsets": {TAG: offsets((None, 10))},
+    "entity_table": "item",
+    "seed_node": i64(0, 1),
+    "seed_time": i64(5, 5),
+}
+
+
 @pytest.mark.parametrize(
-    ("num_neighbors", "time_offsets", "entity_table", "seed_time", "error"),
+    ("overrides", "error"),
     [
-        ({UB: i64(3)}, {TAG: offsets((None, 10))}, "items", i64(5, 5), RuntimeError),
-        ({UB: i64(3)}, {TAG: offsets((None, 10))}, "item", i64(5), RuntimeError),
-        ({UB: i64(3), TAG: i64(1)}, {TAG: offsets((None, 10))}, "item", i64(5, 5), RuntimeError),
-        ({UB: i64(3)}, {TAG: np.zeros((1, 3))}, "item", i64(5, 5), RuntimeError),
-        ({UB: i64(3)}, {}, "item", i64(5, 5), KeyError),
-        ({UB: i64(3)}, {"no__such__type": offsets()}, "item", i64(5, 5), RuntimeError),
+        pytest.param({"seed_node": [0, 1]}, TypeError, id="seed-node-list"),
+        pytest.param({"num_neighbors": {"x": i64(1)}}, RuntimeError, id="unknown-fanout-key"),
+        pytest.param(
+            {"sampling_time_offsets": {"no__such__type": offsets()}},
+            RuntimeError,
+            id="unknown-offsets-key",
+        ),
+        pytest.param({"entity_table": "items"}, RuntimeError, id="entity-table"),
+        pytest.param({"seed_time": i64(5)}, RuntimeError, id="seed-time-length"),
+        pytest.param({"num_neighbors": {UB: i64(3), TAG: i64(1)}}, RuntimeError, id="in-both"),
+        pytest.param(
+            {"sampling_time_offsets": {TAG: np.zeros((1, 3))}}, RuntimeError, id="offsets-shape"
+        ),
+        pytest.param({"sampling_time_offsets": {}}, KeyError, id="in-neither"),
     ],
 )
-def test_call_failing_before_the_hops_changes_nothing(
-    num_neighbors, time_offsets, entity_table, seed_time, error
-):
-    sampler = bought_and_tagged()
+@pytest.mark.parametrize("calls_before", [0, 1], ids=["fresh", "after-a-call"])
+def test_call_failing_before_the_hops_changes_nothing(overrides, error, calls_before):
+    # After a call, a failure that reseeded the generator would show as well.
+    sampler, reference = bought_and_tagged(), bought_and_tagged()
+    for _ in range(calls_before):
+        assert good_call(sampler) == good_call(reference)
     with pytest.raises(error):
-        sampler.sample(num_neighbors, time_offsets, entity_table, i64(0, 1), seed_time)
-    assert good_call(sampler) == good_call(bought_and_tagged())
+        sampler.sample(**(GOOD_REQUEST | overrides))
+    assert good_call(sampler) == good_call(reference)
 
 
 @pytest.mark.parametrize(
