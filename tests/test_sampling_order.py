@@ -2,7 +2,7 @@
 indices and batches that order gives."""
 
 import pytest
-from graphs import Sample, build, run
+from helpers import Sample, build, run
 
 UB = "user__buys__item"
 IU = "item__rev_buys__user"
@@ -205,16 +205,39 @@ def test_zero_hops_returns_the_seeds_alone(two_users_two_items, seeds):
     )
 
 
-def test_sampler_without_edge_types_returns_the_seeds_alone():
-    sampler = build(["user"], {})
-    assert run(sampler, "user", [3, 3]) == Sample(
-        rows={},
-        cols={},
-        nodes={"user": [3, 3]},
-        batches={"user": [0, 1]},
-        node_counts={"user": [2]},
-        edge_counts={},
-    )
+@pytest.mark.parametrize(
+    ("node_types", "seeds", "expected"),
+    [
+        pytest.param(
+            ["user"],
+            [3, 3],
+            Sample(
+                rows={},
+                cols={},
+                nodes={"user": [3, 3]},
+                batches={"user": [0, 1]},
+                node_counts={"user": [2]},
+                edge_counts={},
+            ),
+            id="one-node-type",
+        ),
+        pytest.param(
+            ["user", "item"],
+            [3, 1],
+            Sample(
+                rows={},
+                cols={},
+                nodes={"user": [3, 1], "item": []},
+                batches={"user": [0, 1], "item": []},
+                node_counts={"user": [2], "item": [0]},
+                edge_counts={},
+            ),
+            id="two-node-types",
+        ),
+    ],
+)
+def test_sampler_without_edge_types_returns_the_seeds_alone(node_types, seeds, expected):
+    assert run(build(node_types, {}), "user", seeds) == expected
 
 
 def test_empty_seed_node_still_counts_every_hop(two_users_two_items):

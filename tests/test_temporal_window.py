@@ -1,14 +1,17 @@
-"""Temporal sampling: time windows relative to the seed time, the latest k
-neighbours not after it, the two-end ordering check, where seed times come from,
-and what happens without them."""
+"""Temporal sampling: time windows relative to the seed time (bounds that
+saturate at the int64 range included), the latest k neighbours not after it, the
+two-end ordering check, where seed times come from, what happens without them,
+and the window rows: their forms, conversion and rows missing for a hop."""
 
 import numpy as np
 import pytest
-from graphs import build, run
-from helpers import as_lists, i64
+from helpers import OFFSET_FORMS, as_lists, build, i64, run
 from model import MT19937, floyd
 
 UB = "user__buys__item"
+IU = "item__rev_buys__user"
+INT64_MAX = 2**63 - 1
+INT64_MIN = -(2**63)
 UNSORTED = r"^Found invalid non-sorted temporal neighborhood$"
 CAST_FAILURE = r"^Unable to cast Python instance"
 
@@ -70,6 +73,24 @@ def test_window_bounds(sorted_purchases, lower, upper, users):
 )
 def test_latest_k(sorted_purchases, k, t, users):
     assert latest_users(sorted_purchases, k, t) == users
+
+
+# t + offset beyond the int64 range saturates.
+
+
+@pytest.mark.parametrize(
+    ("times", "t", "window", "users"),
+    [
+        ([INT64_MAX - 5, INT64_MAX], INT64_MAX - 10, (0, 100), [0, 1]),
+        ([INT64_MIN, INT64_MIN + 1], INT64_MIN + 10, (-100, 0), [1]),
+        ([INT64_MIN, 0, INT64_MAX], 5, (None, INT64_MAX), [0, 1, 2]),
+        ([INT64_MIN, 0, INT64_MAX], -5, (INT64_MIN, INT64_MAX), [1]),
+        ([INT64_MIN, 0, INT64_MAX], INT64_MAX, (-1, 1), [2]),
+        ([INT64_MIN, 0, INT64_MAX], INT64_MIN, (None, -1), [0]),
+    ],
+)
+def test_window_bound_saturates(times, t, window, users):
+    assert window_users(purchases(times), [window], t) == users
 
 
 def test_latest_k_on_repeated_timestamps():
@@ -232,11 +253,9 @@ def test_without_seed_times_windows_record_nothing(timed_users_untimed_items):
 @pytest.mark.parametrize(
     "rows",
     [
-        pytest.param(np.array([[None, 2]], dtype=object), id="object-array"),
-        pytest.param([[None, 2]], id="list-of-lists"),
-        pytest.param(np.array([[-9, 2]], dtype=np.int32), id="int32"),
-        pytest.param(np.array([[-9, 2]]).astype(">i8"), id="big-endian"),
-        pytest.param(np.array([[-9, 99, 2, 99]])[:, ::2], id="strided"),
+        *(pytest.param(form(np.array([[-9, 2]])), id=name) for name, form in OFFSET_FORMS.items()),
+        pytest.param(np.array([[None, 2]], dtype=object), id="object-lower-none"),
+        pytest.param([[None, 2]], id="list-lower-none"),
     ],
 )
 def test_offset_rows_in_other_forms(sorted_purchases, rows):
@@ -290,15 +309,56 @@ def unreached_items():
     )
 
 
-@pytest.mark.parametrize("rows", [0, 1, 2])
-def test_fewer_window_rows_than_hops_fails_with_numpys_index_error(unreached_items, rows):
+@pytest.fixture
+def reached_items():
+    # Users 0 and 1 bought item 0: rev_buys reaches the item at hop 0, and buys
+    # expands it from hop 1 on.
+    return build(
+        ["user", "item"],
+        {("user", "buys", "item"): [[0, 1]], ("item", "rev_buys", "user"): [[0], [0]]},
+        node_time={"user": [10, 20], "item": [5]},
+    )
+
+
+@pytest.mark.parametrize(
+    ("graph", "num_neighbors", "rows", "seed_time"),
+    [
+        pytest.param(
+            "unreached_items",
+            {"user__follows__user": i64(-1, -1, -1)},
+            0,
+            i64(6),
+            id="unreached-0-of-3",
+        ),
+        pytest.param(
+            "unreached_items",
+            {"user__follows__user": i64(-1, -1, -1)},
+            1,
+            i64(6),
+            id="unreached-1-of-3",
+        ),
+        pytest.param(
+            "unreached_items",
+            {"user__follows__user": i64(-1, -1, -1)},
+            2,
+            i64(6),
+            id="unreached-2-of-3",
+        ),
+        # Seed times from the users' own timestamps.
+        pytest.param("reached_items", {IU: i64(-1, -1)}, 0, i64(), id="reached-0-of-2"),
+        pytest.param("reached_items", {IU: i64(5, 5, 5)}, 2, i64(), id="reached-2-of-3"),
+    ],
+)
+def test_fewer_window_rows_than_hops_fails_with_numpys_index_error(
+    request, graph, num_neighbors, rows, seed_time
+):
+    # The first missing row fails, whether or not a node is there to expand.
+    sampler = request.getfixturevalue(graph)
     window = np.zeros((rows, 2), dtype=np.int64)
     with pytest.raises(IndexError) as expected:
         window[rows]
     with pytest.raises(IndexError) as raised:
-        unreached_items.sample(
-            {"user__follows__user": i64(-1, -1, -1)}, {UB: window}, "user", i64(0), i64(6)
-        )
+        sampler.sample(num_neighbors, {UB: window}, "user", i64(0), seed_time)
     assert str(raised.value) == str(expected.value)
 
 
