@@ -174,12 +174,16 @@ def test_sampler_without_timestamps_ignores_seed_time_length(seed_time):
 @pytest.mark.parametrize(
     ("num_neighbors", "time_offsets", "hops"),
     [
-        ({UB: i64(5, 5, 5), IU: i64(1)}, {}, 3),
-        ({UB: i64(1), IU: i64(5, 5, 5, 5)}, {}, 4),
-        ({IU: i64(-1, -1, -1)}, {UB: np.zeros((3, 2), dtype=np.int64)}, 3),
-        ({IU: i64(-1)}, {UB: np.zeros((2, 2), dtype=np.int64)}, 2),
-        ({IU: i64()}, {UB: EMPTY}, 0),
-        ({IU: np.array([], dtype=np.float64)}, {UB: np.zeros((0, 2))}, 0),
+        pytest.param({UB: i64(5, 5, 5), IU: i64(1)}, {}, 3, id="fanout-first"),
+        pytest.param({UB: i64(1), IU: i64(5, 5, 5, 5)}, {}, 4, id="fanout-second"),
+        pytest.param(
+            {IU: i64(-1, -1, -1)}, {UB: np.zeros((3, 2), dtype=np.int64)}, 3, id="equal-lengths"
+        ),
+        pytest.param({IU: i64(-1)}, {UB: np.zeros((2, 2), dtype=np.int64)}, 2, id="window-rows"),
+        pytest.param({IU: i64()}, {UB: EMPTY}, 0, id="empty"),
+        pytest.param(
+            {IU: np.array([], dtype=np.float64)}, {UB: np.zeros((0, 2))}, 0, id="empty-float"
+        ),
     ],
 )
 def test_num_hops_is_the_longest_array(timed, num_neighbors, time_offsets, hops):
