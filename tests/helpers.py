@@ -100,6 +100,40 @@ def run(
     return Sample(*as_lists(result))
 
 
+# --- small purchase graphs --------------------------------------------------------------------
+
+
+def one_item(
+    n: int | None = None,
+    *,
+    user_time: Sequence[int] | None = None,
+    item_time: Sequence[int] | None = None,
+    seed: int = 123,
+):
+    """Item 0 was bought by users 0, 1, ..., n - 1, in that (row) order, so the users
+    sampled for it are the positions chosen. With user_time, user u has the
+    timestamp user_time[u] and n defaults to its length; item_time gives the
+    items timestamps."""
+    if n is None:
+        n = len(user_time)
+    node_time = {}
+    if user_time is not None:
+        node_time["user"] = list(user_time)
+    if item_time is not None:
+        node_time["item"] = list(item_time)
+    return build(["user", "item"], {("user", "buys", "item"): [list(range(n))]}, node_time, seed)
+
+
+def two_users_one_item(node_time: Mapping[str, Sequence[int]] | None = None):
+    """Item 0 was bought by users 0 and 1: buys expands the item and finds both
+    users, rev_buys expands either user and finds the item."""
+    return build(
+        ["user", "item"],
+        {("user", "buys", "item"): [[0, 1]], ("item", "rev_buys", "user"): [[0], [0]]},
+        node_time,
+    )
+
+
 # --- unusual layouts ------------------------------------------------------------------------------
 #
 # Each entry turns a 1-D int64 array into an equal sequence that the module has to

@@ -5,16 +5,19 @@ the stream across calls, and what a failed call leaves of it."""
 import numpy as np
 import pytest
 import sorvane
-from helpers import build, expected_star_ids, i64, offsets, run, star_ids, star_sampler
+from helpers import (
+    build,
+    expected_star_ids,
+    i64,
+    offsets,
+    one_item,
+    run,
+    star_ids,
+    star_sampler,
+)
 from model import MT19937, floyd
 
 UB = "user__buys__item"
-
-
-def one_item(n: int, seed: int = 123):
-    """Item 0 was bought by users 0 to n - 1, in that order, so the users
-    sampled for it are the relative indices that the choice delivers."""
-    return build(["user", "item"], {("user", "buys", "item"): [list(range(n))]}, seed=seed)
 
 
 def chosen(sampler, k: int, seeds=(0,)) -> list[int]:

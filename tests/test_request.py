@@ -6,20 +6,20 @@ import re
 import numpy as np
 import pytest
 import sorvane
-from helpers import LAYOUTS, UNUSUAL_LAYOUTS, as_lists, build, i64, offsets, run
+from helpers import (
+    LAYOUTS,
+    UNUSUAL_LAYOUTS,
+    as_lists,
+    build,
+    i64,
+    offsets,
+    run,
+    two_users_one_item,
+)
 
 UB = "user__buys__item"
 IU = "item__rev_buys__user"
 INT64_MIN = -(2**63)
-
-
-def two_users_one_item(node_time=None):
-    # Item 0 was bought by users 0 and 1.
-    return build(
-        ["user", "item"],
-        {("user", "buys", "item"): [[0, 1]], ("item", "rev_buys", "user"): [[0], [0]]},
-        node_time,
-    )
 
 
 @pytest.fixture

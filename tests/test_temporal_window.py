@@ -5,7 +5,7 @@ and the window rows: their forms, conversion and rows missing for a hop."""
 
 import numpy as np
 import pytest
-from helpers import OFFSET_FORMS, as_lists, build, i64, run
+from helpers import OFFSET_FORMS, as_lists, build, i64, one_item, run, two_users_one_item
 from model import MT19937, floyd
 
 UB = "user__buys__item"
@@ -16,18 +16,10 @@ UNSORTED = r"^Found invalid non-sorted temporal neighborhood$"
 CAST_FAILURE = r"^Unable to cast Python instance"
 
 
-def purchases(times, node_time_item=None):
-    """Item 0 was bought by users 0, 1, ... in row order; user u has the
-    timestamp times[u]."""
-    node_time = {"user": list(times)}
-    if node_time_item is not None:
-        node_time["item"] = node_time_item
-    return build(["user", "item"], {("user", "buys", "item"): [list(range(len(times)))]}, node_time)
-
-
 @pytest.fixture
 def sorted_purchases():
-    return purchases([2, 4, 6, 8, 10, 12])
+    # Item 0 was bought by users 0 to 5 at the times 2, 4, ..., 12.
+    return one_item(user_time=[2, 4, 6, 8, 10, 12])
 
 
 def window_users(sampler, rows, t):
@@ -90,12 +82,12 @@ def test_latest_k(sorted_purchases, k, t, users):
     ],
 )
 def test_window_bound_saturates(times, t, window, users):
-    assert window_users(purchases(times), [window], t) == users
+    assert window_users(one_item(user_time=times), [window], t) == users
 
 
 def test_latest_k_on_repeated_timestamps():
     # Equal timestamps are all "not after t"; the latest k are the last k positions.
-    sampler = purchases([1, 5, 5, 5, 9])
+    sampler = one_item(user_time=[1, 5, 5, 5, 9])
     assert latest_users(sampler, 2, 5) == [2, 3]
     assert window_users(sampler, [(1, 5)], 0) == [1, 2, 3]
 
@@ -132,7 +124,7 @@ def test_window_rows_per_hop():
     ],
 )
 def test_ordering_check_passes(times, t, users):
-    assert latest_users(purchases(times), -1, t) == users
+    assert latest_users(one_item(user_time=times), -1, t) == users
 
 
 @pytest.mark.parametrize(
@@ -145,7 +137,7 @@ def test_ordering_check_passes(times, t, users):
 )
 def test_ordering_check_fails(times, t):
     with pytest.raises(RuntimeError, match=UNSORTED):
-        latest_users(purchases(times), -1, t)
+        latest_users(one_item(user_time=times), -1, t)
 
 
 @pytest.mark.parametrize("k", [1, 2, 5])
@@ -153,7 +145,7 @@ def test_ordering_check_looks_before_the_latest_k_cut(k):
     # The first neighbour (5) is later than the last one not after t (3),
     # however few of them k keeps.
     with pytest.raises(RuntimeError, match=UNSORTED):
-        latest_users(purchases([5, 4, 3, 8]), k, 6)
+        latest_users(one_item(user_time=[5, 4, 3, 8]), k, 6)
 
 
 @pytest.mark.parametrize(
@@ -166,7 +158,7 @@ def test_ordering_check_looks_before_the_latest_k_cut(k):
     ],
 )
 def test_ordering_check_in_windows(rows, outcome):
-    sampler = purchases([5, 3])
+    sampler = one_item(user_time=[5, 3])
     if outcome is None:
         with pytest.raises(RuntimeError, match=UNSORTED):
             window_users(sampler, rows, 0)
@@ -190,7 +182,7 @@ def test_unsorted_neighbourhood_of_a_node_never_expanded_passes():
 @pytest.fixture
 def timed_items():
     # Item 0 has the timestamp 6 and was bought at 2, 4, ..., 12.
-    return purchases([2, 4, 6, 8, 10, 12], node_time_item=[6, 100])
+    return one_item(user_time=[2, 4, 6, 8, 10, 12], item_time=[6, 100])
 
 
 def test_seed_time_from_the_entity_tables_timestamps(timed_items):
@@ -226,11 +218,7 @@ def test_later_hops_use_the_seed_time_not_the_nodes_own():
 def timed_users_untimed_items():
     """Item 0 was bought by users 0 to 9, which have timestamps; items have none,
     and so, with an empty seed_time, a call has no seed times at all."""
-    return build(
-        ["user", "item"],
-        {("user", "buys", "item"): [list(range(10))]},
-        node_time={"user": list(range(10))},
-    )
+    return one_item(user_time=range(10))
 
 
 def test_without_seed_times_fanout_samples_at_random(timed_users_untimed_items):
@@ -311,13 +299,8 @@ def unreached_items():
 
 @pytest.fixture
 def reached_items():
-    # Users 0 and 1 bought item 0: rev_buys reaches the item at hop 0, and buys
-    # expands it from hop 1 on.
-    return build(
-        ["user", "item"],
-        {("user", "buys", "item"): [[0, 1]], ("item", "rev_buys", "user"): [[0], [0]]},
-        node_time={"user": [10, 20], "item": [5]},
-    )
+    # rev_buys reaches item 0 at hop 0, and buys expands it from hop 1 on.
+    return two_users_one_item({"user": [10, 20], "item": [5]})
 
 
 @pytest.mark.parametrize(
