@@ -11,6 +11,8 @@ from typing import NamedTuple
 
 import numpy as np
 import sorvane
+from model import INT64_MAX as INT64_MAX
+from model import INT64_MIN as INT64_MIN
 from model import MT19937, floyd
 
 EdgeType = tuple[str, str, str]
@@ -37,6 +39,16 @@ def as_lists(result: tuple[dict, ...]) -> list[dict[str, list[int]]]:
 
 def key(edge_type: Sequence[str]) -> str:
     return "__".join(edge_type)
+
+
+class StrAs:
+    """A non-str key whose str() is the given text."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def __str__(self):
+        return self.text
 
 
 # --- a sampler from neighbour lists, and a call that takes plain lists --------------------------

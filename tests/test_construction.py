@@ -7,7 +7,7 @@ import types
 
 import numpy as np
 import pytest
-from helpers import LAYOUTS, UNUSUAL_LAYOUTS, as_lists, csc, i64, memory_mapped
+from helpers import LAYOUTS, UNUSUAL_LAYOUTS, StrAs, as_lists, csc, i64, memory_mapped
 from model import MT19937, floyd
 from sorvane import NeighborSampler
 
@@ -74,16 +74,6 @@ def both_requests(sampler):
 def reference():
     """What a sampler on native, contiguous, writable arrays gives."""
     return both_requests(build(graph_arrays()))
-
-
-class StrAs:
-    """A non-str key whose str() is the given text."""
-
-    def __init__(self, text):
-        self.text = text
-
-    def __str__(self):
-        return self.text
 
 
 # --- node_time --------------------------------------------------------------------------------

@@ -12,7 +12,17 @@ from dataclasses import dataclass, field
 
 import numpy as np
 import pytest
-from helpers import LAYOUTS, OFFSET_FORMS, as_lists, assert_sound, i64, memory_mapped
+from helpers import (
+    INT64_MAX,
+    INT64_MIN,
+    LAYOUTS,
+    OFFSET_FORMS,
+    as_lists,
+    assert_sound,
+    i64,
+    memory_mapped,
+)
+from helpers import key as key_of
 from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 from sorvane import NeighborSampler
@@ -24,8 +34,6 @@ FUZZ = settings(
     suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
 )
 
-INT64_MIN = -(2**63)
-INT64_MAX = 2**63 - 1
 NODE_TYPES = ["a", "b"]
 # "c" is not a node type: as a first element its nodes are recorded into a list
 # that no result returns; as a third element the edge type cannot be expanded.
@@ -45,10 +53,6 @@ LAYOUTS_2D = list(OFFSET_FORMS)
 extreme = st.sampled_from([INT64_MIN, INT64_MIN + 1, -(2**62), 2**62, INT64_MAX - 1, INT64_MAX])
 small = st.integers(-4, 6)
 int64s = st.one_of(small, small, extreme, st.integers(INT64_MIN, INT64_MAX))
-
-
-def key_of(edge_type):
-    return "__".join(edge_type)
 
 
 @dataclass

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 import sorvane
 from helpers import (
+    INT64_MIN,
     LAYOUTS,
     UNUSUAL_LAYOUTS,
     as_lists,
@@ -19,7 +20,6 @@ from helpers import (
 
 UB = "user__buys__item"
 IU = "item__rev_buys__user"
-INT64_MIN = -(2**63)
 
 
 @pytest.fixture

@@ -5,13 +5,21 @@ and the window rows: their forms, conversion and rows missing for a hop."""
 
 import numpy as np
 import pytest
-from helpers import OFFSET_FORMS, as_lists, build, i64, one_item, run, two_users_one_item
+from helpers import (
+    INT64_MAX,
+    INT64_MIN,
+    OFFSET_FORMS,
+    as_lists,
+    build,
+    i64,
+    one_item,
+    run,
+    two_users_one_item,
+)
 from model import MT19937, floyd
 
 UB = "user__buys__item"
 IU = "item__rev_buys__user"
-INT64_MAX = 2**63 - 1
-INT64_MIN = -(2**63)
 UNSORTED = r"^Found invalid non-sorted temporal neighborhood$"
 CAST_FAILURE = r"^Unable to cast Python instance"
 

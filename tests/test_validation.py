@@ -6,7 +6,7 @@ check leaves the sampler as it was, in test_random_choice.py."""
 
 import numpy as np
 import pytest
-from helpers import as_lists, csc, i64
+from helpers import StrAs, as_lists, csc, i64
 from sorvane import NeighborSampler
 
 KEY = "a__r__b"
@@ -14,16 +14,6 @@ NODE_TYPES = ["a", "b", "5"]
 EDGE_TYPES = [("a", "r", "b")]
 # b0 has the neighbours a0 and a1.
 COLPTR, ROW = csc([[0, 1]])
-
-
-class StrAs:
-    """A non-str key whose str() is the given text."""
-
-    def __init__(self, text):
-        self.text = text
-
-    def __str__(self):
-        return self.text
 
 
 class KeyTextError(Exception):
