@@ -194,6 +194,8 @@ LAYOUTS: dict[str, Callable[[np.ndarray], object]] = {
     "big-endian": _big_endian,
     "big-endian-reversed": lambda array: _reversed(_big_endian(array)),
     "misaligned": _misaligned,
+    # The same 64-bit integers under another of NumPy's names (C long long).
+    "longlong": lambda array: array.astype(np.longlong),
     "read-only": _read_only,
     "list": lambda array: array.tolist(),
 }

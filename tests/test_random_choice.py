@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 import sorvane
 from helpers import (
+    as_lists,
     build,
     expected_star_ids,
     i64,
@@ -14,6 +15,7 @@ from helpers import (
     run,
     star_ids,
     star_sampler,
+    two_users_one_item,
 )
 from model import MT19937, floyd
 
@@ -36,12 +38,31 @@ def test_floyd_sequences_for_seed_123(k, n, expected):
     assert chosen(one_item(n), k) == expected
 
 
-@pytest.mark.parametrize("k", [-1, -100, 10, 11, 2**62])
-def test_take_all_path_records_in_order_without_a_draw(k):
-    sampler = one_item(10)
-    assert chosen(sampler, k) == list(range(10))
+@pytest.mark.parametrize(
+    ("row", "k", "expected"),
+    [
+        pytest.param(list(range(10)), -1, list(range(10)), id="ten-minus-one"),
+        pytest.param(list(range(10)), -100, list(range(10)), id="ten-minus-100"),
+        pytest.param(list(range(10)), 10, list(range(10)), id="ten-of-ten"),
+        pytest.param(list(range(10)), 11, list(range(10)), id="ten-of-eleven"),
+        pytest.param(list(range(10)), 2**62, list(range(10)), id="ten-of-2**62"),
+        pytest.param([4, 2, 7], 0, [], id="unsorted-zero"),
+        pytest.param([4, 2, 7], -1, [4, 2, 7], id="unsorted-minus-one"),
+        pytest.param([4, 2, 7], -9, [4, 2, 7], id="unsorted-minus-nine"),
+        pytest.param([4, 2, 7], 3, [4, 2, 7], id="unsorted-three-of-three"),
+        pytest.param([4, 2, 7], 8, [4, 2, 7], id="unsorted-three-of-eight"),
+    ],
+)
+def test_fanout_zero_takes_nothing_negative_or_large_takes_all_in_row_order_without_a_draw(
+    row, k, expected
+):
+    # Item 0 has the buyers `row`, in that row order; item 1 the users 0 to 9.
+    sampler = build(["user", "item"], {("user", "buys", "item"): [row, list(range(10))]})
+    result = run(sampler, "item", [0], fanout={UB: [k]})
+    assert result.nodes["user"] == expected
+    assert result.edge_counts[UB] == [len(expected)]
     # The stream is untouched: the next choice is the first one seed 123 gives.
-    assert chosen(sampler, 3) == [6, 1, 2]
+    assert run(sampler, "item", [1], fanout={UB: [3]}).nodes["user"] == [6, 1, 2]
 
 
 def test_single_neighbour_with_fanout_zero_makes_no_draw():
@@ -230,6 +251,17 @@ def test_unsorted_neighbourhood_failure_keeps_only_the_draws():
     generator = MT19937(123)
     floyd(10, 3, generator)
     assert after_failure.nodes["user"] == floyd(10, 3, generator)
+
+
+def test_out_of_range_failure_leaves_no_state_behind():
+    # Take-all draws nothing: what is left to see is the per-call state.
+    failed, fresh = two_users_one_item(), two_users_one_item()
+    take_all = {UB: i64(-1), "item__rev_buys__user": i64(-1)}
+    with pytest.raises(RuntimeError):
+        failed.sample(take_all, {}, "user", i64(0, 5), i64())
+    assert as_lists(failed.sample(take_all, {}, "user", i64(1), i64())) == as_lists(
+        fresh.sample(take_all, {}, "user", i64(1), i64())
+    )
 
 
 def test_same_arguments_and_seed_give_equal_samplers():

@@ -291,15 +291,6 @@ def test_row_value_never_used_as_an_index_is_returned_as_it_is(value):
     assert result.nodes["user"] == [1, value, 0]
 
 
-def test_out_of_range_failure_leaves_no_state_behind(untimed):
-    with pytest.raises(RuntimeError):
-        sample(untimed, {UB: i64(-1), IU: i64(-1)}, {}, seeds=[0, 5])
-    result = as_lists(sample(untimed, {UB: i64(-1), IU: i64(-1)}, {}, seeds=[1]))
-    assert result == as_lists(
-        sample(two_users_one_item(), {UB: i64(-1), IU: i64(-1)}, {}, seeds=[1])
-    )
-
-
 # num_neighbors, seed_node and seed_time in other layouts or byte order.
 
 

@@ -169,23 +169,6 @@ def test_seed_reached_as_neighbour_keeps_its_local_index():
     assert result.rows[UB] == [0, 2, 3, 1]
 
 
-@pytest.mark.parametrize(
-    ("fanout", "items"),
-    [
-        (0, []),
-        (-1, [4, 2, 7]),
-        (-9, [4, 2, 7]),
-        (3, [4, 2, 7]),
-        (8, [4, 2, 7]),
-    ],
-)
-def test_fanout_zero_records_nothing_negative_or_large_records_all(fanout, items):
-    sampler = build(["user", "item"], {("item", "rev_buys", "user"): [[4, 2, 7]]})
-    result = run(sampler, "user", [0], fanout={IU: [fanout]})
-    assert result.nodes["item"] == items
-    assert result.edge_counts[IU] == [len(items)]
-
-
 def test_fanout_zero_at_one_hop_only(follow_chain):
     result = run(follow_chain, "user", [0], fanout={"user__follows__user": [-1, 0, -1]})
     assert result.node_counts["user"] == [1, 1, 0, 0]

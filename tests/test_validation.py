@@ -137,14 +137,7 @@ def test_empty_arrays_pass_whatever_their_dtype(field, dtype):
 @pytest.mark.parametrize(
     "overrides",
     [
-        pytest.param({"colptr": {KEY: [0, 2]}, "row": {KEY: [0, 1]}}, id="lists-of-ints"),
-        pytest.param(
-            {"colptr": {KEY: COLPTR.astype(">i8")}, "row": {KEY: ROW.astype(">i8")}},
-            id="big-endian",
-        ),
-        pytest.param(
-            {"colptr": {KEY: np.array([0, 2], np.longlong)}, "row": {KEY: ROW}}, id="longlong"
-        ),
+        # Graph arrays in other layouts and dtypes that pass: test_construction.py.
         pytest.param({"node_time": {5: i64(1)}, "colptr": {KEY: COLPTR}}, id="int-key-as-5"),
     ],
 )
