@@ -295,11 +295,24 @@ SHARED = "a__b__c__d"
 N_TO_N = "n__e__n"
 
 
-def unusual(node_types, edge_types, arrays, num_neighbors, entity_table, seeds, expected, **kw):
+def unusual(
+    node_types,
+    edge_types,
+    arrays,
+    num_neighbors,
+    entity_table,
+    seeds,
+    expected,
+    *,
+    id,
+    node_time=None,
+):
+    """A case: the graph (arrays maps each key to its colptr and row), a take-all
+    call, and the whole result it gives."""
     colptr = {k: colptr for k, (colptr, _) in arrays.items()}
     row = {k: row for k, (_, row) in arrays.items()}
-    graph = (node_types, edge_types, colptr, row, kw.pop("node_time", {}))
-    return pytest.param(graph, (num_neighbors, entity_table, seeds), expected, **kw)
+    graph = (node_types, edge_types, colptr, row, node_time or {})
+    return pytest.param(graph, (num_neighbors, entity_table, seeds), expected, id=id)
 
 
 @pytest.mark.parametrize(
