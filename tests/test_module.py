@@ -297,6 +297,7 @@ class FloatSubclass(float):
     pass
 
 
+# How the seed, once converted, starts the generator: test_random_choice.py.
 @pytest.mark.parametrize(
     ("seed", "equivalent"),
     [

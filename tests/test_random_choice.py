@@ -96,6 +96,9 @@ def test_stream_continues_across_nodes_in_local_index_order():
     assert result.batches["user"] == [0, 0, 0, 1, 1, 1, 2, 2, 2]
 
 
+# --- the seed and the stream across calls --------------------------------------------------------
+
+
 def test_reference_generator_gives_the_published_first_output():
     assert MT19937(5489)() == 3499211612
 
