@@ -1,13 +1,14 @@
 """Building a sampler: node_time's forms, the order of construction's
-failures, unusual type lists, the seed, and how the graph arrays are held
-(kept alive, read in place, or read through a native contiguous copy)."""
+failures, unusual type lists, and how the graph arrays are held (read in
+place, or read through a native contiguous copy). Lifetime of the arrays is
+tested with the other lifetime questions in test_reliability.py."""
 
-import gc
 import types
 
 import numpy as np
 import pytest
-from helpers import as_lists, csc, i64
+from helpers import LAYOUTS, UNUSUAL_LAYOUTS, StrAs, as_lists, csc, i64, memory_mapped
+from model import MT19937, floyd
 from sorvane import NeighborSampler
 
 # Four users and six items. BUYS (key "item__buys__user") expands users and
@@ -73,16 +74,6 @@ def both_requests(sampler):
 def reference():
     """What a sampler on native, contiguous, writable arrays gives."""
     return both_requests(build(graph_arrays()))
-
-
-class StrAs:
-    """A non-str key whose str() is the given text."""
-
-    def __init__(self, text):
-        self.text = text
-
-    def __str__(self):
-        return self.text
 
 
 # --- node_time --------------------------------------------------------------------------------
@@ -223,6 +214,64 @@ ROW = {BUYS: COMPLETE["buys_row"], REV: COMPLETE["rev_row"]}
             "Invalid type 'shop__sells__item' found in colptr.",
             id="unknown-colptr-key-before-row",
         ),
+        # Within the checks: dictionary by dictionary (colptr, row, node_time), and
+        # within one dictionary entry by entry, each entry's checks in order.
+        pytest.param(
+            {"x": COLPTR[BUYS], BUYS: np.zeros((2, 1), np.int64)},
+            ROW,
+            {},
+            RuntimeError,
+            "Invalid type 'x' found in colptr.",
+            id="unknown-first",
+        ),
+        pytest.param(
+            {BUYS: np.zeros((2, 1), np.int64), "x": COLPTR[BUYS]},
+            ROW,
+            {},
+            RuntimeError,
+            f"Type '{BUYS}' in colptr is not 1D.",
+            id="ndim-first",
+        ),
+        pytest.param(
+            {BUYS: np.array([0.5]), "x": COLPTR[BUYS]},
+            ROW,
+            {},
+            RuntimeError,
+            f"Type '{BUYS}' in colptr must have dtype int64.",
+            id="dtype-first",
+        ),
+        pytest.param(
+            COLPTR,
+            ROW,
+            {"y": i64(1), "x": i64(1)},
+            RuntimeError,
+            "Invalid type 'y' found in node_time.",
+            id="two-unknown",
+        ),
+        pytest.param(
+            {"x": COLPTR[BUYS]},
+            {BUYS: np.zeros((2, 1), np.int64)},
+            {},
+            RuntimeError,
+            "Invalid type 'x' found in colptr.",
+            id="colptr-before-row",
+        ),
+        pytest.param(
+            COLPTR,
+            {BUYS: np.array([0.5])},
+            {"c": i64(1)},
+            RuntimeError,
+            f"Type '{BUYS}' in row must have dtype int64.",
+            id="row-before-node-time",
+        ),
+        pytest.param(
+            {"x": COLPTR[BUYS]},
+            {BUYS: [[0], [0, 1]]},
+            {},
+            RuntimeError,
+            "Invalid type 'x' found in colptr.",
+            id="row-values-not-converted-yet",
+        ),
     ],
 )
 def test_construction_reports_the_first_failure(colptr, row, node_time, exception, message):
@@ -234,187 +283,200 @@ def test_construction_reports_the_first_failure(colptr, row, node_time, exceptio
 # --- unusual type lists -----------------------------------------------------------------------
 
 
-def test_without_edge_types_the_result_holds_the_seeds_alone():
-    sampler = NeighborSampler(["user", "item"], [], {}, {}, {})
-    result = as_lists(sampler.sample({}, {}, "user", i64(3, 1), i64()))
-    assert result == [
-        {},
-        {},
-        {"user": [3, 1], "item": []},
-        {"user": [0, 1], "item": []},
-        {"user": [2], "item": [0]},
-        {},
-    ]
-
-
 def test_without_edge_types_graph_dictionaries_must_be_empty():
     with pytest.raises(RuntimeError) as error:
         NeighborSampler(["user"], [], {"user__x__user": i64(0)}, {}, {})
     assert str(error.value) == "Invalid type 'user__x__user' found in colptr."
 
 
-def test_an_edge_type_listed_twice_is_stored_once_and_expanded_twice():
-    colptr, row = csc([[1, 2], [], []])
-    sampler = NeighborSampler(
-        ["n"], [("n", "e", "n"), ("n", "e", "n")], {"n__e__n": colptr}, {"n__e__n": row}, {}
-    )
-    result = as_lists(sampler.sample({"n__e__n": i64(-1)}, {}, "n", i64(0), i64()))
-    assert result == [
-        {"n__e__n": [1, 2, 1, 2]},
-        {"n__e__n": [0, 0, 0, 0]},
-        {"n": [0, 1, 2]},
-        {"n": [0, 0, 0]},
-        {"n": [1, 2]},
-        {"n__e__n": [2, 2]},
+IU = "item__rev_buys__user"
+UB = "user__buys__item"
+SHARED = "a__b__c__d"
+N_TO_N = "n__e__n"
+
+
+def unusual(
+    node_types,
+    edge_types,
+    arrays,
+    num_neighbors,
+    entity_table,
+    seeds,
+    expected,
+    *,
+    id,
+    node_time=None,
+):
+    """A case: the graph (arrays maps each key to its colptr and row), a take-all
+    call, and the whole result it gives."""
+    colptr = {k: colptr for k, (colptr, _) in arrays.items()}
+    row = {k: row for k, (_, row) in arrays.items()}
+    graph = (node_types, edge_types, colptr, row, node_time or {})
+    return pytest.param(graph, (num_neighbors, entity_table, seeds), expected, id=id)
+
+
+@pytest.mark.parametrize(
+    ("graph", "call", "expected"),
+    [
+        # An edge type listed twice is stored once and expanded twice per hop,
+        # with two counts per hop; the second pass over the same frontier records
+        # the edges again but no new node.
+        unusual(
+            ["n"],
+            [("n", "e", "n"), ("n", "e", "n")],
+            {N_TO_N: csc([[1, 2], [], []])},
+            {N_TO_N: i64(-1)},
+            "n",
+            [0],
+            [
+                {N_TO_N: [1, 2, 1, 2]},
+                {N_TO_N: [0, 0, 0, 0]},
+                {"n": [0, 1, 2]},
+                {"n": [0, 0, 0]},
+                {"n": [1, 2]},
+                {N_TO_N: [2, 2]},
+            ],
+            id="edge-type-twice-to-itself",
+        ),
+        unusual(
+            ["user", "item"],
+            [("item", "rev_buys", "user"), ("item", "rev_buys", "user")],
+            {IU: (i64(0, 2), i64(3, 4))},
+            {IU: i64(-1, -1)},
+            "user",
+            [0],
+            [
+                {IU: [0, 1, 0, 1]},
+                {IU: [0, 0, 0, 0]},
+                {"user": [0], "item": [3, 4]},
+                {"user": [0], "item": [0, 0]},
+                {"user": [1, 0, 0], "item": [0, 2, 0]},
+                {IU: [2, 2, 0, 0]},
+            ],
+            id="edge-type-twice-two-hops",
+        ),
+        # (a__b, c, d) and (a, b__c, d) both have the key a__b__c__d: one entry per
+        # result dictionary, two counts per hop, and each edge type reads its
+        # neighbours as nodes of its own first element.
+        unusual(
+            ["a__b", "a", "d"],
+            [("a__b", "c", "d"), ("a", "b__c", "d")],
+            {SHARED: csc([[0, 1]])},
+            {SHARED: i64(-1)},
+            "d",
+            [0],
+            [
+                {SHARED: [0, 1, 0, 1]},
+                {SHARED: [0, 0, 0, 0]},
+                {"a__b": [0, 1], "a": [0, 1], "d": [0]},
+                {"a__b": [0, 0], "a": [0, 0], "d": [0]},
+                {"a__b": [0, 2], "a": [0, 2], "d": [1, 0]},
+                {SHARED: [2, 2]},
+            ],
+            id="edge-types-sharing-a-key",
+        ),
+        unusual(
+            ["a", "a__b", "d"],
+            [("a__b", "c", "d"), ("a", "b__c", "d")],
+            {SHARED: (i64(0, 2, 3), i64(0, 1, 1))},
+            {SHARED: i64(-1)},
+            "d",
+            [0, 1],
+            [
+                {SHARED: [0, 1, 2, 0, 1, 2]},
+                {SHARED: [0, 0, 1, 0, 0, 1]},
+                {"a": [0, 1, 1], "a__b": [0, 1, 1], "d": [0, 1]},
+                {"a": [0, 0, 1], "a__b": [0, 0, 1], "d": [0, 1]},
+                {"a": [0, 3], "a__b": [0, 3], "d": [2, 0]},
+                {SHARED: [3, 3]},
+            ],
+            id="edge-types-sharing-a-key-two-seeds",
+        ),
+        # A node type listed twice has one entry, and its frontier is updated twice
+        # after each hop: the second update finds nothing new and empties the
+        # frontier, so nodes first recorded at hop 1 are not expanded at hop 2.
+        unusual(
+            ["n", "n"],
+            [("n", "e", "n")],
+            {N_TO_N: csc([[1, 2], [], []])},
+            {N_TO_N: i64(-1)},
+            "n",
+            [0],
+            [
+                {N_TO_N: [1, 2]},
+                {N_TO_N: [0, 0]},
+                {"n": [0, 1, 2]},
+                {"n": [0, 0, 0]},
+                {"n": [1, 2, 0]},
+                {N_TO_N: [2]},
+            ],
+            node_time={"n": i64(0, 0, 0)},
+            id="node-type-twice-with-timestamps",
+        ),
+        unusual(
+            ["user", "item", "user"],
+            [("item", "rev_buys", "user"), ("user", "buys", "item")],
+            {IU: csc([[0], [1], [1]]), UB: csc([[1], [2]])},
+            {IU: i64(-1, -1, -1), UB: i64(-1, -1, -1)},
+            "user",
+            [0],
+            [
+                {IU: [0], UB: [1]},
+                {IU: [0], UB: [0]},
+                {"user": [0, 1], "item": [0]},
+                {"user": [0, 0], "item": [0]},
+                {"user": [1, 0, 0, 1, 0, 0, 0], "item": [0, 1, 0, 0]},
+                {IU: [1, 0, 0], UB: [0, 1, 0]},
+            ],
+            id="node-type-twice-three-hops",
+        ),
+        unusual(
+            ["user", "user"],
+            [("user", "follows", "user")],
+            {"user__follows__user": csc([[1], [0]])},
+            {"user__follows__user": i64(-1)},
+            "user",
+            [0, 1],
+            [
+                {"user__follows__user": [2, 3]},
+                {"user__follows__user": [0, 1]},
+                {"user": [0, 1, 1, 0]},
+                {"user": [0, 1, 0, 1]},
+                {"user": [2, 2, 0]},
+                {"user__follows__user": [2]},
+            ],
+            id="node-type-twice-as-entity-table",
+        ),
+    ],
+)
+def test_unusual_type_lists(graph, call, expected):
+    num_neighbors, entity_table, seeds = call
+    result = NeighborSampler(*graph).sample(num_neighbors, {}, entity_table, i64(*seeds), i64())
+    # Keys in order, each once.
+    assert [list(part.items()) for part in as_lists(result)] == [
+        list(part.items()) for part in expected
     ]
 
 
-def test_edge_types_sharing_a_key_share_its_arrays():
-    # (a__b, c, d) and (a, b__c, d) both have the key a__b__c__d.
-    colptr, row = csc([[0, 1]])
-    sampler = NeighborSampler(
-        ["a__b", "a", "d"],
-        [("a__b", "c", "d"), ("a", "b__c", "d")],
-        {"a__b__c__d": colptr},
-        {"a__b__c__d": row},
-        {},
-    )
-    result = as_lists(sampler.sample({"a__b__c__d": i64(-1)}, {}, "d", i64(0), i64()))
-    assert result[2] == {"a__b": [0, 1], "a": [0, 1], "d": [0]}
-    assert result[0] == {"a__b__c__d": [0, 1, 0, 1]}
-    assert result[5] == {"a__b__c__d": [2, 2]}
-
-
-def test_a_node_type_listed_twice_is_accepted():
-    colptr, row = csc([[1, 2], [], []])
-    sampler = NeighborSampler(
-        ["n", "n"], [("n", "e", "n")], {"n__e__n": colptr}, {"n__e__n": row}, {"n": i64(0, 0, 0)}
-    )
-    result = as_lists(sampler.sample({"n__e__n": i64(-1)}, {}, "n", i64(0), i64()))
-    assert result[2] == {"n": [0, 1, 2]}
-
-
-# --- the seed -----------------------------------------------------------------------------------
-
-# Node 0 has the ten neighbours 1 to 10; choosing 3 of them makes 3 draws per seed.
-STAR_COLPTR, STAR_ROW = csc([list(range(1, 11))] + [[]] * 10)
-
-
-def star(seed) -> NeighborSampler:
-    return NeighborSampler(
-        ["n"], [("n", "to", "n")], {"n__to__n": STAR_COLPTR}, {"n__to__n": STAR_ROW}, {}, seed
-    )
-
-
-def star_ids(sampler, seeds) -> list[int]:
-    result = sampler.sample({"n__to__n": i64(3)}, {}, "n", i64(*[0] * seeds), i64())
-    return result[2]["n"].tolist()
-
-
-@pytest.mark.parametrize("seed", [0, -1, 2147483647, -2147483648, 123])
-def test_equal_seeds_repeat_and_successive_calls_continue_the_stream(seed):
-    first, second = star(seed), star(seed)
-    assert star_ids(first, 3) == star_ids(second, 3)
-    assert star_ids(first, 3) == star_ids(second, 3)
-
-    # One call of six seeds draws for batches 3 to 5 what a second call of
-    # three seeds draws for its batches 0 to 2.
-    continued = star(seed)
-    calls = star_ids(continued, 3)[3:] + star_ids(continued, 3)[3:]
-    assert calls == star_ids(star(seed), 6)[6:]
-    assert calls[:9] != calls[9:]
-
-
-def test_different_seeds_give_different_samples():
-    assert star_ids(star(1), 3) != star_ids(star(2), 3)
-
-
-def test_failed_sample_call_does_not_reseed():
-    sampler = star(9)
-    expected = star(9)
-    star_ids(sampler, 3)
-    star_ids(expected, 3)
-    with pytest.raises(RuntimeError):
-        sampler.sample({"n__to__n": i64(3)}, {}, "m", i64(0), i64())
-    assert star_ids(sampler, 3) == star_ids(expected, 3)
+def test_edge_type_listed_twice_draws_twice():
+    edge_type = ("item", "rev_buys", "user")
+    colptr, row = {IU: i64(0, 10)}, {IU: np.arange(10, dtype=np.int64)}
+    sampler = NeighborSampler(["user", "item"], [edge_type, edge_type], colptr, row, {})
+    result = as_lists(sampler.sample({IU: i64(2)}, {}, "user", i64(0), i64()))
+    generator = MT19937(123)
+    first, second = floyd(10, 2, generator), floyd(10, 2, generator)
+    expected_items = first + [v for v in second if v not in first]
+    assert result[2]["item"] == expected_items
+    assert [result[2]["item"][local] for local in result[0][IU]] == first + second
 
 
 # --- how the arrays are held --------------------------------------------------------------------
 
 
-def strided(array):
-    padded = np.full(2 * len(array), -(2**40), dtype=array.dtype)
-    padded[::2] = array
-    return padded[::2]
-
-
-def reversed_view(array):
-    return array[::-1].copy()[::-1]
-
-
-def column(array):
-    return np.stack([array, np.full_like(array, -(2**40))], axis=1)[:, 0]
-
-
-def big_endian(array):
-    return array.astype(">i8")
-
-
-def big_endian_reversed(array):
-    return reversed_view(big_endian(array))
-
-
-def misaligned(array):
-    raw = np.zeros(array.nbytes + 1, dtype=np.uint8)
-    view = raw[1:].view(np.int64)
-    view[:] = array
-    return view
-
-
-def read_only(array):
-    copy = array.copy()
-    copy.flags.writeable = False
-    return copy
-
-
-def as_list(array):
-    return array.tolist()
-
-
-LAYOUTS = [
-    strided,
-    reversed_view,
-    column,
-    big_endian,
-    big_endian_reversed,
-    misaligned,
-    read_only,
-    as_list,
-]
-
-
-@pytest.mark.parametrize("layout", LAYOUTS, ids=lambda layout: layout.__name__)
+@pytest.mark.parametrize("layout", UNUSUAL_LAYOUTS)
 def test_every_layout_samples_like_native_contiguous_arrays(layout, reference):
-    arrays = {name: layout(array) for name, array in graph_arrays().items()}
+    arrays = {name: LAYOUTS[layout](array) for name, array in graph_arrays().items()}
     assert both_requests(build(arrays)) == reference
-
-
-def build_from_temporaries(layout) -> NeighborSampler:
-    """A sampler whose arrays and dictionaries nobody else refers to."""
-    arrays = {name: layout(array) for name, array in graph_arrays().items()}
-    return build(arrays)
-
-
-@pytest.mark.parametrize(
-    "layout", [np.copy, as_list, strided, big_endian], ids=lambda layout: layout.__name__
-)
-def test_arrays_dropped_after_construction_stay_valid(layout, reference):
-    sampler = build_from_temporaries(layout)
-    gc.collect()
-    # Fill freed memory with other data before sampling.
-    clutter = [np.full(n, -7, dtype=np.int64) for n in (5, 6, 7, 8, 12, 16) for _ in range(200)]
-    assert both_requests(sampler) == reference
-    del clutter
 
 
 # Every change keeps the graph valid (neighbour indices in range, timestamps
@@ -444,12 +506,7 @@ class InPlaceStorage:
             view = array.view()
             view.flags.writeable = False
             return view
-        path = self.tmp_path / f"{name}.npy"
-        np.save(path, array)
-        mapped = np.load(path, mmap_mode="r")
-        assert isinstance(mapped, np.memmap)
-        assert not mapped.flags.writeable
-        return mapped
+        return memory_mapped(array, self.tmp_path / f"{name}.npy")
 
     def change(self, name, values):
         if self.kind == "memory-mapped":

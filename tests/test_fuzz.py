@@ -12,7 +12,17 @@ from dataclasses import dataclass, field
 
 import numpy as np
 import pytest
-from helpers import as_lists, i64
+from helpers import (
+    INT64_MAX,
+    INT64_MIN,
+    LAYOUTS,
+    OFFSET_FORMS,
+    as_lists,
+    assert_sound,
+    i64,
+    memory_mapped,
+)
+from helpers import key as key_of
 from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 from sorvane import NeighborSampler
@@ -24,8 +34,6 @@ FUZZ = settings(
     suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
 )
 
-INT64_MIN = -(2**63)
-INT64_MAX = 2**63 - 1
 NODE_TYPES = ["a", "b"]
 # "c" is not a node type: as a first element its nodes are recorded into a list
 # that no result returns; as a third element the edge type cannot be expanded.
@@ -37,16 +45,14 @@ EDGE_TYPE_POOL = [
     ("c", "to", "a"),
     ("a", "to", "c"),
 ]
-LAYOUTS_1D = ["plain", "strided", "reversed", "byteswapped", "readonly", "memmap", "list"]
-LAYOUTS_2D = ["plain", "fortran", "transposed", "byteswapped", "readonly", "list"]
+LAYOUTS_1D = [*LAYOUTS, "memory-mapped"]
+# seed_node and seed_time must be NumPy arrays.
+SEED_LAYOUTS = [layout for layout in LAYOUTS_1D if layout != "list"]
+LAYOUTS_2D = list(OFFSET_FORMS)
 
 extreme = st.sampled_from([INT64_MIN, INT64_MIN + 1, -(2**62), 2**62, INT64_MAX - 1, INT64_MAX])
 small = st.integers(-4, 6)
 int64s = st.one_of(small, small, extreme, st.integers(INT64_MIN, INT64_MAX))
-
-
-def key_of(edge_type):
-    return "__".join(edge_type)
 
 
 @dataclass
@@ -214,10 +220,7 @@ def requests(draw, graph: Graph, malformed: bool) -> Request:
         entity_table=entity_table,
         seed_node=seed_node,
         seed_time=seed_time,
-        seed_layouts=(
-            draw(st.sampled_from(LAYOUTS_1D[:-1])),
-            draw(st.sampled_from(LAYOUTS_1D[:-1])),
-        ),
+        seed_layouts=(draw(st.sampled_from(SEED_LAYOUTS)), draw(st.sampled_from(SEED_LAYOUTS))),
         faults=faults,
         first_key=key_of(graph.edge_types[0]),
         wrong_kind=draw(st.sampled_from(["seed list", "ragged fan-out"]))
@@ -235,24 +238,9 @@ class Arrays:
 
     def one_d(self, values: list[int], layout: str):
         data = np.array(values, dtype=np.int64)
-        if layout == "list":
-            return list(values)
-        if layout == "strided":
-            wide = np.full(2 * len(values), -7, dtype=np.int64)
-            wide[::2] = data
-            return wide[::2]
-        if layout == "reversed":
-            return data[::-1].copy()[::-1]
-        if layout == "byteswapped":
-            return data.astype(">i8")
-        if layout == "readonly":
-            data.flags.writeable = False
-            return data
-        if layout == "memmap" and len(values):
-            path = self.directory / f"array-{next(self.files)}.bin"
-            data.tofile(path)
-            return np.memmap(path, dtype=np.int64, mode="r", shape=(len(values),))
-        return data
+        if layout == "memory-mapped":
+            return memory_mapped(data, self.directory / f"array-{next(self.files)}.npy")
+        return LAYOUTS[layout](data)
 
     @staticmethod
     def two_d(rows: list[tuple[int | None, int | None]], layout: str):
@@ -261,15 +249,7 @@ class Arrays:
         if any(v is None for pair in rows for v in pair):
             return np.array(rows, dtype=object).reshape(len(rows), 2)
         data = np.array(rows, dtype=np.int64).reshape(len(rows), 2)
-        if layout == "fortran":
-            return np.asfortranarray(data)
-        if layout == "transposed":
-            return data.T.copy().T
-        if layout == "byteswapped":
-            return data.astype(">i8")
-        if layout == "readonly":
-            data.flags.writeable = False
-        return data
+        return data if layout == "list" else OFFSET_FORMS[layout](data)
 
 
 @pytest.fixture(scope="module")
@@ -355,10 +335,14 @@ def check_relations(graph: Graph, request: Request, result, num_hops: int) -> No
         assert list(part) == NODE_TYPES
 
     n = len(request.seed_node)
+    assert_sound(
+        [rows, cols, ids, batches, node_counts, edge_counts],
+        NODE_TYPES,
+        graph.edge_types,
+        num_hops,
+        n,
+    )
     for name in NODE_TYPES:
-        assert len(node_counts[name]) == num_hops + 1
-        assert len(ids[name]) == len(batches[name]) == sum(node_counts[name])
-        assert all(0 <= b < n for b in batches[name])
         pairs = list(zip(batches[name], ids[name], strict=True))
         assert len(set(pairs)) == len(pairs), "a node is listed twice within one batch"
         assert node_counts[name][0] == (n if name == request.entity_table else 0)
@@ -367,16 +351,12 @@ def check_relations(graph: Graph, request: Request, result, num_hops: int) -> No
     assert batches[entity][:n] == list(range(n))
 
     for first, relation, third in graph.edge_types:
-        key = key_of((first, relation, third))
-        assert len(edge_counts[key]) == num_hops
-        assert len(rows[key]) == len(cols[key]) == sum(edge_counts[key])
         if first not in NODE_TYPES or third not in NODE_TYPES:
             continue
+        key = key_of((first, relation, third))
         pointers, values = graph.colptr[key], graph.row[key]
         for r, c in zip(rows[key], cols[key], strict=True):
-            assert 0 <= r < len(ids[first]) and 0 <= c < len(ids[third])
-            # Every edge is an edge of the graph, within one batch.
-            assert batches[first][r] == batches[third][c]
+            # Every edge is an edge of the graph.
             v = ids[third][c]
             assert 0 <= v < len(pointers) - 1
             assert ids[first][r] in values[pointers[v] : pointers[v + 1]]

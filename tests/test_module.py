@@ -13,77 +13,21 @@ from pathlib import Path
 import numpy as np
 import pytest
 import sorvane
-from helpers import as_lists, csc, i64
+from helpers import (
+    STAR_COLPTR,
+    STAR_FANOUT,
+    STAR_KEY,
+    STAR_ROW,
+    as_lists,
+    csc,
+    i64,
+    star_sample,
+    star_sampler,
+)
 from sorvane import NeighborSampler
 
 NOT_INITIALISED = "sorvane.NeighborSampler.__init__() must be called when overriding __init__"
-
-# A star: node 0 of type "n" has the ten neighbours 1 to 10, every other node
-# has none. Sampling 3 of the 10 makes three draws per seed, so the node ids
-# of a sample show the generator's stream directly.
-STAR_KEY = "n__to__n"
-STAR_COLPTR, STAR_ROW = csc([list(range(1, 11))] + [[]] * 10)
 STAR_SEEDS = (0, 0, 0)
-STAR_FANOUT = 3
-
-
-def star_sampler(seed=123, **overrides) -> NeighborSampler:
-    arguments = {
-        "node_types": ["n"],
-        "edge_types": [("n", "to", "n")],
-        "colptr": {STAR_KEY: STAR_COLPTR},
-        "row": {STAR_KEY: STAR_ROW},
-        "node_time": {},
-        "seed": seed,
-    }
-    arguments.update(overrides)
-    return NeighborSampler(**arguments)
-
-
-def star_sample(sampler: NeighborSampler, entity_table="n") -> list[dict[str, list[int]]]:
-    return as_lists(
-        sampler.sample({STAR_KEY: i64(STAR_FANOUT)}, {}, entity_table, i64(*STAR_SEEDS), i64())
-    )
-
-
-# A reference for the generator: the published 32-bit Mersenne Twister with
-# its standard seeding, and the choice without replacement built on it.
-def mt19937(seed: int):
-    state = [seed & 0xFFFFFFFF]
-    for i in range(1, 624):
-        previous = state[-1]
-        state.append((1812433253 * (previous ^ (previous >> 30)) + i) & 0xFFFFFFFF)
-    index = 624
-    while True:
-        if index == 624:
-            for i in range(624):
-                y = (state[i] & 0x80000000) | (state[(i + 1) % 624] & 0x7FFFFFFF)
-                state[i] = state[(i + 397) % 624] ^ (y >> 1) ^ (0x9908B0DF if y & 1 else 0)
-            index = 0
-        y = state[index]
-        index += 1
-        y ^= y >> 11
-        y ^= (y << 7) & 0x9D2C5680
-        y ^= (y << 15) & 0xEFC60000
-        y ^= y >> 18
-        yield y
-
-
-def choose(draws, k: int, n: int) -> list[int]:
-    chosen: list[int] = []
-    for j in range(n - k, n):
-        t = next(draws) % (j + 1)
-        chosen.append(j if t in chosen else t)
-    return chosen
-
-
-def expected_star_node_ids(seed: int) -> list[int]:
-    """Position 2 of star_sample for a generator seeded with `seed`."""
-    draws = mt19937(seed)
-    ids = list(STAR_SEEDS)
-    for _ in STAR_SEEDS:
-        ids += [1 + c for c in choose(draws, STAR_FANOUT, len(STAR_ROW))]
-    return ids
 
 
 # --- module surface -------------------------------------------------------------------------
@@ -353,6 +297,7 @@ class FloatSubclass(float):
     pass
 
 
+# How the seed, once converted, starts the generator: test_random_choice.py.
 @pytest.mark.parametrize(
     ("seed", "equivalent"),
     [
@@ -417,24 +362,6 @@ def test_python_error_while_an_argument_is_examined_passes_through(overrides):
         star_sampler(**overrides)
 
 
-def test_reference_generator_gives_the_published_first_output():
-    assert next(mt19937(5489)) == 3499211612
-
-
-@pytest.mark.parametrize(
-    ("seed", "unsigned"),
-    [
-        pytest.param(123, 123, id="default"),
-        pytest.param(0, 0, id="zero"),
-        pytest.param(2147483647, 2147483647, id="int32-max"),
-        pytest.param(-1, 4294967295, id="minus-one"),
-        pytest.param(-2147483648, 2147483648, id="int32-min"),
-    ],
-)
-def test_seed_is_used_as_its_unsigned_32_bit_pattern(seed, unsigned):
-    assert star_sample(star_sampler(seed=seed))[2] == {"n": expected_star_node_ids(unsigned)}
-
-
 @pytest.mark.parametrize("entity_table", [b"n", bytearray(b"n")], ids=["bytes", "bytearray"])
 def test_entity_table_as_bytes_behaves_like_str(entity_table):
     assert star_sample(star_sampler(), entity_table) == star_sample(star_sampler(), "n")
@@ -459,19 +386,6 @@ def test_entity_table_utf8_bytes_match_a_non_ascii_node_type():
 def test_seed_arrays_must_be_numpy_arrays(seed_node, seed_time):
     with pytest.raises(TypeError, match=r"^sample\(\): incompatible function arguments"):
         star_sampler().sample({STAR_KEY: i64(1)}, {}, "n", seed_node, seed_time)
-
-
-def test_float_seed_node_passes_the_boundary_and_fails_the_dtype_check():
-    with pytest.raises(RuntimeError) as error:
-        star_sampler().sample({STAR_KEY: i64(1)}, {}, "n", np.array([0.0]), i64())
-    assert str(error.value) == "seed_node must have dtype int64."
-
-
-def test_refused_sample_call_leaves_the_generator_untouched():
-    sampler = star_sampler(seed=5)
-    with pytest.raises(TypeError):
-        sampler.sample({STAR_KEY: i64(STAR_FANOUT)}, {}, "n", list(STAR_SEEDS), i64())
-    assert star_sample(sampler) == star_sample(star_sampler(seed=5))
 
 
 # --- the built file -------------------------------------------------------------------------

@@ -11,7 +11,7 @@ import weakref
 
 import numpy as np
 import pytest
-from helpers import as_lists, i64
+from helpers import LAYOUTS, as_lists, assert_sound, i64
 from sorvane import NeighborSampler
 
 NODE_TYPES = ["a", "b"]
@@ -46,24 +46,14 @@ def graph_data():
     return tuple({k: np.array(v) for k, v in part.items()} for part in (colptr, row, node_time))
 
 
-def as_arrays(lists: dict, layout: str = "in place") -> dict:
+def as_arrays(lists: dict, layout: str = "contiguous") -> dict:
     """Arrays that the sampler can read in place, or ones it has to convert."""
-    arrays = {}
-    for name, values in lists.items():
-        data = np.array(values, dtype=np.int64)
-        if layout == "strided":
-            wide = np.zeros(2 * len(values), dtype=np.int64)
-            wide[::2] = data
-            data = wide[::2]
-        elif layout == "byteswapped":
-            data = data.astype(">i8")
-        elif layout == "list":
-            data = list(values)
-        arrays[name] = data
-    return arrays
+    return {
+        name: LAYOUTS[layout](np.array(values, dtype=np.int64)) for name, values in lists.items()
+    }
 
 
-def build(layout: str = "in place", seed: int = 5) -> NeighborSampler:
+def build(layout: str = "contiguous", seed: int = 5) -> NeighborSampler:
     colptr, row, node_time = graph_lists()
     return NeighborSampler(
         NODE_TYPES,
@@ -99,21 +89,6 @@ def churn():
     ] * 20
 
 
-def assert_sound(lists, num_hops: int, n_seeds: int) -> None:
-    """The relations every result (as lists) keeps between its six dictionaries."""
-    rows, cols, ids, batches, node_counts, edge_counts = lists
-    for name in NODE_TYPES:
-        assert len(ids[name]) == len(batches[name]) == sum(node_counts[name])
-        assert len(node_counts[name]) == num_hops + 1
-        assert all(0 <= b < n_seeds for b in batches[name])
-    for first, _, third in EDGE_TYPES:
-        key = f"{first}__to__{third}"
-        assert len(rows[key]) == len(cols[key]) == sum(edge_counts[key])
-        assert len(edge_counts[key]) == num_hops
-        assert all(0 <= r < len(ids[first]) for r in rows[key])
-        assert all(0 <= c < len(ids[third]) for c in cols[key])
-
-
 def outcome(call):
     """The result as lists, or the class of the exception raised."""
     try:
@@ -122,9 +97,9 @@ def outcome(call):
         return type(error)
 
 
-@pytest.mark.parametrize("layout", ["in place", "strided", "byteswapped", "list"])
+@pytest.mark.parametrize("layout", LAYOUTS)
 def test_graph_arrays_dropped_after_construction(layout):
-    twin = build("in place")
+    twin = build()
     sampler = build(layout)  # its dictionaries and arrays are gone once it returns
     junk = churn()
     for _ in range(2):
@@ -175,7 +150,7 @@ def test_graph_arrays_modified_after_construction(part, name, change):
     except RuntimeError:
         pass  # an index or order the change broke, reported as such
     else:
-        assert_sound(as_lists(result), num_hops=3, n_seeds=N_SEEDS)
+        assert_sound(as_lists(result), NODE_TYPES, EDGE_TYPES, num_hops=3, n_seeds=N_SEEDS)
 
     # NumPy may refuse to resize an array that is in use; if it does resize,
     # the sampler must still not read the old memory.
@@ -353,7 +328,7 @@ def test_python_code_run_during_a_call(where, action):
         assert got is (RuntimeError if where == "offset conversion" else HookError)
     else:
         assert isinstance(got, list)
-        assert_sound(got, num_hops=3, n_seeds=N_SEEDS)
+        assert_sound(got, NODE_TYPES, EDGE_TYPES, num_hops=3, n_seeds=N_SEEDS)
     if action == "re-enter":
         assert hook.inner and all(inner is RuntimeError for inner in hook.inner)
     if action == "other sampler":

@@ -1,29 +1,25 @@
 """The sample request: its checks in their order and with their messages, the
-number of hops, node indices out of range, arrays in other layouts, and node or
-edge types listed twice."""
+number of hops, node indices out of range, and arrays in other layouts."""
 
 import re
 
 import numpy as np
 import pytest
 import sorvane
-from graphs import build, offsets, run
-from helpers import as_lists, i64
-from model import MT19937, floyd
+from helpers import (
+    INT64_MIN,
+    LAYOUTS,
+    UNUSUAL_LAYOUTS,
+    as_lists,
+    build,
+    i64,
+    offsets,
+    run,
+    two_users_one_item,
+)
 
 UB = "user__buys__item"
 IU = "item__rev_buys__user"
-INT64_MAX = 2**63 - 1
-INT64_MIN = -(2**63)
-
-
-def two_users_one_item(node_time=None):
-    # Item 0 was bought by users 0 and 1.
-    return build(
-        ["user", "item"],
-        {("user", "buys", "item"): [[0, 1]], ("item", "rev_buys", "user"): [[0], [0]]},
-        node_time,
-    )
 
 
 @pytest.fixture
@@ -153,20 +149,6 @@ def test_edge_type_in_neither_dictionary_raises_key_error(
 
 
 @pytest.mark.parametrize(
-    ("num_neighbors", "seed_time", "message"),
-    [
-        # The typed dictionaries and the seed arrays are checked before the entity table.
-        ({"no__such__key": i64(1)}, i64(), "Invalid type 'no__such__key' found in num_neighbors."),
-        ({UB: i64(1), IU: i64(1)}, np.array([1.5]), "seed_time must have dtype int64."),
-    ],
-)
-def test_argument_checks_come_before_the_entity_table(timed, num_neighbors, seed_time, message):
-    with pytest.raises(RuntimeError) as raised:
-        timed.sample(num_neighbors, {}, "nobody", i64(0), seed_time)
-    assert str(raised.value) == message
-
-
-@pytest.mark.parametrize(
     ("seeds", "seed_time"),
     [
         ([0, 1], []),  # empty: taken from the entity table's timestamps
@@ -192,28 +174,23 @@ def test_sampler_without_timestamps_ignores_seed_time_length(seed_time):
 @pytest.mark.parametrize(
     ("num_neighbors", "time_offsets", "hops"),
     [
-        ({UB: i64(5, 5, 5), IU: i64(1)}, {}, 3),
-        ({UB: i64(1), IU: i64(5, 5, 5, 5)}, {}, 4),
-        ({IU: i64(-1, -1, -1)}, {UB: np.zeros((3, 2), dtype=np.int64)}, 3),
-        ({IU: i64(-1)}, {UB: np.zeros((2, 2), dtype=np.int64)}, 2),
-        ({IU: i64(-1, -1)}, {UB: EMPTY}, None),  # no row for hop 0
-        ({IU: i64()}, {UB: EMPTY}, 0),
-        ({IU: np.array([], dtype=np.float64)}, {UB: np.zeros((0, 2))}, 0),
+        pytest.param({UB: i64(5, 5, 5), IU: i64(1)}, {}, 3, id="fanout-first"),
+        pytest.param({UB: i64(1), IU: i64(5, 5, 5, 5)}, {}, 4, id="fanout-second"),
+        pytest.param(
+            {IU: i64(-1, -1, -1)}, {UB: np.zeros((3, 2), dtype=np.int64)}, 3, id="equal-lengths"
+        ),
+        pytest.param({IU: i64(-1)}, {UB: np.zeros((2, 2), dtype=np.int64)}, 2, id="window-rows"),
+        pytest.param({IU: i64()}, {UB: EMPTY}, 0, id="empty"),
+        pytest.param(
+            {IU: np.array([], dtype=np.float64)}, {UB: np.zeros((0, 2))}, 0, id="empty-float"
+        ),
     ],
 )
 def test_num_hops_is_the_longest_array(timed, num_neighbors, time_offsets, hops):
-    if hops is None:
-        with pytest.raises(IndexError):
-            sample(timed, num_neighbors, time_offsets)
-        return
+    # Window arrays with fewer rows than hops: test_temporal_window.py.
     result = as_lists(sample(timed, num_neighbors, time_offsets))
     assert {k: len(v) for k, v in result[5].items()} == {UB: hops, IU: hops}
     assert {k: len(v) for k, v in result[4].items()} == {"user": hops + 1, "item": hops + 1}
-
-
-def test_window_rows_shorter_than_num_hops_fail_at_the_first_missing_row(timed):
-    with pytest.raises(IndexError, match="index 2 is out of bounds for axis 0 with size 2"):
-        sample(timed, {IU: i64(5, 5, 5)}, {UB: np.zeros((2, 2), dtype=np.int64)})
 
 
 def test_short_fanout_array_records_nothing_at_the_missing_hops():
@@ -314,45 +291,7 @@ def test_row_value_never_used_as_an_index_is_returned_as_it_is(value):
     assert result.nodes["user"] == [1, value, 0]
 
 
-def test_out_of_range_failure_leaves_no_state_behind(untimed):
-    with pytest.raises(RuntimeError):
-        sample(untimed, {UB: i64(-1), IU: i64(-1)}, {}, seeds=[0, 5])
-    result = as_lists(sample(untimed, {UB: i64(-1), IU: i64(-1)}, {}, seeds=[1]))
-    assert result == as_lists(
-        sample(two_users_one_item(), {UB: i64(-1), IU: i64(-1)}, {}, seeds=[1])
-    )
-
-
-# t + offset beyond the int64 range saturates.
-
-
-@pytest.mark.parametrize(
-    ("times", "t", "window", "users"),
-    [
-        ([INT64_MAX - 5, INT64_MAX], INT64_MAX - 10, (0, 100), [0, 1]),
-        ([INT64_MIN, INT64_MIN + 1], INT64_MIN + 10, (-100, 0), [1]),
-        ([INT64_MIN, 0, INT64_MAX], 5, (None, INT64_MAX), [0, 1, 2]),
-        ([INT64_MIN, 0, INT64_MAX], -5, (INT64_MIN, INT64_MAX), [1]),
-        ([INT64_MIN, 0, INT64_MAX], INT64_MAX, (-1, 1), [2]),
-        ([INT64_MIN, 0, INT64_MAX], INT64_MIN, (None, -1), [0]),
-    ],
-)
-def test_window_bound_saturates(times, t, window, users):
-    sampler = build(
-        ["user", "item"], {("user", "buys", "item"): [list(range(len(times)))]}, {"user": times}
-    )
-    result = run(sampler, "item", [0], window={UB: [window]}, seed_time=[t])
-    assert result.nodes["user"] == users
-
-
 # num_neighbors, seed_node and seed_time in other layouts or byte order.
-
-LAYOUTS = {
-    "big-endian": lambda a: a.astype(">i8"),
-    "strided": lambda a: np.repeat(a, 2)[::2],
-    "reversed": lambda a: a[::-1].copy()[::-1],
-    "read-only": lambda a: np.frombuffer(a.tobytes(), dtype=np.int64),
-}
 
 
 def layout_graph():
@@ -368,8 +307,16 @@ def layout_graph():
     )
 
 
-@pytest.mark.parametrize("argument", ["num_neighbors", "seed_node", "seed_time"])
-@pytest.mark.parametrize("layout", LAYOUTS)
+@pytest.mark.parametrize(
+    ("argument", "layout"),
+    [
+        (argument, layout)
+        for layout in UNUSUAL_LAYOUTS
+        for argument in ["num_neighbors", "seed_node", "seed_time"]
+        # The seed arguments must be NumPy arrays (test_module.py).
+        if layout != "list" or argument == "num_neighbors"
+    ],
+)
 def test_arrays_in_other_layouts_behave_like_contiguous_native(argument, layout):
     arguments = {
         "num_neighbors": {IU: i64(2, 1), UB: i64(2, 1)},
@@ -385,84 +332,3 @@ def test_arrays_in_other_layouts_behave_like_contiguous_native(argument, layout)
     else:
         arguments[argument] = transform(arguments[argument])
     assert as_lists(layout_graph().sample(**arguments)) == expected
-
-
-# Node types and edge types listed twice.
-
-
-def test_node_type_listed_twice():
-    # The second update after each hop finds nothing new and empties the
-    # frontier: users first recorded at hop 1 are not expanded at hop 2.
-    node_types = ["user", "item", "user"]
-    sampler = build(
-        node_types,
-        {
-            ("item", "rev_buys", "user"): [[0], [1], [1]],
-            ("user", "buys", "item"): [[1], [2]],
-        },
-    )
-    result = sampler.sample({IU: i64(-1, -1, -1), UB: i64(-1, -1, -1)}, {}, "user", i64(0), i64())
-    assert [list(part) for part in result[2:5]] == [["user", "item"]] * 3
-    nodes, batches, node_counts = as_lists(result)[2:5]
-    assert nodes == {"user": [0, 1], "item": [0]}
-    assert batches == {"user": [0, 0], "item": [0]}
-    assert node_counts == {"user": [1, 0, 0, 1, 0, 0, 0], "item": [0, 1, 0, 0]}
-    assert as_lists(result)[5] == {IU: [1, 0, 0], UB: [0, 1, 0]}
-
-
-def test_node_type_listed_twice_as_entity_table():
-    sampler = build(["user", "user"], {("user", "follows", "user"): [[1], [0]]})
-    result = run(sampler, "user", [0, 1], fanout={"user__follows__user": [-1]})
-    assert result.nodes == {"user": [0, 1, 1, 0]}
-    assert result.node_counts == {"user": [2, 2, 0]}
-
-
-def test_edge_type_listed_twice():
-    # Expanded twice per hop, with two counts per hop; the second pass over
-    # the same frontier records the edges again but no new node.
-    edge_type = ("item", "rev_buys", "user")
-    colptr, row = {IU: i64(0, 2)}, {IU: i64(3, 4)}
-    sampler = sorvane.NeighborSampler(["user", "item"], [edge_type, edge_type], colptr, row, {})
-    result = sampler.sample({IU: i64(-1, -1)}, {}, "user", i64(0), i64())
-    assert list(result[0]) == [IU]
-    rows, cols, nodes, _, node_counts, edge_counts = as_lists(result)
-    assert rows == {IU: [0, 1, 0, 1]}
-    assert cols == {IU: [0, 0, 0, 0]}
-    assert nodes == {"user": [0], "item": [3, 4]}
-    assert node_counts == {"user": [1, 0, 0], "item": [0, 2, 0]}
-    assert edge_counts == {IU: [2, 2, 0, 0]}
-
-
-def test_edge_type_listed_twice_draws_twice():
-    edge_type = ("item", "rev_buys", "user")
-    colptr, row = {IU: i64(0, 10)}, {IU: np.arange(10, dtype=np.int64)}
-    sampler = sorvane.NeighborSampler(["user", "item"], [edge_type, edge_type], colptr, row, {})
-    result = as_lists(sampler.sample({IU: i64(2)}, {}, "user", i64(0), i64()))
-    generator = MT19937(123)
-    first, second = floyd(10, 2, generator), floyd(10, 2, generator)
-    expected_items = first + [v for v in second if v not in first]
-    assert result[2]["item"] == expected_items
-    assert [result[2]["item"][local] for local in result[0][IU]] == first + second
-
-
-def test_edge_types_sharing_one_key():
-    # (a__b, c, d) and (a, b__c, d) both have the key a__b__c__d: one entry
-    # per result dictionary, two counts per hop, and each edge type reads its
-    # neighbours as nodes of its own first element.
-    k = "a__b__c__d"
-    sampler = sorvane.NeighborSampler(
-        ["a", "a__b", "d"],
-        [("a__b", "c", "d"), ("a", "b__c", "d")],
-        {k: i64(0, 2, 3)},
-        {k: i64(0, 1, 1)},
-        {},
-    )
-    rows, cols, nodes, batches, node_counts, edge_counts = as_lists(
-        sampler.sample({k: i64(-1)}, {}, "d", i64(0, 1), i64())
-    )
-    assert rows == {k: [0, 1, 2, 0, 1, 2]}
-    assert cols == {k: [0, 0, 1, 0, 0, 1]}
-    assert nodes == {"a": [0, 1, 1], "a__b": [0, 1, 1], "d": [0, 1]}
-    assert batches == {"a": [0, 0, 1], "a__b": [0, 0, 1], "d": [0, 1]}
-    assert node_counts == {"a": [0, 3], "a__b": [0, 3], "d": [2, 0]}
-    assert edge_counts == {k: [3, 3]}

@@ -3,8 +3,7 @@ in the order of node_types and edge_types, and the relations between them."""
 
 import numpy as np
 import pytest
-from graphs import build
-from helpers import as_lists, i64
+from helpers import as_lists, assert_sound, build, i64
 
 NODE_TYPES = ["user", "item", "shop"]
 NEIGHBOURS = {
@@ -89,19 +88,8 @@ def test_every_value_is_a_fresh_writable_1d_int64_array(name):
 
 @pytest.mark.parametrize("name", SCENARIOS)
 def test_relations_that_every_result_satisfies(name):
-    rows, cols, nodes, batches, node_counts, edge_counts = draw(name)
-    hops = hops_of(name)
-    for first, relation, third in NEIGHBOURS:
-        k = f"{first}__{relation}__{third}"
-        assert len(rows[k]) == len(cols[k]) == edge_counts[k].sum()
-        assert len(edge_counts[k]) == hops
-        assert np.all((rows[k] >= 0) & (rows[k] < len(nodes[first])))
-        assert np.all((cols[k] >= 0) & (cols[k] < len(nodes[third])))
-        # An edge joins two nodes of the same batch.
-        assert np.array_equal(batches[first][rows[k]], batches[third][cols[k]])
-    for t in NODE_TYPES:
-        assert len(nodes[t]) == len(batches[t]) == node_counts[t].sum()
-        assert len(node_counts[t]) == hops + 1
+    _, _, _, seed_node, _ = SCENARIOS[name]
+    assert_sound(as_lists(draw(name)), NODE_TYPES, list(NEIGHBOURS), hops_of(name), len(seed_node))
 
 
 @pytest.mark.parametrize("name", SCENARIOS)

@@ -2,7 +2,7 @@
 indices and batches that order gives."""
 
 import pytest
-from graphs import Sample, build, run
+from helpers import Sample, build, run
 
 UB = "user__buys__item"
 IU = "item__rev_buys__user"
@@ -169,23 +169,6 @@ def test_seed_reached_as_neighbour_keeps_its_local_index():
     assert result.rows[UB] == [0, 2, 3, 1]
 
 
-@pytest.mark.parametrize(
-    ("fanout", "items"),
-    [
-        (0, []),
-        (-1, [4, 2, 7]),
-        (-9, [4, 2, 7]),
-        (3, [4, 2, 7]),
-        (8, [4, 2, 7]),
-    ],
-)
-def test_fanout_zero_records_nothing_negative_or_large_records_all(fanout, items):
-    sampler = build(["user", "item"], {("item", "rev_buys", "user"): [[4, 2, 7]]})
-    result = run(sampler, "user", [0], fanout={IU: [fanout]})
-    assert result.nodes["item"] == items
-    assert result.edge_counts[IU] == [len(items)]
-
-
 def test_fanout_zero_at_one_hop_only(follow_chain):
     result = run(follow_chain, "user", [0], fanout={"user__follows__user": [-1, 0, -1]})
     assert result.node_counts["user"] == [1, 1, 0, 0]
@@ -205,16 +188,39 @@ def test_zero_hops_returns_the_seeds_alone(two_users_two_items, seeds):
     )
 
 
-def test_sampler_without_edge_types_returns_the_seeds_alone():
-    sampler = build(["user"], {})
-    assert run(sampler, "user", [3, 3]) == Sample(
-        rows={},
-        cols={},
-        nodes={"user": [3, 3]},
-        batches={"user": [0, 1]},
-        node_counts={"user": [2]},
-        edge_counts={},
-    )
+@pytest.mark.parametrize(
+    ("node_types", "seeds", "expected"),
+    [
+        pytest.param(
+            ["user"],
+            [3, 3],
+            Sample(
+                rows={},
+                cols={},
+                nodes={"user": [3, 3]},
+                batches={"user": [0, 1]},
+                node_counts={"user": [2]},
+                edge_counts={},
+            ),
+            id="one-node-type",
+        ),
+        pytest.param(
+            ["user", "item"],
+            [3, 1],
+            Sample(
+                rows={},
+                cols={},
+                nodes={"user": [3, 1], "item": []},
+                batches={"user": [0, 1], "item": []},
+                node_counts={"user": [2], "item": [0]},
+                edge_counts={},
+            ),
+            id="two-node-types",
+        ),
+    ],
+)
+def test_sampler_without_edge_types_returns_the_seeds_alone(node_types, seeds, expected):
+    assert run(build(node_types, {}), "user", seeds) == expected
 
 
 def test_empty_seed_node_still_counts_every_hop(two_users_two_items):

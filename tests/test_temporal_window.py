@@ -1,30 +1,33 @@
-"""Temporal sampling: time windows relative to the seed time, the latest k
-neighbours not after it, the two-end ordering check, where seed times come from,
-and what happens without them."""
+"""Temporal sampling: time windows relative to the seed time (bounds that
+saturate at the int64 range included), the latest k neighbours not after it, the
+two-end ordering check, where seed times come from, what happens without them,
+and the window rows: their forms, conversion and rows missing for a hop."""
 
 import numpy as np
 import pytest
-from graphs import build, run
-from helpers import as_lists, i64
+from helpers import (
+    INT64_MAX,
+    INT64_MIN,
+    OFFSET_FORMS,
+    as_lists,
+    build,
+    i64,
+    one_item,
+    run,
+    two_users_one_item,
+)
 from model import MT19937, floyd
 
 UB = "user__buys__item"
+IU = "item__rev_buys__user"
 UNSORTED = r"^Found invalid non-sorted temporal neighborhood$"
 CAST_FAILURE = r"^Unable to cast Python instance"
 
 
-def purchases(times, node_time_item=None):
-    """Item 0 was bought by users 0, 1, ... in row order; user u has the
-    timestamp times[u]."""
-    node_time = {"user": list(times)}
-    if node_time_item is not None:
-        node_time["item"] = node_time_item
-    return build(["user", "item"], {("user", "buys", "item"): [list(range(len(times)))]}, node_time)
-
-
 @pytest.fixture
 def sorted_purchases():
-    return purchases([2, 4, 6, 8, 10, 12])
+    # Item 0 was bought by users 0 to 5 at the times 2, 4, ..., 12.
+    return one_item(user_time=[2, 4, 6, 8, 10, 12])
 
 
 def window_users(sampler, rows, t):
@@ -72,9 +75,27 @@ def test_latest_k(sorted_purchases, k, t, users):
     assert latest_users(sorted_purchases, k, t) == users
 
 
+# t + offset beyond the int64 range saturates.
+
+
+@pytest.mark.parametrize(
+    ("times", "t", "window", "users"),
+    [
+        ([INT64_MAX - 5, INT64_MAX], INT64_MAX - 10, (0, 100), [0, 1]),
+        ([INT64_MIN, INT64_MIN + 1], INT64_MIN + 10, (-100, 0), [1]),
+        ([INT64_MIN, 0, INT64_MAX], 5, (None, INT64_MAX), [0, 1, 2]),
+        ([INT64_MIN, 0, INT64_MAX], -5, (INT64_MIN, INT64_MAX), [1]),
+        ([INT64_MIN, 0, INT64_MAX], INT64_MAX, (-1, 1), [2]),
+        ([INT64_MIN, 0, INT64_MAX], INT64_MIN, (None, -1), [0]),
+    ],
+)
+def test_window_bound_saturates(times, t, window, users):
+    assert window_users(one_item(user_time=times), [window], t) == users
+
+
 def test_latest_k_on_repeated_timestamps():
     # Equal timestamps are all "not after t"; the latest k are the last k positions.
-    sampler = purchases([1, 5, 5, 5, 9])
+    sampler = one_item(user_time=[1, 5, 5, 5, 9])
     assert latest_users(sampler, 2, 5) == [2, 3]
     assert window_users(sampler, [(1, 5)], 0) == [1, 2, 3]
 
@@ -111,7 +132,7 @@ def test_window_rows_per_hop():
     ],
 )
 def test_ordering_check_passes(times, t, users):
-    assert latest_users(purchases(times), -1, t) == users
+    assert latest_users(one_item(user_time=times), -1, t) == users
 
 
 @pytest.mark.parametrize(
@@ -124,7 +145,7 @@ def test_ordering_check_passes(times, t, users):
 )
 def test_ordering_check_fails(times, t):
     with pytest.raises(RuntimeError, match=UNSORTED):
-        latest_users(purchases(times), -1, t)
+        latest_users(one_item(user_time=times), -1, t)
 
 
 @pytest.mark.parametrize("k", [1, 2, 5])
@@ -132,7 +153,7 @@ def test_ordering_check_looks_before_the_latest_k_cut(k):
     # The first neighbour (5) is later than the last one not after t (3),
     # however few of them k keeps.
     with pytest.raises(RuntimeError, match=UNSORTED):
-        latest_users(purchases([5, 4, 3, 8]), k, 6)
+        latest_users(one_item(user_time=[5, 4, 3, 8]), k, 6)
 
 
 @pytest.mark.parametrize(
@@ -145,7 +166,7 @@ def test_ordering_check_looks_before_the_latest_k_cut(k):
     ],
 )
 def test_ordering_check_in_windows(rows, outcome):
-    sampler = purchases([5, 3])
+    sampler = one_item(user_time=[5, 3])
     if outcome is None:
         with pytest.raises(RuntimeError, match=UNSORTED):
             window_users(sampler, rows, 0)
@@ -169,7 +190,7 @@ def test_unsorted_neighbourhood_of_a_node_never_expanded_passes():
 @pytest.fixture
 def timed_items():
     # Item 0 has the timestamp 6 and was bought at 2, 4, ..., 12.
-    return purchases([2, 4, 6, 8, 10, 12], node_time_item=[6, 100])
+    return one_item(user_time=[2, 4, 6, 8, 10, 12], item_time=[6, 100])
 
 
 def test_seed_time_from_the_entity_tables_timestamps(timed_items):
@@ -205,11 +226,7 @@ def test_later_hops_use_the_seed_time_not_the_nodes_own():
 def timed_users_untimed_items():
     """Item 0 was bought by users 0 to 9, which have timestamps; items have none,
     and so, with an empty seed_time, a call has no seed times at all."""
-    return build(
-        ["user", "item"],
-        {("user", "buys", "item"): [list(range(10))]},
-        node_time={"user": list(range(10))},
-    )
+    return one_item(user_time=range(10))
 
 
 def test_without_seed_times_fanout_samples_at_random(timed_users_untimed_items):
@@ -232,11 +249,9 @@ def test_without_seed_times_windows_record_nothing(timed_users_untimed_items):
 @pytest.mark.parametrize(
     "rows",
     [
-        pytest.param(np.array([[None, 2]], dtype=object), id="object-array"),
-        pytest.param([[None, 2]], id="list-of-lists"),
-        pytest.param(np.array([[-9, 2]], dtype=np.int32), id="int32"),
-        pytest.param(np.array([[-9, 2]]).astype(">i8"), id="big-endian"),
-        pytest.param(np.array([[-9, 99, 2, 99]])[:, ::2], id="strided"),
+        *(pytest.param(form(np.array([[-9, 2]])), id=name) for name, form in OFFSET_FORMS.items()),
+        pytest.param(np.array([[None, 2]], dtype=object), id="object-lower-none"),
+        pytest.param([[None, 2]], id="list-lower-none"),
     ],
 )
 def test_offset_rows_in_other_forms(sorted_purchases, rows):
@@ -290,15 +305,51 @@ def unreached_items():
     )
 
 
-@pytest.mark.parametrize("rows", [0, 1, 2])
-def test_fewer_window_rows_than_hops_fails_with_numpys_index_error(unreached_items, rows):
+@pytest.fixture
+def reached_items():
+    # rev_buys reaches item 0 at hop 0, and buys expands it from hop 1 on.
+    return two_users_one_item({"user": [10, 20], "item": [5]})
+
+
+@pytest.mark.parametrize(
+    ("graph", "num_neighbors", "rows", "seed_time"),
+    [
+        pytest.param(
+            "unreached_items",
+            {"user__follows__user": i64(-1, -1, -1)},
+            0,
+            i64(6),
+            id="unreached-0-of-3",
+        ),
+        pytest.param(
+            "unreached_items",
+            {"user__follows__user": i64(-1, -1, -1)},
+            1,
+            i64(6),
+            id="unreached-1-of-3",
+        ),
+        pytest.param(
+            "unreached_items",
+            {"user__follows__user": i64(-1, -1, -1)},
+            2,
+            i64(6),
+            id="unreached-2-of-3",
+        ),
+        # Seed times from the users' own timestamps.
+        pytest.param("reached_items", {IU: i64(-1, -1)}, 0, i64(), id="reached-0-of-2"),
+        pytest.param("reached_items", {IU: i64(5, 5, 5)}, 2, i64(), id="reached-2-of-3"),
+    ],
+)
+def test_fewer_window_rows_than_hops_fails_with_numpys_index_error(
+    request, graph, num_neighbors, rows, seed_time
+):
+    # The first missing row fails, whether or not a node is there to expand.
+    sampler = request.getfixturevalue(graph)
     window = np.zeros((rows, 2), dtype=np.int64)
     with pytest.raises(IndexError) as expected:
         window[rows]
     with pytest.raises(IndexError) as raised:
-        unreached_items.sample(
-            {"user__follows__user": i64(-1, -1, -1)}, {UB: window}, "user", i64(0), i64(6)
-        )
+        sampler.sample(num_neighbors, {UB: window}, "user", i64(0), seed_time)
     assert str(raised.value) == str(expected.value)
 
 

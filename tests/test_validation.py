@@ -1,10 +1,12 @@
 """Checks on the typed dictionaries (colptr, row, node_time, num_neighbors,
 sampling_time_offsets) and on the two seed arrays: the five messages, the
-order in which entries and checks are met, and what passes."""
+order in which a request's entries and checks are met, and what passes. The
+order of construction's failures is in test_construction.py; that a failed
+check leaves the sampler as it was, in test_random_choice.py."""
 
 import numpy as np
 import pytest
-from helpers import as_lists, csc, i64
+from helpers import StrAs, as_lists, csc, i64
 from sorvane import NeighborSampler
 
 KEY = "a__r__b"
@@ -12,16 +14,6 @@ NODE_TYPES = ["a", "b", "5"]
 EDGE_TYPES = [("a", "r", "b")]
 # b0 has the neighbours a0 and a1.
 COLPTR, ROW = csc([[0, 1]])
-
-
-class StrAs:
-    """A non-str key whose str() is the given text."""
-
-    def __init__(self, text):
-        self.text = text
-
-    def __str__(self):
-        return self.text
 
 
 class KeyTextError(Exception):
@@ -131,46 +123,6 @@ def test_constructor_validation_messages(overrides, message):
     assert str(error.value) == message
 
 
-@pytest.mark.parametrize(
-    ("overrides", "message"),
-    [
-        pytest.param(
-            {"colptr": {"x": COLPTR, KEY: matrix(2, 1)}}, unknown("x", "colptr"), id="unknown-first"
-        ),
-        pytest.param(
-            {"colptr": {KEY: matrix(2, 1), "x": COLPTR}}, not_ndim(KEY, "colptr"), id="ndim-first"
-        ),
-        pytest.param(
-            {"colptr": {KEY: np.array([0.5]), "x": COLPTR}},
-            not_int64(KEY, "colptr"),
-            id="dtype-first",
-        ),
-        pytest.param(
-            {"node_time": {"y": i64(1), "x": i64(1)}}, unknown("y", "node_time"), id="two-unknown"
-        ),
-        pytest.param(
-            {"colptr": {"x": COLPTR}, "row": {KEY: matrix(2, 1)}},
-            unknown("x", "colptr"),
-            id="colptr-before-row",
-        ),
-        pytest.param(
-            {"row": {KEY: np.array([0.5])}, "node_time": {"c": i64(1)}},
-            not_int64(KEY, "row"),
-            id="row-before-node-time",
-        ),
-        pytest.param(
-            {"colptr": {"x": COLPTR}, "row": {KEY: [[0], [0, 1]]}},
-            unknown("x", "colptr"),
-            id="row-values-not-converted-yet",
-        ),
-    ],
-)
-def test_constructor_reports_the_first_failure(overrides, message):
-    with pytest.raises(RuntimeError) as error:
-        build(**overrides)
-    assert str(error.value) == message
-
-
 EMPTY_DTYPES = [np.float64, np.bool_, np.uint64, np.int32, object, "U3", "M8[s]"]
 
 
@@ -185,14 +137,7 @@ def test_empty_arrays_pass_whatever_their_dtype(field, dtype):
 @pytest.mark.parametrize(
     "overrides",
     [
-        pytest.param({"colptr": {KEY: [0, 2]}, "row": {KEY: [0, 1]}}, id="lists-of-ints"),
-        pytest.param(
-            {"colptr": {KEY: COLPTR.astype(">i8")}, "row": {KEY: ROW.astype(">i8")}},
-            id="big-endian",
-        ),
-        pytest.param(
-            {"colptr": {KEY: np.array([0, 2], np.longlong)}, "row": {KEY: ROW}}, id="longlong"
-        ),
+        # Graph arrays in other layouts and dtypes that pass: test_construction.py.
         pytest.param({"node_time": {5: i64(1)}, "colptr": {KEY: COLPTR}}, id="int-key-as-5"),
     ],
 )
@@ -336,6 +281,11 @@ def test_sample_validation_messages(temporal_sampler, overrides, message):
             "seed_time must have dtype int64.",
             id="seed-time-before-entity-table",
         ),
+        pytest.param(
+            {"num_neighbors": {"x": i64(1)}, "entity_table": "zzz"},
+            unknown("x", "num_neighbors"),
+            id="num-neighbors-before-entity-table",
+        ),
     ],
 )
 def test_sample_reports_the_first_failure(temporal_sampler, overrides, message):
@@ -397,10 +347,3 @@ def test_requests_that_pass_validation(temporal_sampler, overrides):
 def test_python_errors_in_a_request_pass_through(temporal_sampler, overrides, exception):
     with pytest.raises(exception):
         sample(temporal_sampler, **overrides)
-
-
-def test_failed_validation_leaves_the_sampler_usable(temporal_sampler):
-    expected = as_lists(sample(build(node_time={"a": i64(1, 2)})))
-    with pytest.raises(RuntimeError):
-        sample(temporal_sampler, num_neighbors={"x": i64(1)})
-    assert as_lists(sample(temporal_sampler)) == expected
