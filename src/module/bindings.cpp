@@ -5,6 +5,7 @@
 
 #include "graph/neighbor_sampler.hpp"
 #include "module/argument_casters.hpp"
+#include "module/docstrings.hpp"
 #include "sampling/errors.hpp"
 
 namespace sorvane {
@@ -44,9 +45,9 @@ void register_neighbor_sampler(py::module_& module) {
     py::class_<NeighborSampler>(module, "NeighborSampler")
         .def(py::init(&construct),
              py::arg("node_types"), py::arg("edge_types"), py::arg("colptr"), py::arg("row"),
-             py::arg("node_time"), py::arg("seed") = 123)
+             py::arg("node_time"), py::arg("seed") = 123, init_docstring)
         .def("sample", &sample, py::arg("num_neighbors"), py::arg("sampling_time_offsets"),
-             py::arg("entity_table"), py::arg("seed_node"), py::arg("seed_time"));
+             py::arg("entity_table"), py::arg("seed_node"), py::arg("seed_time"), sample_docstring);
 }
 
 }  // namespace sorvane
