@@ -1,4 +1,5 @@
 from collections.abc import Iterable, Sequence
+from typing import overload
 
 import numpy as np
 import numpy.typing as npt
@@ -37,13 +38,17 @@ class NeighborSampler:
         signed 32-bit integer) seeds one random stream for all later calls.
         """
 
-    # The window dictionary's value type is a parameter so that a dict of one
-    # kind of window array (say dict[str, NDArray[np.int64]]) is accepted:
-    # dict is invariant in its values, and a union there would refuse it.
-    def sample[Window: _WindowArray](
+    # dict is invariant in its values, so the union of all window kinds alone
+    # would refuse a variable that holds one kind (dict[str, NDArray[np.int64]],
+    # say), and a type parameter alone gives a literal no context (mypy then
+    # takes nested lists that mix None and int for list[object]). The first
+    # form takes literals, the second variables of any one kind; pyright,
+    # checking this file, calls the second redundant, which it is not at a call.
+    @overload
+    def sample(
         self,
         num_neighbors: dict[str, _Int64Array],
-        sampling_time_offsets: dict[str, Window],
+        sampling_time_offsets: dict[str, _WindowArray],
         entity_table: str,
         seed_node: _Int64Array,
         seed_time: _Int64Array,
@@ -59,3 +64,12 @@ class NeighborSampler:
         timestamps. Returns (rows, cols, node_ids, batches, node_counts,
         edge_counts); see help(NeighborSampler.sample) for their contents.
         """
+    @overload
+    def sample[Window: _WindowArray](  # pyright: ignore[reportOverlappingOverload]
+        self,
+        num_neighbors: dict[str, _Int64Array],
+        sampling_time_offsets: dict[str, Window],
+        entity_table: str,
+        seed_node: _Int64Array,
+        seed_time: _Int64Array,
+    ) -> _Result: ...
