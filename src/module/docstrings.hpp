@@ -55,12 +55,12 @@ inline constexpr const char* sample_docstring = R"doc(Draw one subgraph per seed
 Parameters
 ----------
 num_neighbors : dict of str to 1-D int64 array
-    The fan-out edge types. Entry h is the fan-out at hop h: 0 takes
-    nothing, a negative value every eligible neighbour, k takes k of them; a
-    shorter array means 0 at the missing hops. When the neighbour type has
-    timestamps, the k are the latest not after the seed time (oldest first);
-    without them (or when the call has no seed times), k chosen at random
-    without replacement.
+    The fan-out edge types. Entry h is the fan-out k of hop h: each node
+    expanded at that hop takes up to k neighbours (0: none; a negative
+    value: every eligible one); a shorter array means 0 at the missing
+    hops. When the neighbour type has timestamps, they are the latest k not
+    after the seed time (oldest first); without them (or when the call has
+    no seed times), k chosen at random without replacement.
 sampling_time_offsets : dict of str to (N, 2) array
     The time-window edge types. Row h is the (lower, upper) pair of hop h:
     every neighbour whose timestamp lies in
