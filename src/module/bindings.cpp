@@ -6,6 +6,7 @@
 #include "base/errors.hpp"
 #include "module/argument_casters.hpp"
 #include "module/bound_sampler.hpp"
+#include "module/docstrings.hpp"
 
 namespace sorvane {
 
@@ -46,9 +47,9 @@ std::unique_ptr<BoundSampler> construct(SequenceOf<NodeType> node_types,
 void register_neighbor_sampler(py::module_& module) {
     py::class_<BoundSampler>(module, "NeighborSampler")
         .def(py::init(&construct), py::arg("node_types"), py::arg("edge_types"), py::arg("colptr"),
-             py::arg("row"), py::arg("node_time"), py::arg("seed") = 123)
+             py::arg("row"), py::arg("node_time"), py::arg("seed") = 123, init_docstring)
         .def("sample", &sample, py::arg("num_neighbors"), py::arg("sampling_time_offsets"),
-             py::arg("entity_table"), py::arg("seed_node"), py::arg("seed_time"));
+             py::arg("entity_table"), py::arg("seed_node"), py::arg("seed_time"), sample_docstring);
 }
 
 }  // namespace sorvane
