@@ -64,17 +64,17 @@ CHILD = textwrap.dedent(
 
 
 def test_sigint_ends_a_long_call_and_leaves_the_sampler_usable():
-    child = subprocess.Popen(
+    with subprocess.Popen(
         [sys.executable, "-c", CHILD], stdout=subprocess.PIPE, text=True, bufsize=1
-    )
-    try:
-        assert child.stdout.readline().strip() == "ready"
-        # Until the child reports: a SIGINT that lands before the call starts
-        # is ignored there, so keep sending.
-        while not select.select([child.stdout], [], [], 0.05)[0]:
-            child.send_signal(signal.SIGINT)
-        report = json.loads(child.stdout.readline())
-        assert child.wait(timeout=120) == 0
-    finally:
-        child.kill()
+    ) as child:
+        try:
+            assert child.stdout.readline().strip() == "ready"
+            # Until the child reports: a SIGINT that lands before the call
+            # starts is ignored there, so keep sending.
+            while not select.select([child.stdout], [], [], 0.05)[0]:
+                child.send_signal(signal.SIGINT)
+            report = json.loads(child.stdout.readline())
+            assert child.wait(timeout=120) == 0
+        finally:
+            child.kill()
     assert report == {"interrupted": True, "next_call_matches": True}
