@@ -45,35 +45,34 @@ def _as_index(values, name: str) -> np.ndarray:
 
 
 def _check_range(values: np.ndarray, bound: int, name: str, what: str) -> None:
-    if values.size == 0:
+    # min and max first: they stream, where a mask of the faults would be written and read again.
+    if values.size == 0 or (values.min() >= 0 and values.max() < bound):
         return
-    bad = (values < 0) | (values >= bound)
-    if bad.any():
-        i = int(np.argmax(bad))
-        raise ValueError(f"{name}[{i}] = {values[i]} is not a {what} index in [0, {bound})")
+    i = int(np.argmax((values < 0) | (values >= bound)))
+    raise ValueError(f"{name}[{i}] = {values[i]} is not a valid {what} index, in [0, {bound})")
 
 
-def _rank_by_time(time: np.ndarray) -> np.ndarray:
-    """rank[s]: position of node s when the nodes are sorted by (time, node index)."""
+def _order_by_time(time: np.ndarray) -> np.ndarray:
+    """The node indices sorted by (time, node index)."""
     n = len(time)
     if n == 0:
         return np.zeros(0, dtype=np.int64)
     index_bits = _bits(n)
     low, high = int(time.min()), int(time.max())
     if (high - low).bit_length() + index_bits <= _KEY_BITS:
-        major = time - low  # fits, so the int64 subtraction cannot overflow
+        keys = time - low  # fits, so the int64 subtraction cannot overflow
     else:
         # Timestamps spread over too wide a range (nanoseconds over centuries, say): replace them
         # by their dense rank, which has the same order and fits in as many bits as there are nodes.
-        major = np.searchsorted(np.unique(time), time)
-    if _bits(int(major.max()) + 1) + index_bits <= _KEY_BITS:
-        keys = np.sort((major << index_bits) | np.arange(n, dtype=np.int64))
-        order = keys & ((1 << index_bits) - 1)
-    else:  # more than about 2**31 nodes: no packed key fits
-        order = np.lexsort((np.arange(n), major))
-    rank = np.empty(n, dtype=np.int64)
-    rank[order] = np.arange(n, dtype=np.int64)
-    return rank
+        keys = np.searchsorted(np.unique(time), time).astype(np.int64)
+    if _bits(int(keys.max()) + 1) + index_bits > _KEY_BITS:  # some 2**31 nodes: no packed key fits
+        return np.lexsort((np.arange(n), keys))
+    # In place: at tens of millions of entries every fresh temporary costs its page faults.
+    keys <<= index_bits
+    keys |= np.arange(n, dtype=np.int64)
+    keys.sort()
+    keys &= (1 << index_bits) - 1
+    return keys
 
 
 def edges_to_csc(
@@ -89,8 +88,9 @@ def edges_to_csc(
 
     ``num_dst`` is the number of destination nodes, including those without edges (they get an
     empty neighbourhood). ``num_src`` bounds the source indices; it defaults to
-    ``len(src_time)``. Both results are C-contiguous int64 arrays, which the sampler reads in
-    place. Raises ``ValueError`` for an index out of range or arrays of different lengths.
+    ``len(src_time)``, or without timestamps to one more than the largest source index. Both
+    results are C-contiguous int64 arrays, which the sampler reads in place. Raises
+    ``ValueError`` for an index out of range or arrays of different lengths.
     """
     src = _as_index(src, "src")
     dst = _as_index(dst, "dst")
@@ -109,26 +109,34 @@ def edges_to_csc(
         num_src = int(src.max()) + 1 if len(src) else 0
     _check_range(src, num_src, "src", "source")
     _check_range(dst, num_dst, "dst", "destination")
-
-    colptr = np.zeros(num_dst + 1, dtype=np.int64)
-    np.cumsum(np.bincount(dst, minlength=num_dst), out=colptr[1:])
-    if len(src) == 0:
-        return colptr, np.zeros(0, dtype=np.int64)
-
     if src_time is None:
-        minor, order = src, None  # rank by index: the rank is the index itself
+        return _group(src, dst, num_dst, num_src, None)
+    order = _order_by_time(src_time)
+    rank = np.empty(num_src, dtype=np.int64)
+    rank[order] = np.arange(num_src, dtype=np.int64)
+    return _group(rank[src], dst, num_dst, num_src, order)
+
+
+def _group(
+    minor: np.ndarray, dst: np.ndarray, num_dst: int, num_minor: int, order: np.ndarray | None
+) -> tuple[np.ndarray, np.ndarray]:
+    """Sorts the edges by (dst, minor); row holds order[minor] (minor itself without order)."""
+    colptr = np.zeros(num_dst + 1, dtype=np.int64)
+    minor_bits = _bits(num_minor)
+    if len(dst) == 0:
+        return colptr, np.zeros(0, dtype=np.int64)
+    if _bits(num_dst) + minor_bits > _KEY_BITS:
+        by_edge = np.lexsort((minor, dst))
+        np.cumsum(np.bincount(dst, minlength=num_dst), out=colptr[1:])
+        keys = minor[by_edge]
     else:
-        rank = _rank_by_time(src_time)
-        order = np.empty(num_src, dtype=np.int64)  # the inverse: order[rank[s]] = s
-        order[rank] = np.arange(num_src, dtype=np.int64)
-        minor = rank[src]
-    minor_bits = _bits(num_src)
-    if _bits(num_dst) + minor_bits <= _KEY_BITS:
-        keys = np.sort((dst << minor_bits) | minor)
-        sorted_minor = keys & ((1 << minor_bits) - 1)
-    else:
-        sorted_minor = minor[np.lexsort((minor, dst))]
-    row = sorted_minor if order is None else order[sorted_minor]
+        keys = dst << minor_bits
+        keys |= minor
+        keys.sort()
+        # Counting the sorted destinations walks memory in order; the unsorted ones would not.
+        np.cumsum(np.bincount(keys >> minor_bits, minlength=num_dst), out=colptr[1:])
+        keys &= (1 << minor_bits) - 1
+    row = keys if order is None else order[keys]
     return colptr, np.ascontiguousarray(row, dtype=np.int64)
 
 
@@ -153,8 +161,21 @@ def foreign_key_csc(
     num_events = len(fk)
     if event_time is not None and len(event_time) != num_events:
         raise ValueError(f"fk has {num_events} entries but event_time has {len(event_time)}")
-    events = np.arange(num_events, dtype=np.int64)
-    to_events = edges_to_csc(events, fk, num_entities, event_time, num_src=num_events)
+    num_entities = int(num_entities)
+    if num_entities < 0:
+        raise ValueError(f"num_entities must not be negative, got {num_entities}")
+    _check_range(fk, num_entities, "fk", "entity")
+    if event_time is None:
+        to_events = _group(
+            np.arange(num_events, dtype=np.int64), fk, num_entities, num_events, None
+        )
+    else:
+        # The sources are the events themselves, 0 .. num_events - 1: an event's rank is all the
+        # key needs, with no gather through the edge list.
+        order = _order_by_time(_as_index(event_time, "event_time"))
+        rank = np.empty(num_events, dtype=np.int64)
+        rank[order] = np.arange(num_events, dtype=np.int64)
+        to_events = _group(rank, fk, num_entities, num_events, order)
     to_entity = (np.arange(num_events + 1, dtype=np.int64), fk.copy())
     return to_events, to_entity
 
@@ -296,23 +317,30 @@ def _time_against_lexsort(entries: int, rounds: int) -> None:
     fk = rng.integers(0, num_entities, entries, dtype=np.int64)
     event_time = rng.integers(0, 365 * 86_400, entries, dtype=np.int64)
     events = np.arange(entries, dtype=np.int64)
+    recipes = {
+        "lexsort": lambda: _lexsort_csc(events, fk, num_entities, event_time),
+        "edges_to_csc": lambda: edges_to_csc(events, fk, num_entities, event_time),
+        "foreign_key_csc": lambda: foreign_key_csc(fk, num_entities, event_time)[0],
+    }
     print(f"{entries:,} events referencing {num_entities:,} entities; {rounds} alternating rounds")
-    results = {"lexsort": [], "edges_to_csc": []}
+    times = {name: [] for name in recipes}
     for _ in range(rounds):
-        for name in results:
+        outputs = []
+        for name, recipe in recipes.items():
             start = time.perf_counter()
-            if name == "lexsort":
-                _lexsort_csc(events, fk, num_entities, event_time)
-            else:
-                edges_to_csc(events, fk, num_entities, event_time)
-            results[name].append(time.perf_counter() - start)
-    for name, times in results.items():
-        print(f"  {name:<13} min {min(times):7.2f} s   median {np.median(times):7.2f} s")
-    base, new = results["lexsort"], results["edges_to_csc"]
-    print(
-        f"  speed-up      min {min(base) / min(new):.1f}x   median "
-        f"{np.median(base) / np.median(new):.1f}x"
-    )
+            outputs.append(recipe())
+            times[name].append(time.perf_counter() - start)
+        # The lexsort keeps ties in input order, here event order: the results must be equal.
+        for colptr, row in outputs[1:]:
+            assert np.array_equal(colptr, outputs[0][0]) and np.array_equal(row, outputs[0][1])
+        del outputs
+    base = times["lexsort"]
+    for name, measured in times.items():
+        print(
+            f"  {name:<16} min {min(measured):6.2f} s  median {np.median(measured):6.2f} s"
+            f"  speed-up min {min(base) / min(measured):4.1f}x"
+            f"  median {np.median(base) / np.median(measured):4.1f}x"
+        )
 
 
 if __name__ == "__main__":
