@@ -180,10 +180,6 @@ def foreign_key_csc(
     return to_events, to_entity
 
 
-def _edge_key(edge_type) -> str:
-    return edge_type if isinstance(edge_type, str) else "__".join(edge_type)
-
-
 def _node_counts(
     node_time: Mapping[str, np.ndarray], num_nodes: Mapping[str, int] | None
 ) -> dict[str, int]:
@@ -227,7 +223,7 @@ def check_graph(
     counts = _node_counts(node_time, num_nodes)
     for edge_type in edge_types:
         neighbour, _, expanded = edge_type
-        key = _edge_key(edge_type)
+        key = "__".join(edge_type)
         if key not in colptr or key not in row:
             raise ValueError(f"{key}: no {'colptr' if key not in colptr else 'row'} array")
         ptr = np.asarray(colptr[key])

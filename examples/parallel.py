@@ -277,6 +277,7 @@ def main() -> int:
     parser.add_argument("--batches", type=int, help="batches per run (default 1000; large 2000)")
     parser.add_argument("--batch-size", type=int, default=256)
     parser.add_argument("--cores", type=parse_cores, help="pin workers, e.g. 8-14 or 2,4,6")
+    parser.add_argument("--rounds", type=int, default=2, help="alternating rounds (default 2)")
     parser.add_argument("--dir", help="keep the graph files here (default: a temporary folder)")
     args = parser.parse_args()
     worker_counts = [int(w) for w in args.workers.split(",")]
@@ -300,27 +301,38 @@ def main() -> int:
         expected = run_in_process(
             directory, num_batches, batch_size=args.batch_size, want_digest=True
         )
-        print(f"{num_batches} batches of {args.batch_size} seeds; cores {args.cores or 'unpinned'}")
-        print(f"{'workers':>8} {'batches/s':>10} {'speed-up':>9} {'of linear':>10}  results")
-        ok, base = True, None
-        for workers in worker_counts:
-            digests, seconds = run_pool(
-                directory,
-                num_batches,
-                workers,
-                batch_size=args.batch_size,
-                want_digest=True,
-                cores=args.cores,
-            )
-            rate = num_batches / seconds
-            if base is None:  # the first count's rate per worker is the reference
-                base = rate / workers
-            same = digests == expected
-            ok &= same
-            print(
-                f"{workers:>8} {rate:>10.0f} {rate / base:>8.2f}x {rate / base / workers:>9.2f}x"
-                f"  {'equal to in-process' if same else 'DIFFER from in-process'}"
-            )
+        print(
+            f"{num_batches} batches of {args.batch_size} seeds; cores {args.cores or 'unpinned'}; "
+            f"{args.rounds} alternating rounds"
+        )
+        ok, rates = True, {workers: [] for workers in worker_counts}
+        for _ in range(args.rounds):
+            for workers in worker_counts:
+                digests, seconds = run_pool(
+                    directory,
+                    num_batches,
+                    workers,
+                    batch_size=args.batch_size,
+                    want_digest=True,
+                    cores=args.cores,
+                )
+                rates[workers].append(num_batches / seconds)
+                if digests != expected:
+                    ok = False
+                    print(f"{workers} workers: results DIFFER from the in-process ones")
+    # The reference is the first count's best rate per worker (1 worker, by default).
+    base = max(rates[worker_counts[0]]) / worker_counts[0]
+    print(
+        f"{'workers':>8} {'batches/s best':>15} {'median':>7} {'of linear: best':>16} {'median':>7}"
+    )
+    for workers, measured in rates.items():
+        best, median = max(measured), float(np.median(measured))
+        print(
+            f"{workers:>8} {best:>15.0f} {median:>7.0f} {best / base / workers:>15.2f}x"
+            f" {median / base / workers:>6.2f}x"
+        )
+    if ok:
+        print("pool results equal to the in-process ones")
     if not ok:
         print("FAILED: pool results differ from the in-process ones", file=sys.stderr)
         return 1
