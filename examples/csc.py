@@ -14,8 +14,9 @@ neighbours in non-decreasing order of their timestamps.
   sampler itself only compares the two ends of each range it searches.
 
 Only NumPy is needed; copy this file or import it (``sys.path`` insertion of ``examples/``).
-Running it (``python examples/csc.py [entries]``) times ``edges_to_csc`` against a plain
-``np.lexsort`` recipe on a generated foreign-key column.
+Running it (``python examples/csc.py [entries]``) times both builders against a plain
+``np.lexsort`` recipe on a generated foreign-key column, in alternating rounds, and checks that
+they agree (default 37,000,000 entries: a few minutes and about 3 GB).
 """
 
 from collections.abc import Mapping, Sequence
