@@ -212,6 +212,13 @@ def memory_mapped(array: np.ndarray, path: Path) -> np.memmap:
     return mapped
 
 
+def _int32(rows: np.ndarray) -> np.ndarray:
+    """The offsets as int32 where they fit; values beyond that range stay int64, since a
+    narrower dtype would change them."""
+    narrow = rows.astype(np.int32)
+    return narrow if np.array_equal(narrow, rows) else rows.copy()
+
+
 # Each entry turns an (N, 2) int64 array of window offsets into an equal value of
 # another form; offsets are converted one by one, so other integer dtypes pass.
 OFFSET_FORMS: dict[str, Callable[[np.ndarray], object]] = {
@@ -223,7 +230,7 @@ OFFSET_FORMS: dict[str, Callable[[np.ndarray], object]] = {
     )[:, ::2],
     "big-endian": _big_endian,
     "read-only": _read_only,
-    "int32": lambda rows: rows.astype(np.int32),
+    "int32": _int32,
     "object": lambda rows: rows.astype(object),
     "list": lambda rows: rows.tolist(),
 }
