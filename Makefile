@@ -12,7 +12,7 @@ demo: $(VENV)/.installed
 	$(PY) examples/quickstart.py
 
 bench: $(VENV)/.installed
-	$(PY) bench/bench_sample.py
+	$(PY) bench/bench.py $(if $(REFERENCE),--reference-python $(REFERENCE)) $(BENCH_ARGS)
 
 lint: $(VENV)/.tools
 	$(VENV)/bin/ruff check .

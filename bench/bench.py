@@ -1,0 +1,394 @@
+"""sorvane benchmark: sorvane against vectorised NumPy, and against another sorvane build.
+
+    python bench/bench.py                      # full scale (make bench)
+    python bench/bench.py --scale 0.05         # a quick run on a graph 1/20 the size
+    python bench/bench.py --reference-python /work/baseline/.venv/bin/python
+
+Every workload runs its contenders in alternating rounds in the same run (the order rotates
+each round), one core, and reports min and median. Before any timing, the NumPy rival's result
+is compared with sorvane's on every workload it takes part in, and again on every round; a
+mismatch ends the run with exit status 1. With a reference build, its results are compared
+too (its digests), and a mismatch also makes the run exit 1 after the table. Nothing is
+asserted about speed. See bench/README.md.
+"""
+
+import argparse
+import json
+import os
+import platform
+import statistics
+import subprocess
+import sys
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+
+import numpy as np
+import numpy_latest
+import sorvane
+import workloads as W
+
+import graph as G
+
+HERE = Path(__file__).resolve().parent
+DEFAULT_CPU = 12
+
+
+@dataclass
+class Row:
+    workload: W.Workload
+    edges: int = 0
+    arrays: int = 0
+    times: dict[str, list[float]] = field(default_factory=dict)  # contender -> s per call
+    mismatches: dict[str, int] = field(default_factory=dict)
+
+
+class Reference:
+    """The worker process running bench/worker.py in the reference interpreter."""
+
+    def __init__(self, python: str, scale: float) -> None:
+        self.process = subprocess.Popen(
+            [python, str(HERE / "worker.py"), f"{scale:g}"],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            text=True,
+            cwd=HERE.parent,
+        )
+        self.info = self.ask(op="hello")
+
+    def ask(self, **request) -> dict:
+        self.process.stdin.write(json.dumps(request) + "\n")
+        self.process.stdin.flush()
+        line = self.process.stdout.readline()
+        if not line:
+            raise RuntimeError("the reference worker exited")
+        reply = json.loads(line)
+        if "error" in reply:
+            raise RuntimeError(f"reference worker: {reply['error']}")
+        return reply
+
+    def close(self) -> None:
+        self.ask_quit()
+        self.process.wait(timeout=30)
+
+    def ask_quit(self) -> None:
+        self.process.stdin.write(json.dumps({"op": "quit"}) + "\n")
+        self.process.stdin.flush()
+
+
+def containers(shape: list[list[tuple[str, int]]]) -> tuple[dict, ...]:
+    """Six dictionaries of fresh int64 arrays with the given keys and lengths."""
+    return tuple({k: np.empty(n, dtype=np.int64) for k, n in part} for part in shape)
+
+
+def run_workload(
+    workload: W.Workload,
+    runner: W.Runner,
+    rival: W.Runner,
+    reference: Reference | None,
+    rounds: int,
+    rng,
+) -> Row:
+    graph = runner.graph(workload.graph)
+    seeds = W.make_seeds(workload, graph, rounds + 1, rng)
+    seeds_file = W.save_seeds(runner.scale, workload.name, seeds)
+    mine = runner.prepare(workload, seeds)
+    contenders = {"sorvane": mine.run}
+    numpy_side = None
+    if workload.numpy:
+        numpy_side = rival.prepare(workload, seeds)
+        contenders["numpy"] = numpy_side.run
+    if reference is not None:
+        reference.ask(op="prepare", workload=workload.name, seeds=str(seeds_file))
+
+        def on_reference(r: int) -> tuple[float, dict]:
+            reply = reference.ask(op="run", workload=workload.name, round=r, digest=True)
+            return reply["seconds"], reply
+
+        contenders["reference"] = on_reference
+    row = Row(workload, mismatches={"numpy": 0, "reference": 0})
+
+    # Round 0 warms every contender up and checks the results before anything is timed.
+    _, first = mine.run(0)
+    if first is not None:
+        row.edges = W.num_edges(first)
+        row.arrays = sum(len(part) for part in first)
+        if workload.batch == 1:
+            shape = [[(k, len(a)) for k, a in part.items()] for part in first]
+            inner = workload.inner
+
+            def make_containers(_: int) -> tuple[float, None]:
+                start = time.perf_counter()
+                for _ in range(inner):
+                    containers(shape)
+                return (time.perf_counter() - start) / inner, None
+
+            contenders["containers"] = make_containers
+    results = {"sorvane": first}
+    for name, run in contenders.items():
+        if name != "sorvane":
+            results[name] = run(0)[1]
+    check(row, results, workload)
+
+    names = list(contenders)
+    for r in range(1, rounds + 1):
+        order = names[r % len(names) :] + names[: r % len(names)]
+        results = {}
+        for name in order:
+            seconds, result = contenders[name](r)
+            row.times.setdefault(name, []).append(seconds)
+            results[name] = result
+        check(row, results, workload)
+    return row
+
+
+def check(row: Row, results: dict, workload: W.Workload) -> None:
+    """Counts mismatches; the NumPy rival must agree exactly, or the run stops here."""
+    mine = results["sorvane"]
+    if "numpy" in results and not W.same(mine, results["numpy"]):
+        print(f"MISMATCH: NumPy latest-k differs from sorvane on {workload.name!r}", flush=True)
+        sys.exit(1)
+    reference = results.get("reference")
+    if reference is not None and mine is not None and reference.get("digest") != W.digest(mine):
+        row.mismatches["reference"] += 1
+
+
+def measure_memory(python: str, scale: float, name: str, seeds_file: Path, mode: str) -> dict:
+    command = [python, str(HERE / "memory.py"), f"{scale:g}", name, str(seeds_file)]
+    if mode == "numpy":
+        command.append("numpy")
+    out = subprocess.run(command, check=True, capture_output=True, text=True, cwd=HERE.parent)
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def scaling_table(scale: float) -> list[str]:
+    """batches/s for 1, 2, 4, 8 spawn workers, from examples/parallel.py when it is there."""
+    examples = HERE.parent / "examples"
+    if not (examples / "parallel.py").exists():
+        return ["scaling: examples/parallel.py is not on this branch yet; no scaling table"]
+    sys.path.insert(0, str(examples))
+    import parallel
+
+    run = getattr(parallel, "run_batches", None)
+    if run is None:
+        return ["scaling: examples/parallel.py has no run_batches(); no scaling table"]
+    lines = []
+    base = None
+    for workers in (1, 2, 4, 8):
+        report = run(workers=workers, scale=scale)
+        rate = report["batches_per_second"]
+        base = base or rate
+        lines.append(f"{workers} workers: {rate:,.1f} batches/s, {rate / base / workers:.2f} eff")
+    return lines
+
+
+def fmt_pair(values: list[float] | None, unit: float, digits: int = 2) -> str:
+    if not values:
+        return "-"
+    return f"{min(values) * unit:.{digits}f} / {statistics.median(values) * unit:.{digits}f}"
+
+
+def ratio_pair(a: list[float] | None, b: list[float] | None) -> str:
+    if not a or not b:
+        return "-"
+    return f"{min(a) / min(b):.2f} / {statistics.median(a) / statistics.median(b):.2f}"
+
+
+def print_table(rows: list[Row], have_reference: bool) -> list[str]:
+    head = (
+        f"{'workload':<30} {'edges/call':>10} {'sorvane ms':>17} {'ns/edge':>15} "
+        f"{'NumPy ms':>17} {'ns/edge':>15} {'NumPy/sorvane':>13}"
+    )
+    if have_reference:
+        head += f" {'reference ms':>17} {'new/reference':>13}"
+    lines = [head, "-" * len(head)]
+    for row in rows:
+        w, t = row.workload, row.times
+        per_edge = 1e9 / row.edges if row.edges else None
+        if w.kind == "construct":
+            line = f"{w.name:<30} {'-':>10} {fmt_pair(t['sorvane'], 1e6, 1) + ' us':>17}"
+            line += f" {'-':>15} {'-':>17} {'-':>15} {'-':>13}"
+        else:
+            unit = 1e3
+            digits = 3 if w.batch == 1 else 2
+            line = f"{w.name:<30} {row.edges:>10,} {fmt_pair(t['sorvane'], unit, digits):>17}"
+            line += f" {fmt_pair(t['sorvane'], per_edge, 1) if per_edge else '-':>15}"
+            line += f" {fmt_pair(t.get('numpy'), unit):>17}"
+            numpy_edge = fmt_pair(t.get("numpy"), per_edge, 1) if per_edge else "-"
+            line += f" {numpy_edge:>15}"
+            line += f" {ratio_pair(t.get('numpy'), t['sorvane']):>13}"
+        if have_reference:
+            unit = 1e6 if w.kind == "construct" else 1e3
+            suffix = " us" if w.kind == "construct" else ""
+            digits = 3 if w.batch == 1 else 2
+            line += f" {fmt_pair(t.get('reference'), unit, digits) + suffix:>17}"
+            line += f" {ratio_pair(t['sorvane'], t.get('reference')):>13}"
+        lines.append(line)
+    return lines
+
+
+def plot(rows: list[Row], path: Path, have_reference: bool, title: str) -> bool:
+    try:
+        import matplotlib
+
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        print("plot: matplotlib is not installed (pip install --group bench); no plot")
+        return False
+    shown = [r for r in rows if r.workload.kind == "sample" and r.edges and r.workload.batch > 1]
+    sides = [("sorvane", "sorvane"), ("numpy", "NumPy (vectorised latest-k)")]
+    if have_reference:
+        sides.append(("reference", "sorvane, reference build"))
+    fig, ax = plt.subplots(figsize=(10, 5.5))
+    width = 0.8 / len(sides)
+    x = np.arange(len(shown))
+    for i, (key, label) in enumerate(sides):
+        best = [min(r.times[key]) * 1e9 / r.edges if key in r.times else 0 for r in shown]
+        median = [
+            statistics.median(r.times[key]) * 1e9 / r.edges if key in r.times else 0 for r in shown
+        ]
+        bars = ax.bar(x + (i - (len(sides) - 1) / 2) * width, best, width, label=f"{label} (min)")
+        ax.scatter(
+            x + (i - (len(sides) - 1) / 2) * width,
+            [m if m else np.nan for m in median],
+            color="black",
+            marker="_",
+            s=120,
+            zorder=3,
+            label="median" if i == 0 else None,
+        )
+        for bar, value in zip(bars, best, strict=True):
+            if value:
+                ax.annotate(f"{value:.0f}", (bar.get_x() + bar.get_width() / 2, value),
+                            ha="center", va="bottom", fontsize=8)  # fmt: skip
+    ax.set_xticks(x, [f"{r.workload.name}\n{r.edges:,} edges" for r in shown], fontsize=8)
+    ax.set_ylabel("ns per sampled edge (lower is faster)")
+    ax.set_title(title, fontsize=10)
+    ax.legend(fontsize=8)
+    ax.grid(axis="y", alpha=0.3)
+    fig.tight_layout()
+    path.parent.mkdir(parents=True, exist_ok=True)
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+    return True
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--scale", type=float, default=1.0, help="graph size (1 = 10M events)")
+    parser.add_argument("--rounds", type=int, default=20, help="timed rounds per workload")
+    parser.add_argument("--cpu", type=int, default=DEFAULT_CPU, help="core to pin to; -1: none")
+    parser.add_argument("--reference-python", help="interpreter of a venv with another build")
+    parser.add_argument("--no-secondary", action="store_true", help="skip the secondary cases")
+    parser.add_argument("--no-memory", action="store_true", help="skip the memory measurement")
+    args = parser.parse_args()
+
+    if args.cpu >= 0:
+        os.sched_setaffinity(0, {args.cpu})  # inherited by the worker and memory processes
+    pinned = f"pinned to CPU {args.cpu}" if args.cpu >= 0 else "not pinned"
+    print(
+        f"sorvane benchmark, scale {args.scale:g}: Python {platform.python_version()}, "
+        f"NumPy {np.__version__}, {os.cpu_count()} CPUs, {pinned}, {args.rounds} rounds\n"
+        f"sorvane: {sorvane.__file__}",
+        flush=True,
+    )
+
+    start = time.perf_counter()
+    runner = W.Runner(args.scale)
+    rival = W.Runner(args.scale, numpy_latest.NumpyLatest)
+    relational = runner.graph("relational")
+    rival.graphs = runner.graphs  # the same arrays for both sides
+    degree = {k: np.diff(c) for k, c in relational.colptr.items()}
+    print(
+        f"graph: {len(relational.node_time['users']):,} users, "
+        f"{len(relational.node_time['items']):,} items, "
+        f"{len(relational.node_time['transactions']):,} transactions, "
+        f"{relational.num_entries:,} CSC entries; max transactions per item "
+        f"{degree[G.REV_ITEM].max():,}, per user {degree[G.REV_USER].max():,}; "
+        f"ready in {time.perf_counter() - start:.1f} s\n"
+        f"hub cases: one item with {G.hub_degree(args.scale):,} neighbours, one with 50,000",
+        flush=True,
+    )
+
+    reference = None
+    if args.reference_python:
+        reference = Reference(args.reference_python, args.scale)
+        print(f"reference: {reference.info['sorvane']}", flush=True)
+
+    rng = np.random.default_rng(2024)
+    rows = []
+    chosen = [w for w in W.WORKLOADS if not (args.no_secondary and w.secondary)]
+    for workload in chosen:
+        rows.append(run_workload(workload, runner, rival, reference, args.rounds, rng))
+        print(f"  done: {workload.name}", file=sys.stderr, flush=True)
+
+    lines = ["", *print_table(rows, reference is not None)]
+    by_name = {r.workload.name: r for r in rows}
+    single = next(r for r in rows if r.workload.batch == 1)
+    call_min, box_min = min(single.times["sorvane"]), min(single.times["containers"])
+    lines.append("")
+    lines.append(
+        f"1-seed call: {call_min * 1e6:.1f} us (min) vs {box_min * 1e6:.1f} us to create its "
+        f"6 result dicts of {single.arrays} arrays "
+        f"from Python: {call_min / box_min:.1f}x"
+    )
+    if "reference" in single.times:
+        ref_min = min(single.times["reference"])
+        lines.append(f"  reference build: {ref_min * 1e6:.1f} us, {ref_min / box_min:.1f}x")
+
+    memory = {}
+    if not args.no_memory:
+        name = "latest-k [64, 64, 64]"
+        seeds_file = W.seeds_path(args.scale, name)
+        sides = [("sorvane", sys.executable, "sorvane"), ("NumPy", sys.executable, "numpy")]
+        if args.reference_python:
+            sides.append(("reference", args.reference_python, "sorvane"))
+        for label, python, mode in sides:
+            m = measure_memory(python, args.scale, name, seeds_file, mode)
+            memory[label] = m
+            lines.append(
+                f"peak extra memory of one {name} call, {label}: {m['extra'] / 2**20:.1f} MiB "
+                f"for a {m['result'] / 2**20:.1f} MiB result ({m['extra'] / m['result']:.1f}x)"
+            )
+
+    lines.append("")
+    lines.extend(scaling_table(args.scale))
+    mismatched = {r.workload.name: r.mismatches["reference"] for r in rows}
+    mismatched = {k: v for k, v in mismatched.items() if v}
+    if reference is not None:
+        reference.close()
+        if mismatched:
+            lines.append(f"RESULTS DIFFER from the reference build (rounds): {mismatched}")
+        else:
+            lines.append("results: identical to the reference build on every round")
+    lines.append("results: NumPy latest-k identical to sorvane on every round")
+    print("\n".join(lines), flush=True)
+
+    G.RESULTS.mkdir(parents=True, exist_ok=True)
+    tag = f"scale{args.scale:g}"
+    (G.RESULTS / f"table-{tag}.txt").write_text("\n".join(lines) + "\n")
+    summary = {
+        "scale": args.scale,
+        "rounds": args.rounds,
+        "cpu": args.cpu,
+        "workloads": {name: {"edges": r.edges, "seconds": r.times} for name, r in by_name.items()},
+        "memory": memory,
+        "reference_mismatches": mismatched,
+    }
+    (G.RESULTS / f"results-{tag}.json").write_text(json.dumps(summary, indent=1))
+    title = (
+        f"ns per sampled edge, {len(relational.node_time['transactions']):,} transactions, "
+        f"1024 seeds, one core (bars: min of {args.rounds} rounds; ticks: median)"
+    )
+    png = G.RESULTS / f"plot-{tag}.png"
+    if plot(rows, png, reference is not None, title):
+        print(f"plot: {png}")
+        if args.scale == 1.0:
+            (HERE / "plot.png").write_bytes(png.read_bytes())
+            print(f"plot: {HERE / 'plot.png'}")
+    return 1 if mismatched else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
