@@ -32,6 +32,12 @@ import graph as G
 
 HERE = Path(__file__).resolve().parent
 DEFAULT_CPU = 12
+# Large blocks from the heap instead of fresh mappings, and no trimming: memory freed by one
+# call is reused by the next without page faults, for every process of the run.
+STEADY_MALLOC = (
+    "glibc.malloc.mmap_threshold=4294967296:glibc.malloc.trim_threshold=17179869184:"
+    "glibc.malloc.top_pad=268435456"
+)
 
 
 @dataclass
@@ -40,6 +46,7 @@ class Row:
     edges: int = 0
     arrays: int = 0
     times: dict[str, list[float]] = field(default_factory=dict)  # contender -> s per call
+    faults: dict[str, list[float]] = field(default_factory=dict)  # contender -> faults per call
     mismatches: dict[str, int] = field(default_factory=dict)
 
 
@@ -93,17 +100,23 @@ def run_workload(
     seeds = W.make_seeds(workload, graph, rounds + 1, rng)
     seeds_file = W.save_seeds(runner.scale, workload.name, seeds)
     mine = runner.prepare(workload, seeds)
-    contenders = {"sorvane": mine.run}
-    numpy_side = None
+
+    def local(prepared: W.Prepared):
+        def run(r: int) -> tuple[float, tuple | None, float]:
+            seconds, result = prepared.run(r)
+            return seconds, result, prepared.faults
+
+        return run
+
+    contenders = {"sorvane": local(mine)}
     if workload.numpy:
-        numpy_side = rival.prepare(workload, seeds)
-        contenders["numpy"] = numpy_side.run
+        contenders["numpy"] = local(rival.prepare(workload, seeds))
     if reference is not None:
         reference.ask(op="prepare", workload=workload.name, seeds=str(seeds_file))
 
-        def on_reference(r: int) -> tuple[float, dict]:
+        def on_reference(r: int) -> tuple[float, dict, float]:
             reply = reference.ask(op="run", workload=workload.name, round=r, digest=True)
-            return reply["seconds"], reply
+            return reply["seconds"], reply, reply["faults"]
 
         contenders["reference"] = on_reference
     row = Row(workload, mismatches={"numpy": 0, "reference": 0})
@@ -117,11 +130,11 @@ def run_workload(
             shape = [[(k, len(a)) for k, a in part.items()] for part in first]
             inner = workload.inner
 
-            def make_containers(_: int) -> tuple[float, None]:
+            def make_containers(_: int) -> tuple[float, None, float]:
                 start = time.perf_counter()
                 for _ in range(inner):
                     containers(shape)
-                return (time.perf_counter() - start) / inner, None
+                return (time.perf_counter() - start) / inner, None, 0.0
 
             contenders["containers"] = make_containers
     results = {"sorvane": first}
@@ -135,8 +148,9 @@ def run_workload(
         order = names[r % len(names) :] + names[: r % len(names)]
         results = {}
         for name in order:
-            seconds, result = contenders[name](r)
+            seconds, result, faults = contenders[name](r)
             row.times.setdefault(name, []).append(seconds)
+            row.faults.setdefault(name, []).append(faults)
             results[name] = result
         check(row, results, workload)
     return row
@@ -157,7 +171,11 @@ def measure_memory(python: str, scale: float, name: str, seeds_file: Path, mode:
     command = [python, str(HERE / "memory.py"), f"{scale:g}", name, str(seeds_file)]
     if mode == "numpy":
         command.append("numpy")
-    out = subprocess.run(command, check=True, capture_output=True, text=True, cwd=HERE.parent)
+    # Peak memory is measured with the allocator as users have it, whatever --steady-malloc says.
+    env = {k: v for k, v in os.environ.items() if k != "GLIBC_TUNABLES"}
+    out = subprocess.run(
+        command, check=True, capture_output=True, text=True, cwd=HERE.parent, env=env
+    )
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
@@ -227,6 +245,22 @@ def print_table(rows: list[Row], have_reference: bool) -> list[str]:
     return lines
 
 
+def faults_table(rows: list[Row]) -> list[str]:
+    """Minor page faults per call (median): memory the call touched for the first time."""
+    sides = [s for s in ("sorvane", "numpy", "reference") if any(s in r.faults for r in rows)]
+    head = f"{'page faults per call (median)':<30}" + "".join(f" {s:>12}" for s in sides)
+    lines = [head]
+    for row in rows:
+        if row.workload.kind != "sample":
+            continue
+        cells = [
+            f"{statistics.median(row.faults[s]):>12,.0f}" if s in row.faults else f"{'-':>12}"
+            for s in sides
+        ]
+        lines.append(f"{row.workload.name:<30} " + " ".join(cells))
+    return lines
+
+
 def plot(rows: list[Row], path: Path, have_reference: bool, title: str) -> bool:
     try:
         import matplotlib
@@ -282,7 +316,15 @@ def main() -> int:
     parser.add_argument("--reference-python", help="interpreter of a venv with another build")
     parser.add_argument("--no-secondary", action="store_true", help="skip the secondary cases")
     parser.add_argument("--no-memory", action="store_true", help="skip the memory measurement")
+    parser.add_argument(
+        "--steady-malloc",
+        action="store_true",
+        help="rerun with glibc malloc keeping freed memory (fewer page faults; see README)",
+    )
     args = parser.parse_args()
+    if args.steady_malloc and os.environ.get("GLIBC_TUNABLES") != STEADY_MALLOC:
+        os.environ["GLIBC_TUNABLES"] = STEADY_MALLOC  # read by glibc at start-up only
+        os.execv(sys.executable, [sys.executable, *sys.argv])
 
     if args.cpu >= 0:
         os.sched_setaffinity(0, {args.cpu})  # inherited by the worker and memory processes
@@ -290,6 +332,7 @@ def main() -> int:
     print(
         f"sorvane benchmark, scale {args.scale:g}: Python {platform.python_version()}, "
         f"NumPy {np.__version__}, {os.cpu_count()} CPUs, {pinned}, {args.rounds} rounds\n"
+        f"malloc: {'GLIBC_TUNABLES=' + STEADY_MALLOC if args.steady_malloc else 'default'}\n"
         f"sorvane: {sorvane.__file__}",
         flush=True,
     )
@@ -353,6 +396,8 @@ def main() -> int:
             )
 
     lines.append("")
+    lines.extend(faults_table(rows))
+    lines.append("")
     lines.extend(scaling_table(args.scale))
     mismatched = {r.workload.name: r.mismatches["reference"] for r in rows}
     mismatched = {k: v for k, v in mismatched.items() if v}
@@ -366,13 +411,16 @@ def main() -> int:
     print("\n".join(lines), flush=True)
 
     G.RESULTS.mkdir(parents=True, exist_ok=True)
-    tag = f"scale{args.scale:g}"
+    tag = f"scale{args.scale:g}" + ("-steady" if args.steady_malloc else "")
     (G.RESULTS / f"table-{tag}.txt").write_text("\n".join(lines) + "\n")
     summary = {
         "scale": args.scale,
         "rounds": args.rounds,
         "cpu": args.cpu,
-        "workloads": {name: {"edges": r.edges, "seconds": r.times} for name, r in by_name.items()},
+        "workloads": {
+            name: {"edges": r.edges, "seconds": r.times, "faults": r.faults}
+            for name, r in by_name.items()
+        },
         "memory": memory,
         "reference_mismatches": mismatched,
     }
@@ -384,7 +432,7 @@ def main() -> int:
     png = G.RESULTS / f"plot-{tag}.png"
     if plot(rows, png, reference is not None, title):
         print(f"plot: {png}")
-        if args.scale == 1.0:
+        if args.scale == 1.0 and not args.steady_malloc:
             (HERE / "plot.png").write_bytes(png.read_bytes())
             print(f"plot: {HERE / 'plot.png'}")
     return 1 if mismatched else 0

@@ -30,8 +30,9 @@ def main() -> None:
                 prepared[workload.name] = runner.prepare(workload, seeds)
                 reply = {}
             elif op == "run":
-                seconds, result = prepared[request["workload"]].run(request["round"])
-                reply = {"seconds": seconds}
+                target = prepared[request["workload"]]
+                seconds, result = target.run(request["round"])
+                reply = {"seconds": seconds, "faults": target.faults}
                 if result is not None and request.get("digest"):
                     reply["digest"] = W.digest(result)
                     reply["edges"] = W.num_edges(result)

@@ -8,6 +8,7 @@ workloads must give identical results on both builds.
 """
 
 import hashlib
+import resource
 import time
 from collections.abc import Callable
 from dataclasses import dataclass, field
@@ -164,16 +165,22 @@ class Prepared:
         self.num_neighbors, self.offsets = workload.request()
         self.target = make(*graph.sampler_args(workload.temporal)) if make else None
         self.make = make
+        self.faults = 0.0
 
     def run(self, round_: int) -> tuple[float, tuple[dict, ...] | None]:
-        """Seconds per call over `inner` calls of this round, and the round's last result."""
+        """Seconds per call over `inner` calls of this round, and the round's last result.
+        The page faults per call are left in `faults`: on a virtual machine a fault can cost
+        microseconds, so fresh memory touched by a call can weigh as much as its work."""
         w = self.workload
+        faults = minor_faults()
         if w.kind == "construct":
             args = self.graph.sampler_args(w.temporal)
             start = time.perf_counter()
             for _ in range(w.inner):
                 sorvane.NeighborSampler(*args)
-            return (time.perf_counter() - start) / w.inner, None
+            seconds = (time.perf_counter() - start) / w.inner
+            self.faults = (minor_faults() - faults) / w.inner
+            return seconds, None
         sample = self.target.sample
         nn, off, entity = self.num_neighbors, self.offsets, w.entity
         seeds, times = self.nodes[round_], self.times[round_]
@@ -181,7 +188,13 @@ class Prepared:
         start = time.perf_counter()
         for _ in range(w.inner):
             result = sample(nn, off, entity, seeds, times)
-        return (time.perf_counter() - start) / w.inner, result
+        seconds = (time.perf_counter() - start) / w.inner
+        self.faults = (minor_faults() - faults) / w.inner
+        return seconds, result
+
+
+def minor_faults() -> int:
+    return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
 
 
 class Runner:
