@@ -1,0 +1,349 @@
+"""Building sorvane's CSC arrays from relational tables, and checking them once per graph.
+
+A relational database becomes a sorvane graph with one node type per table. An event table
+(purchases, visits, reviews: rows with a timestamp that reference other rows by foreign key) is a
+node type of its own with its own timestamps, and each foreign-key column becomes two edge types:
+entity -> its events and event -> its entity. Timestamps belong to nodes, and temporal sampling
+compares a neighbour's timestamp with the seed time, so every neighbourhood must list its
+neighbours in non-decreasing order of their timestamps.
+
+- ``foreign_key_csc``: both directions of one foreign-key column.
+- ``edges_to_csc``: the generic step underneath, any edge list grouped by destination and sorted
+  by the source's timestamp.
+- ``check_graph``: the full O(edges) check of a graph's arrays, to run once before sampling. The
+  sampler itself only compares the two ends of each range it searches.
+
+Only NumPy is needed; copy this file or import it (``sys.path`` insertion of ``examples/``).
+Running it (``python examples/csc.py [entries]``) times ``edges_to_csc`` against a plain
+``np.lexsort`` recipe on a generated foreign-key column.
+"""
+
+from collections.abc import Mapping, Sequence
+
+import numpy as np
+
+__all__ = ["check_graph", "edges_to_csc", "foreign_key_csc"]
+
+# Sorting packed int64 keys with np.sort is several times faster than np.argsort or np.lexsort of
+# the same number of elements, so every ordering below is a sort of (major << bits | minor) keys
+# whose low bits recover the permutation. Keys must stay non-negative: 63 bits.
+_KEY_BITS = 63
+
+
+def _bits(count: int) -> int:
+    """Bits needed for the values 0 .. count - 1."""
+    return max(int(count) - 1, 0).bit_length()
+
+
+def _as_index(values, name: str) -> np.ndarray:
+    array = np.asarray(values)
+    if array.ndim != 1:
+        raise ValueError(f"{name} must be one-dimensional, got shape {array.shape}")
+    if array.size and not np.issubdtype(array.dtype, np.integer):
+        raise ValueError(f"{name} must hold integers, got dtype {array.dtype}")
+    return np.ascontiguousarray(array, dtype=np.int64)
+
+
+def _check_range(values: np.ndarray, bound: int, name: str, what: str) -> None:
+    # min and max first: they stream, where a mask of the faults would be written and read again.
+    if values.size == 0 or (values.min() >= 0 and values.max() < bound):
+        return
+    i = int(np.argmax((values < 0) | (values >= bound)))
+    raise ValueError(f"{name}[{i}] = {values[i]} is not a valid {what} index, in [0, {bound})")
+
+
+def _order_by_time(time: np.ndarray) -> np.ndarray:
+    """The node indices sorted by (time, node index)."""
+    n = len(time)
+    if n == 0:
+        return np.zeros(0, dtype=np.int64)
+    index_bits = _bits(n)
+    low, high = int(time.min()), int(time.max())
+    if (high - low).bit_length() + index_bits <= _KEY_BITS:
+        keys = time - low  # fits, so the int64 subtraction cannot overflow
+    else:
+        # Timestamps spread over too wide a range (nanoseconds over centuries, say): replace them
+        # by their dense rank, which has the same order and fits in as many bits as there are nodes.
+        keys = np.searchsorted(np.unique(time), time).astype(np.int64)
+    if _bits(int(keys.max()) + 1) + index_bits > _KEY_BITS:  # some 2**31 nodes: no packed key fits
+        return np.lexsort((np.arange(n), keys))
+    # In place: at tens of millions of entries every fresh temporary costs its page faults.
+    keys <<= index_bits
+    keys |= np.arange(n, dtype=np.int64)
+    keys.sort()
+    keys &= (1 << index_bits) - 1
+    return keys
+
+
+def edges_to_csc(
+    src, dst, num_dst: int, src_time=None, num_src: int | None = None
+) -> tuple[np.ndarray, np.ndarray]:
+    """``colptr`` and ``row`` of the edges ``src[i] -> dst[i]``, grouped by destination.
+
+    The destination is the expanded node: the neighbours of destination ``v`` are
+    ``row[colptr[v]:colptr[v + 1]]``, source node indices. Each neighbourhood is sorted by the
+    sources' timestamps ``src_time[src]`` (one timestamp per source node), ties by source index,
+    so the result does not depend on the order of the edge list. Without ``src_time`` each
+    neighbourhood is sorted by source index.
+
+    ``num_dst`` is the number of destination nodes, including those without edges (they get an
+    empty neighbourhood). ``num_src`` bounds the source indices; it defaults to
+    ``len(src_time)``, or without timestamps to one more than the largest source index. Both
+    results are C-contiguous int64 arrays, which the sampler reads in place. Raises
+    ``ValueError`` for an index out of range or arrays of different lengths.
+    """
+    src = _as_index(src, "src")
+    dst = _as_index(dst, "dst")
+    if len(src) != len(dst):
+        raise ValueError(f"src and dst differ in length: {len(src)} and {len(dst)}")
+    num_dst = int(num_dst)
+    if num_dst < 0:
+        raise ValueError(f"num_dst must not be negative, got {num_dst}")
+    if src_time is not None:
+        src_time = _as_index(src_time, "src_time")
+        if num_src is None:
+            num_src = len(src_time)
+        elif num_src != len(src_time):
+            raise ValueError(f"num_src = {num_src} but src_time has {len(src_time)} entries")
+    elif num_src is None:
+        num_src = int(src.max()) + 1 if len(src) else 0
+    _check_range(src, num_src, "src", "source")
+    _check_range(dst, num_dst, "dst", "destination")
+    if src_time is None:
+        return _group(src, dst, num_dst, num_src, None)
+    order = _order_by_time(src_time)
+    rank = np.empty(num_src, dtype=np.int64)
+    rank[order] = np.arange(num_src, dtype=np.int64)
+    return _group(rank[src], dst, num_dst, num_src, order)
+
+
+def _group(
+    minor: np.ndarray, dst: np.ndarray, num_dst: int, num_minor: int, order: np.ndarray | None
+) -> tuple[np.ndarray, np.ndarray]:
+    """Sorts the edges by (dst, minor); row holds order[minor] (minor itself without order)."""
+    colptr = np.zeros(num_dst + 1, dtype=np.int64)
+    minor_bits = _bits(num_minor)
+    if len(dst) == 0:
+        return colptr, np.zeros(0, dtype=np.int64)
+    if _bits(num_dst) + minor_bits > _KEY_BITS:
+        by_edge = np.lexsort((minor, dst))
+        np.cumsum(np.bincount(dst, minlength=num_dst), out=colptr[1:])
+        keys = minor[by_edge]
+    else:
+        keys = dst << minor_bits
+        keys |= minor
+        keys.sort()
+        # Counting the sorted destinations walks memory in order; the unsorted ones would not.
+        np.cumsum(np.bincount(keys >> minor_bits, minlength=num_dst), out=colptr[1:])
+        keys &= (1 << minor_bits) - 1
+    row = keys if order is None else order[keys]
+    return colptr, np.ascontiguousarray(row, dtype=np.int64)
+
+
+def foreign_key_csc(
+    fk, num_entities: int, event_time=None
+) -> tuple[tuple[np.ndarray, np.ndarray], tuple[np.ndarray, np.ndarray]]:
+    """Both edge directions of a foreign-key column of an event table.
+
+    Event ``i`` (a row of the event table) references entity ``fk[i]``. Returns two
+    ``(colptr, row)`` pairs:
+
+    - entity -> its events: expands entities, finds events. ``colptr`` has ``num_entities + 1``
+      entries; the events of each entity are sorted by ``event_time`` (one timestamp per event),
+      ties by event index. An entity without events has an empty neighbourhood. Its edge type is
+      ``(event type, relation, entity type)``.
+    - event -> its entity: expands events, finds the entity, one per event. Its edge type is
+      ``(entity type, relation, event type)``.
+
+    Without ``event_time`` the events of each entity are in event-index order.
+    """
+    fk = _as_index(fk, "fk")
+    num_events = len(fk)
+    if event_time is not None and len(event_time) != num_events:
+        raise ValueError(f"fk has {num_events} entries but event_time has {len(event_time)}")
+    num_entities = int(num_entities)
+    if num_entities < 0:
+        raise ValueError(f"num_entities must not be negative, got {num_entities}")
+    _check_range(fk, num_entities, "fk", "entity")
+    if event_time is None:
+        to_events = _group(
+            np.arange(num_events, dtype=np.int64), fk, num_entities, num_events, None
+        )
+    else:
+        # The sources are the events themselves, 0 .. num_events - 1: an event's rank is all the
+        # key needs, with no gather through the edge list.
+        order = _order_by_time(_as_index(event_time, "event_time"))
+        rank = np.empty(num_events, dtype=np.int64)
+        rank[order] = np.arange(num_events, dtype=np.int64)
+        to_events = _group(rank, fk, num_entities, num_events, order)
+    to_entity = (np.arange(num_events + 1, dtype=np.int64), fk.copy())
+    return to_events, to_entity
+
+
+def _edge_key(edge_type) -> str:
+    return edge_type if isinstance(edge_type, str) else "__".join(edge_type)
+
+
+def _node_counts(
+    node_time: Mapping[str, np.ndarray], num_nodes: Mapping[str, int] | None
+) -> dict[str, int]:
+    counts = {name: len(times) for name, times in node_time.items()}
+    for name, count in (num_nodes or {}).items():
+        if name in counts and counts[name] != count:
+            raise ValueError(
+                f"num_nodes[{name!r}] = {count} but node_time[{name!r}] has {counts[name]} entries"
+            )
+        counts[name] = int(count)
+    return counts
+
+
+def check_graph(
+    edge_types: Sequence[tuple[str, str, str]],
+    colptr: Mapping[str, np.ndarray],
+    row: Mapping[str, np.ndarray],
+    node_time: Mapping[str, np.ndarray],
+    num_nodes: Mapping[str, int] | None = None,
+) -> None:
+    """Checks a graph's arrays in full before it is sampled; raises ``ValueError`` on the first
+    fault, naming the edge-type key and the node.
+
+    Takes the arguments of ``NeighborSampler`` (``edge_types``, ``colptr``, ``row``,
+    ``node_time``) and, optionally, ``num_nodes``: the node count of types without timestamps
+    (types with timestamps have ``len(node_time[type])`` nodes). For every edge type
+    ``(neighbour, relation, expanded)`` it checks that
+
+    - ``colptr`` starts at 0, is non-decreasing and ends at ``len(row)``, and has one entry more
+      than the expanded type has nodes, when that count is known;
+    - every ``row`` value is a node of the neighbour type: non-negative, and below its node count
+      when known (the length of its timestamps);
+    - when the neighbour type has timestamps, every neighbourhood is non-decreasing in its
+      neighbours' timestamps.
+
+    This is what the sampler cannot afford per call: it compares only the two ends of each range
+    it searches, so a neighbourhood sorted by node index (what ``scipy.sparse``'s
+    ``sort_indices()`` gives) passes it and silently yields neighbours after the seed time, and it
+    does not know node counts. The cost is O(edges); run it once per graph.
+    """
+    counts = _node_counts(node_time, num_nodes)
+    for edge_type in edge_types:
+        neighbour, _, expanded = edge_type
+        key = _edge_key(edge_type)
+        if key not in colptr or key not in row:
+            raise ValueError(f"{key}: no {'colptr' if key not in colptr else 'row'} array")
+        ptr = np.asarray(colptr[key])
+        nbr = np.asarray(row[key])
+        if ptr.ndim != 1 or nbr.ndim != 1:
+            raise ValueError(f"{key}: colptr and row must be one-dimensional")
+        _check_colptr(key, ptr, len(nbr), counts.get(expanded))
+        times = node_time.get(neighbour)
+        _check_row(key, ptr, nbr, neighbour, counts.get(neighbour))
+        if times is not None:
+            _check_sorted(key, ptr, nbr, np.asarray(times))
+
+
+def _node_of(ptr: np.ndarray, position: int) -> int:
+    """The expanded node whose neighbourhood holds row position ``position``."""
+    return int(np.searchsorted(ptr, position, side="right")) - 1
+
+
+def _check_colptr(key: str, ptr: np.ndarray, num_row: int, count: int | None) -> None:
+    if len(ptr) == 0:
+        raise ValueError(f"{key}: colptr is empty; it needs one entry per node plus one")
+    if count is not None and len(ptr) != count + 1:
+        raise ValueError(
+            f"{key}: colptr has {len(ptr)} entries but the expanded type has {count} nodes "
+            f"(expected {count + 1} entries)"
+        )
+    if ptr[0] != 0:
+        raise ValueError(f"{key}: colptr[0] = {ptr[0]}, expected 0")
+    drops = ptr[1:] < ptr[:-1]
+    if drops.any():
+        v = int(np.argmax(drops))
+        raise ValueError(
+            f"{key}: colptr decreases at node {v}: colptr[{v}] = {ptr[v]} > "
+            f"colptr[{v + 1}] = {ptr[v + 1]}"
+        )
+    if ptr[-1] != num_row:
+        raise ValueError(f"{key}: colptr ends at {ptr[-1]} but row has {num_row} entries")
+
+
+def _check_row(
+    key: str, ptr: np.ndarray, nbr: np.ndarray, neighbour: str, count: int | None
+) -> None:
+    if len(nbr) == 0:
+        return
+    bad = nbr < 0 if count is None else (nbr < 0) | (nbr >= count)
+    if bad.any():
+        p = int(np.argmax(bad))
+        bound = "a node index" if count is None else f"in [0, {count})"
+        raise ValueError(
+            f"{key}: neighbourhood of node {_node_of(ptr, p)} holds row[{p}] = {nbr[p]}, "
+            f"not {bound} of type {neighbour!r}"
+        )
+
+
+def _check_sorted(key: str, ptr: np.ndarray, nbr: np.ndarray, times: np.ndarray) -> None:
+    if len(nbr) < 2:
+        return
+    t = times[nbr]
+    descents = t[1:] < t[:-1]  # descents[p]: row[p + 1] is earlier than row[p]
+    # A descent across the boundary between two neighbourhoods is allowed. Empty neighbourhoods
+    # repeat a boundary, and the ends 0 and len(row) are no pair at all.
+    starts = ptr[1:-1]
+    starts = starts[(starts > 0) & (starts < len(nbr))]
+    descents[starts - 1] = False
+    if descents.any():
+        p = int(np.argmax(descents))
+        raise ValueError(
+            f"{key}: neighbourhood of node {_node_of(ptr, p)} is not sorted by the neighbours' "
+            f"timestamps: row[{p}] = {nbr[p]} (time {t[p]}) comes before "
+            f"row[{p + 1}] = {nbr[p + 1]} (time {t[p + 1]})"
+        )
+
+
+def _lexsort_csc(src, dst, num_dst, src_time):
+    """The recipe this module replaces, for the timing below."""
+    order = np.lexsort((src_time[src], dst))
+    colptr = np.zeros(num_dst + 1, dtype=np.int64)
+    np.cumsum(np.bincount(dst, minlength=num_dst), out=colptr[1:])
+    return colptr, np.ascontiguousarray(src[order])
+
+
+def _time_against_lexsort(entries: int, rounds: int) -> None:
+    import time
+
+    rng = np.random.default_rng(0)
+    num_entities = max(entries // 8, 1)
+    fk = rng.integers(0, num_entities, entries, dtype=np.int64)
+    event_time = rng.integers(0, 365 * 86_400, entries, dtype=np.int64)
+    events = np.arange(entries, dtype=np.int64)
+    recipes = {
+        "lexsort": lambda: _lexsort_csc(events, fk, num_entities, event_time),
+        "edges_to_csc": lambda: edges_to_csc(events, fk, num_entities, event_time),
+        "foreign_key_csc": lambda: foreign_key_csc(fk, num_entities, event_time)[0],
+    }
+    print(f"{entries:,} events referencing {num_entities:,} entities; {rounds} alternating rounds")
+    times = {name: [] for name in recipes}
+    for _ in range(rounds):
+        outputs = []
+        for name, recipe in recipes.items():
+            start = time.perf_counter()
+            outputs.append(recipe())
+            times[name].append(time.perf_counter() - start)
+        # The lexsort keeps ties in input order, here event order: the results must be equal.
+        for colptr, row in outputs[1:]:
+            assert np.array_equal(colptr, outputs[0][0]) and np.array_equal(row, outputs[0][1])
+        del outputs
+    base = times["lexsort"]
+    for name, measured in times.items():
+        print(
+            f"  {name:<16} min {min(measured):6.2f} s  median {np.median(measured):6.2f} s"
+            f"  speed-up min {min(base) / min(measured):4.1f}x"
+            f"  median {np.median(base) / np.median(measured):4.1f}x"
+        )
+
+
+if __name__ == "__main__":
+    import sys
+
+    _time_against_lexsort(int(sys.argv[1]) if len(sys.argv) > 1 else 37_000_000, rounds=3)

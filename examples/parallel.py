@@ -1,0 +1,331 @@
+"""Sampling on many cores: a spawn pool over memory-mapped graph arrays, reproducible per batch.
+
+A sampler serves one call at a time and holds the interpreter lock throughout a call, so threads
+do not sample in parallel; processes do. This example shows the pattern that scales and stays
+reproducible:
+
+- the graph is saved once as ``.npy`` files (``save_graph``) and every worker of a ``spawn``
+  pool maps them with ``np.load(mmap_mode="r")`` in its initializer (``load_graph``): the pages
+  live once in the page cache, shared by all workers, and nothing is copied or pickled;
+- every batch gets a sampler of its own, seeded from the run seed and the batch index
+  (``sample_batch``). Construction reads no array element and costs microseconds, and the
+  sample of batch ``i`` then depends on ``i`` alone, not on which worker took it or what that
+  worker sampled before. The request below has a random fan-out edge type (items of a
+  category, which have no timestamps), so this matters;
+- a sampler cannot be pickled (it holds the caller's arrays, perhaps memory-mapped, and its
+  random generator), so it is never sent to a worker: each worker builds its own.
+
+``run_pool`` runs N batches on a pool of W workers and returns the results (or a digest of
+each) and the time taken; ``run_in_process`` samples the same batches in this process. Run
+
+    python examples/parallel.py                   # small graph, 1/2/4/8 workers, under a minute
+    python examples/parallel.py --large           # 1,000,000 users and 10,000,000 purchases
+    python examples/parallel.py --cores 8-14      # pin the workers to distinct cores
+
+It prints batches/s per worker count and exits with status 1 if any pool result differs from
+the in-process one.
+"""
+
+import argparse
+import hashlib
+import json
+import multiprocessing
+import os
+import sys
+import tempfile
+import time
+from dataclasses import dataclass
+from pathlib import Path
+
+import numpy as np
+import sorvane
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from csc import check_graph, foreign_key_csc
+
+DAY = 86_400
+YEAR = 365 * DAY
+
+# A shop: users and purchases have timestamps; the catalogue (items, categories) has none.
+NODE_TYPES = ["user", "purchase", "item", "category"]
+EDGE_TYPES = [
+    ("purchase", "made_by", "user"),  # expands users: their purchases, by time
+    ("user", "made", "purchase"),  # expands purchases: the buyer
+    ("purchase", "of", "item"),  # expands items: their purchases, by time
+    ("item", "bought_in", "purchase"),  # expands purchases: the item
+    ("category", "of", "item"),  # expands items: the category
+    ("item", "in", "category"),  # expands categories: their items, no time: random choice
+]
+USER_PURCHASES, BUYER, ITEM_PURCHASES, ITEM, CATEGORY, CATEGORY_ITEMS = (
+    "__".join(edge_type) for edge_type in EDGE_TYPES
+)
+
+# Per hop: 0 the seed users, 1 their purchases, 2 those purchases' items, 3 the items' categories
+# and purchases. Fan-out arrays are indexed by hop for every edge type alike.
+REQUEST = {
+    USER_PURCHASES: [10, 0, 0, 0],  # latest 10 purchases per user
+    BUYER: [0, 0, 0, 0],
+    ITEM: [0, 1, 0, 0],
+    ITEM_PURCHASES: [0, 0, 5, 0],  # latest 5 purchases per item, by anybody
+    CATEGORY: [0, 0, 1, 0],
+    CATEGORY_ITEMS: [0, 0, 0, 8],  # 8 items of each category, at random
+}
+
+
+@dataclass
+class Graph:
+    """The arguments of NeighborSampler, plus the node counts (some types have no timestamps)."""
+
+    colptr: dict[str, np.ndarray]
+    row: dict[str, np.ndarray]
+    node_time: dict[str, np.ndarray]
+    num_nodes: dict[str, int]
+
+
+def make_graph(
+    num_users: int, num_items: int, num_purchases: int, num_categories: int, seed: int = 0
+) -> Graph:
+    """A generated shop, built with the csc recipe and checked in full."""
+    rng = np.random.default_rng(seed)
+    signed_up = rng.integers(0, YEAR, num_users, dtype=np.int64)
+    # Zipf-like popularity of users and items, drawn through the inverse of the cumulative weight.
+    user_weight = np.cumsum(1.0 / np.arange(1, num_users + 1) ** 0.6)
+    item_weight = np.cumsum(1.0 / np.arange(1, num_items + 1) ** 0.9)
+    buyer = np.searchsorted(user_weight, rng.random(num_purchases) * user_weight[-1])
+    item = np.searchsorted(item_weight, rng.random(num_purchases) * item_weight[-1])
+    buyer = np.minimum(buyer, num_users - 1).astype(np.int64)
+    item = np.minimum(item, num_items - 1).astype(np.int64)
+    bought = signed_up[buyer] + rng.integers(0, YEAR // 2, num_purchases, dtype=np.int64)
+    category = rng.integers(0, num_categories, num_items, dtype=np.int64)
+
+    colptr, row = {}, {}
+    for to_events, to_entity, fk, entities, times in [
+        (USER_PURCHASES, BUYER, buyer, num_users, bought),
+        (ITEM_PURCHASES, ITEM, item, num_items, bought),
+        (CATEGORY_ITEMS, CATEGORY, category, num_categories, None),
+    ]:
+        (colptr[to_events], row[to_events]), (colptr[to_entity], row[to_entity]) = foreign_key_csc(
+            fk, entities, times
+        )
+    node_time = {"user": signed_up, "purchase": bought}
+    num_nodes = {"item": num_items, "category": num_categories}
+    check_graph(EDGE_TYPES, colptr, row, node_time, num_nodes)
+    num_nodes.update({name: len(times) for name, times in node_time.items()})
+    return Graph(colptr, row, node_time, num_nodes)
+
+
+def save_graph(graph: Graph, directory: str | os.PathLike) -> None:
+    """One .npy file per array, and graph.json for the names and node counts."""
+    directory = Path(directory)
+    directory.mkdir(parents=True, exist_ok=True)
+    for key in graph.colptr:
+        np.save(directory / f"colptr.{key}.npy", graph.colptr[key])
+        np.save(directory / f"row.{key}.npy", graph.row[key])
+    for node_type, times in graph.node_time.items():
+        np.save(directory / f"time.{node_type}.npy", times)
+    meta = {
+        "edge_types": list(graph.colptr),
+        "node_time": list(graph.node_time),
+        "num_nodes": graph.num_nodes,
+    }
+    (directory / "graph.json").write_text(json.dumps(meta, indent=1))
+
+
+def load_graph(directory: str | os.PathLike) -> Graph:
+    """The saved graph, every array memory-mapped read-only: loading reads no element."""
+    directory = Path(directory)
+    meta = json.loads((directory / "graph.json").read_text())
+
+    def load(name: str) -> np.ndarray:
+        return np.load(directory / f"{name}.npy", mmap_mode="r")
+
+    return Graph(
+        colptr={key: load(f"colptr.{key}") for key in meta["edge_types"]},
+        row={key: load(f"row.{key}") for key in meta["edge_types"]},
+        node_time={node_type: load(f"time.{node_type}") for node_type in meta["node_time"]},
+        num_nodes=meta["num_nodes"],
+    )
+
+
+def batch_seed(run_seed: int, batch_index: int) -> np.random.SeedSequence:
+    """The seed of one batch: a function of the run seed and the batch index only."""
+    return np.random.SeedSequence([run_seed, batch_index])
+
+
+def sample_batch(
+    graph: Graph, run_seed: int, batch_index: int, batch_size: int
+) -> tuple[dict, ...]:
+    """The sample of one batch: its seeds, seed times and random draws depend only on
+    (run_seed, batch_index), whichever process runs it and whatever it ran before."""
+    seeds_rng, sampler_seed = batch_seed(run_seed, batch_index).spawn(2)
+    rng = np.random.default_rng(seeds_rng)
+    seed_node = rng.choice(graph.num_nodes["user"], batch_size, replace=False).astype(np.int64)
+    seed_time = rng.integers(YEAR // 2, YEAR, batch_size, dtype=np.int64)
+    # NeighborSampler takes a signed 32-bit seed.
+    sampler = sorvane.NeighborSampler(
+        NODE_TYPES,
+        EDGE_TYPES,
+        graph.colptr,
+        graph.row,
+        graph.node_time,
+        seed=int(sampler_seed.generate_state(1)[0] >> 1),
+    )
+    return sampler.sample(
+        num_neighbors={key: np.array(hops, dtype=np.int64) for key, hops in REQUEST.items()},
+        sampling_time_offsets={},
+        entity_table="user",
+        seed_node=seed_node,
+        seed_time=seed_time,
+    )
+
+
+def digest(result: tuple[dict, ...]) -> str:
+    """A SHA-256 of the six result dictionaries: keys, dtypes, shapes and contents."""
+    h = hashlib.sha256()
+    for part in result:
+        for key in sorted(part):
+            value = np.ascontiguousarray(part[key])
+            h.update(f"{key}:{value.dtype.str}:{value.shape};".encode())
+            h.update(value.data)
+    return h.hexdigest()
+
+
+def results_equal(a: tuple[dict, ...], b: tuple[dict, ...]) -> bool:
+    return len(a) == len(b) and all(
+        x.keys() == y.keys() and all(np.array_equal(x[k], y[k]) for k in x)
+        for x, y in zip(a, b, strict=True)
+    )
+
+
+# --- the pool -------------------------------------------------------------------------------
+# Worker state, set by the initializer in each spawned process.
+_graph: Graph | None = None
+_job: tuple[int, int, bool] = (0, 0, False)
+
+
+def _init_worker(directory, run_seed, batch_size, want_digest, cores, counter, ready):
+    global _graph, _job
+    if cores:
+        with counter.get_lock():
+            index = counter.value
+            counter.value += 1
+        os.sched_setaffinity(0, {cores[index % len(cores)]})
+    _graph = load_graph(directory)
+    _job = (run_seed, batch_size, want_digest)
+    ready.wait()  # every worker is up before the clock starts
+
+
+def _run_batch(batch_index: int):
+    run_seed, batch_size, want_digest = _job
+    result = sample_batch(_graph, run_seed, batch_index, batch_size)
+    return digest(result) if want_digest else result
+
+
+def run_pool(
+    directory: str | os.PathLike,
+    num_batches: int,
+    workers: int,
+    run_seed: int = 0,
+    batch_size: int = 256,
+    want_digest: bool = False,
+    cores: list[int] | None = None,
+) -> tuple[list, float]:
+    """Samples batches 0 .. num_batches - 1 of the graph saved in ``directory`` on a spawn pool
+    of ``workers`` processes. Returns the results in batch order (their digests with
+    ``want_digest``, which spares sending them back) and the seconds from the moment every worker
+    had loaded the graph until the last result arrived. ``cores``: pin worker i to
+    ``cores[i % len(cores)]``."""
+    context = multiprocessing.get_context("spawn")
+    ready = context.Barrier(workers + 1)
+    counter = context.Value("i", 0)
+    initargs = (str(directory), run_seed, batch_size, want_digest, cores, counter, ready)
+    with context.Pool(workers, initializer=_init_worker, initargs=initargs) as pool:
+        ready.wait(timeout=120)
+        start = time.perf_counter()
+        # Small chunks keep the workers evenly loaded; which worker takes which batch does not
+        # change any result.
+        results = pool.map(_run_batch, range(num_batches), chunksize=4)
+        seconds = time.perf_counter() - start
+    return results, seconds
+
+
+def run_in_process(
+    directory: str | os.PathLike,
+    num_batches: int,
+    run_seed: int = 0,
+    batch_size: int = 256,
+    want_digest: bool = False,
+) -> list:
+    """The same batches as ``run_pool``, sampled one after another in this process."""
+    graph = load_graph(directory)
+    results = [sample_batch(graph, run_seed, i, batch_size) for i in range(num_batches)]
+    return [digest(r) for r in results] if want_digest else results
+
+
+def parse_cores(text: str) -> list[int]:
+    cores = []
+    for part in text.split(","):
+        low, _, high = part.partition("-")
+        cores.extend(range(int(low), int(high or low) + 1))
+    return cores
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--large", action="store_true", help="1M users, 10M purchases")
+    parser.add_argument("--workers", default="1,2,4,8", help="worker counts (default 1,2,4,8)")
+    parser.add_argument("--batches", type=int, help="batches per run (default 1000; large 2000)")
+    parser.add_argument("--batch-size", type=int, default=256)
+    parser.add_argument("--cores", type=parse_cores, help="pin workers, e.g. 8-14 or 2,4,6")
+    parser.add_argument("--dir", help="keep the graph files here (default: a temporary folder)")
+    args = parser.parse_args()
+    worker_counts = [int(w) for w in args.workers.split(",")]
+    if args.large:
+        sizes, num_batches = (1_000_000, 200_000, 10_000_000, 2_000), args.batches or 2000
+    else:
+        sizes, num_batches = (20_000, 4_000, 100_000, 100), args.batches or 1000
+
+    with tempfile.TemporaryDirectory() as scratch:
+        directory = Path(args.dir or scratch)
+        start = time.perf_counter()
+        graph = make_graph(*sizes)
+        save_graph(graph, directory)
+        entries = sum(len(r) for r in graph.row.values())
+        print(
+            f"graph: {sizes[0]:,} users, {sizes[1]:,} items, {sizes[2]:,} purchases, "
+            f"{sizes[3]:,} categories; {entries:,} CSC entries, built, checked and saved in "
+            f"{time.perf_counter() - start:.1f} s to {directory}"
+        )
+        del graph
+        expected = run_in_process(
+            directory, num_batches, batch_size=args.batch_size, want_digest=True
+        )
+        print(f"{num_batches} batches of {args.batch_size} seeds; cores {args.cores or 'unpinned'}")
+        print(f"{'workers':>8} {'batches/s':>10} {'speed-up':>9} {'of linear':>10}  results")
+        ok, base = True, None
+        for workers in worker_counts:
+            digests, seconds = run_pool(
+                directory,
+                num_batches,
+                workers,
+                batch_size=args.batch_size,
+                want_digest=True,
+                cores=args.cores,
+            )
+            rate = num_batches / seconds
+            if base is None:  # the first count's rate per worker is the reference
+                base = rate / workers
+            same = digests == expected
+            ok &= same
+            print(
+                f"{workers:>8} {rate:>10.0f} {rate / base:>8.2f}x {rate / base / workers:>9.2f}x"
+                f"  {'equal to in-process' if same else 'DIFFER from in-process'}"
+            )
+    if not ok:
+        print("FAILED: pool results differ from the in-process ones", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

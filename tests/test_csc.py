@@ -1,0 +1,251 @@
+"""The graph-building recipe of examples/csc.py: the CSC arrays it builds and the full check."""
+
+import re
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+import sorvane
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
+from csc import check_graph, edges_to_csc, foreign_key_csc
+
+
+def i64(*values: int) -> np.ndarray:
+    return np.array(values, dtype=np.int64)
+
+
+BIG = 2**62  # timestamps this far apart do not fit a packed key next to a node index
+
+# (src, dst, num_dst, src_time, expected colptr, expected row)
+EDGE_CASES = {
+    "sorted by the sources' times": (
+        [0, 1, 2, 0], [1, 0, 1, 0], 2, [30, 10, 20], [0, 2, 4], [1, 0, 2, 0],
+    ),
+    "ties by source index, whatever the input order": (
+        [3, 1, 2, 0], [0, 0, 0, 0], 1, [5, 5, 5, 1], [0, 4], [3, 0, 1, 2],
+    ),
+    "destinations without edges, in the middle and at the end": (
+        [1, 0, 2], [2, 0, 2], 4, [3, 2, 1], [0, 1, 1, 3, 3], [0, 2, 1],
+    ),
+    "duplicate edges are kept": (
+        [1, 1, 0], [0, 0, 0], 1, [0, 9], [0, 3], [0, 1, 1],
+    ),
+    "negative timestamps": (
+        [0, 1, 2], [0, 0, 0], 1, [-5, -50, 7], [0, 3], [1, 0, 2],
+    ),
+    "timestamps too far apart for a packed key": (
+        [0, 1, 2, 3], [0, 0, 0, 0], 1, [BIG, -BIG, 0, -BIG], [0, 4], [1, 3, 2, 0],
+    ),
+    "without timestamps: by source index": (
+        [2, 0, 1, 2], [0, 1, 0, 1], 2, None, [0, 2, 4], [1, 2, 0, 2],
+    ),
+    "no edges": ([], [], 3, [1, 2], [0, 0, 0, 0], []),
+    "no edges, no destinations": ([], [], 0, None, [0], []),
+}  # fmt: skip
+
+
+@pytest.mark.parametrize(
+    ("src", "dst", "num_dst", "src_time", "colptr", "row"),
+    list(EDGE_CASES.values()),
+    ids=list(EDGE_CASES),
+)
+def test_edges_to_csc(src, dst, num_dst, src_time, colptr, row):
+    got_colptr, got_row = edges_to_csc(i64(*src), i64(*dst), num_dst, src_time)
+    assert got_colptr.tolist() == colptr
+    assert got_row.tolist() == row
+    for array in (got_colptr, got_row):
+        assert array.dtype == np.int64 and array.flags.c_contiguous
+
+
+@pytest.mark.parametrize("wide", [False, True], ids=["seconds", "wide timestamps"])
+@pytest.mark.parametrize("seed", range(4))
+def test_edges_to_csc_agrees_with_a_lexsort(seed, wide):
+    rng = np.random.default_rng(seed)
+    num_src, num_dst, num_edges = 40, 25, 300
+    src = rng.integers(0, num_src, num_edges)
+    dst = rng.integers(0, num_dst, num_edges)
+    src_time = rng.integers(-4, 4, num_src) * (BIG // 4 if wide else 1)  # many ties
+    colptr, row = edges_to_csc(src, dst, num_dst, src_time)
+    order = np.lexsort((src, src_time[src], dst))  # by dst, then time, then source index
+    assert row.tolist() == src[order].tolist()
+    assert colptr.tolist() == [0, *np.cumsum(np.bincount(dst, minlength=num_dst)).tolist()]
+
+
+def test_foreign_key_csc():
+    # Events 0..4 reference entities 2, 0, 2, 2, 0; entities 1 and 3 have no events.
+    fk = i64(2, 0, 2, 2, 0)
+    event_time = i64(50, 10, 20, 20, 5)
+    (to_events_colptr, to_events_row), (to_entity_colptr, to_entity_row) = foreign_key_csc(
+        fk, 4, event_time
+    )
+    assert to_events_colptr.tolist() == [0, 2, 2, 5, 5]
+    assert to_events_row.tolist() == [4, 1, 2, 3, 0]  # events 2 and 3 tie at 20: by event index
+    assert to_entity_colptr.tolist() == [0, 1, 2, 3, 4, 5]
+    assert to_entity_row.tolist() == [2, 0, 2, 2, 0]
+
+
+def test_foreign_key_csc_edge_cases():
+    (colptr, row), (back_colptr, back_row) = foreign_key_csc(i64(), 2, i64())
+    assert (colptr.tolist(), row.tolist()) == ([0, 0, 0], [])
+    assert (back_colptr.tolist(), back_row.tolist()) == ([0], [])
+    (colptr, row), _ = foreign_key_csc(i64(1, 0, 1), 2)  # without timestamps: event order
+    assert (colptr.tolist(), row.tolist()) == ([0, 1, 3], [1, 0, 2])
+
+
+@pytest.mark.parametrize(
+    ("call", "message"),
+    [
+        (
+            lambda: edges_to_csc(i64(0, 3), i64(0, 0), 1, i64(1, 2, 3)),
+            "src[1] = 3 is not a valid source index, in [0, 3)",
+        ),
+        (lambda: edges_to_csc(i64(0, -1), i64(0, 0), 1), "src[1] = -1 is not"),
+        (
+            lambda: edges_to_csc(i64(0, 1), i64(0, 2), 2),
+            "dst[1] = 2 is not a valid destination index",
+        ),
+        (lambda: edges_to_csc(i64(0), i64(0, 0), 1), "differ in length"),
+        (lambda: edges_to_csc(np.array([0.5]), i64(0), 1), "must hold integers"),
+        (lambda: foreign_key_csc(i64(0, 2), 2), "fk[1] = 2 is not a valid entity index, in [0, 2)"),
+        (lambda: foreign_key_csc(i64(0, 1), 2, i64(5)), "event_time has 1"),
+    ],
+    ids=[
+        "source past its timestamps",
+        "negative source",
+        "destination past num_dst",
+        "lengths differ",
+        "float indices",
+        "foreign key past num_entities",
+        "one timestamp missing",
+    ],
+)
+def test_recipe_rejects_bad_input(call, message):
+    with pytest.raises(ValueError, match=re.escape(message)):
+        call()
+
+
+# A purchases graph built with the recipe: users 0..2, purchases 0..4 with their own timestamps.
+EDGE_TYPES = [("purchase", "of_user", "user"), ("user", "made", "purchase")]
+TO_PURCHASES = "purchase__of_user__user"  # expands users, finds their purchases
+TO_USER = "user__made__purchase"  # expands purchases, finds the user
+
+
+@pytest.fixture
+def purchases():
+    """colptr, row, node_time of the purchases graph: user 1 has no purchase."""
+    buyer = i64(0, 2, 0, 2, 2)
+    purchase_time = i64(40, 10, 20, 30, 5)
+    (to_purchases, to_user) = foreign_key_csc(buyer, 3, purchase_time)
+    colptr = {TO_PURCHASES: to_purchases[0], TO_USER: to_user[0]}
+    row = {TO_PURCHASES: to_purchases[1], TO_USER: to_user[1]}
+    return colptr, row, {"purchase": purchase_time, "user": i64(0, 0, 0)}
+
+
+def test_check_passes_on_recipe_output(purchases):
+    colptr, row, node_time = purchases
+    assert row[TO_PURCHASES].tolist() == [2, 0, 4, 1, 3]
+    check_graph(EDGE_TYPES, colptr, row, node_time)
+    check_graph(EDGE_TYPES, colptr, row, {}, num_nodes={"user": 3, "purchase": 5})
+    check_graph(EDGE_TYPES, colptr, row, {})  # nothing known: the structure alone
+
+
+def test_check_finds_a_neighbourhood_sorted_by_node_index(purchases):
+    colptr, row, node_time = purchases
+    row[TO_PURCHASES] = i64(0, 2, 1, 3, 4)  # each user's purchases by index, not by time
+    message = (
+        f"{TO_PURCHASES}: neighbourhood of node 0 is not sorted by the neighbours' timestamps: "
+        "row[0] = 0 (time 40) comes before row[1] = 2 (time 20)"
+    )
+    with pytest.raises(ValueError, match=re.escape(message)):
+        check_graph(EDGE_TYPES, colptr, row, node_time)
+    # Only user 2 out of order (1, 3, 4 at times 10, 30, 5); the empty neighbourhood of user 1
+    # between them must not hide or shift the boundary.
+    row[TO_PURCHASES] = i64(2, 0, 1, 3, 4)
+    with pytest.raises(ValueError, match=re.escape("neighbourhood of node 2 is not sorted")):
+        check_graph(EDGE_TYPES, colptr, row, node_time)
+
+
+def test_the_sampler_alone_misses_what_the_check_finds():
+    # User 0's purchases in index order, at times 10, 30, 20, 22, 40: the ends are in order, so
+    # the sampler's own test passes, and its binary search for time 25 lands past purchase 3. The
+    # latest 4 then include purchase 1, bought at 30, after the seed time.
+    colptr = {TO_PURCHASES: i64(0, 5), TO_USER: i64(0, 1, 2, 3, 4, 5)}
+    row = {TO_PURCHASES: i64(0, 1, 2, 3, 4), TO_USER: i64(0, 0, 0, 0, 0)}
+    node_time = {"purchase": i64(10, 30, 20, 22, 40), "user": i64(0)}
+    sampler = sorvane.NeighborSampler(["user", "purchase"], EDGE_TYPES, colptr, row, node_time)
+    result = sampler.sample(
+        num_neighbors={TO_PURCHASES: i64(4), TO_USER: i64(0)},
+        sampling_time_offsets={},
+        entity_table="user",
+        seed_node=i64(0),
+        seed_time=i64(25),
+    )
+    assert 30 in node_time["purchase"][result[2]["purchase"]]
+    with pytest.raises(ValueError, match="neighbourhood of node 0 is not sorted"):
+        check_graph(EDGE_TYPES, colptr, row, node_time)
+    # Sorted by time, the same request takes the four purchases up to time 25 and no later one.
+    colptr[TO_PURCHASES], row[TO_PURCHASES] = edges_to_csc(
+        row[TO_PURCHASES], i64(0, 0, 0, 0, 0), 1, node_time["purchase"]
+    )
+    check_graph(EDGE_TYPES, colptr, row, node_time)
+    sampler = sorvane.NeighborSampler(["user", "purchase"], EDGE_TYPES, colptr, row, node_time)
+    result = sampler.sample(
+        num_neighbors={TO_PURCHASES: i64(4), TO_USER: i64(0)},
+        sampling_time_offsets={},
+        entity_table="user",
+        seed_node=i64(0),
+        seed_time=i64(25),
+    )
+    assert sorted(node_time["purchase"][result[2]["purchase"]].tolist()) == [10, 20, 22]
+
+
+@pytest.mark.parametrize(
+    ("bad_colptr", "message"),
+    [
+        (i64(), "colptr is empty"),
+        (i64(1, 2, 2, 5), "colptr[0] = 1, expected 0"),
+        (i64(0, 3, 2, 5), "colptr decreases at node 1: colptr[1] = 3 > colptr[2] = 2"),
+        (i64(0, 2, 2, 4), "colptr ends at 4 but row has 5 entries"),
+        (i64(0, 2, 2, 6), "colptr ends at 6 but row has 5 entries"),
+        (i64(0, 2, 5), "colptr has 3 entries but the expanded type has 3 nodes"),
+    ],
+    ids=["empty", "not starting at 0", "decreasing", "short of row", "past row", "too short"],
+)
+def test_check_finds_a_bad_colptr(purchases, bad_colptr, message):
+    colptr, row, node_time = purchases
+    colptr[TO_PURCHASES] = bad_colptr
+    with pytest.raises(ValueError, match=re.escape(f"{TO_PURCHASES}: {message}")):
+        check_graph(EDGE_TYPES, colptr, row, node_time)
+
+
+@pytest.mark.parametrize(
+    ("bad_row", "known", "message"),
+    [
+        (i64(2, 0, 4, 5, 3), "node_time", "node 2 holds row[3] = 5, not in [0, 5)"),
+        (i64(2, 0, 4, 5, 3), "num_nodes", "node 2 holds row[3] = 5, not in [0, 5)"),
+        (i64(-1, 0, 4, 1, 3), "node_time", "node 0 holds row[0] = -1, not in [0, 5)"),
+        (i64(-1, 0, 4, 1, 3), "nothing", "node 0 holds row[0] = -1, not a node index"),
+    ],
+    ids=["past the timestamps", "past num_nodes", "negative", "negative, count unknown"],
+)
+def test_check_finds_an_out_of_range_row_value(purchases, bad_row, known, message):
+    colptr, row, node_time = purchases
+    row[TO_PURCHASES] = bad_row
+    args = {
+        "node_time": (node_time, None),
+        "num_nodes": ({}, {"purchase": 5, "user": 3}),
+        "nothing": ({}, None),
+    }[known]
+    with pytest.raises(ValueError, match=re.escape(f"{TO_PURCHASES}: neighbourhood of {message}")):
+        check_graph(EDGE_TYPES, colptr, row, *args)
+
+
+def test_check_rejects_inconsistent_arguments(purchases):
+    colptr, row, node_time = purchases
+    with pytest.raises(ValueError, match=re.escape("num_nodes['user'] = 4 but node_time")):
+        check_graph(EDGE_TYPES, colptr, row, node_time, num_nodes={"user": 4})
+    del row[TO_USER]
+    with pytest.raises(ValueError, match=re.escape(f"{TO_USER}: no row array")):
+        check_graph(EDGE_TYPES, colptr, row, node_time)

@@ -1,0 +1,86 @@
+"""The demo (examples/quickstart.py, `make demo`): it passes, and its future check can fail."""
+
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+import sorvane
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
+import quickstart
+from csc import edges_to_csc
+
+
+def test_demo_passes_and_reports_its_counts(capsys):
+    assert quickstart.main() == 0
+    out = capsys.readouterr().out
+    assert out.count("sampled nodes later than their batch's seed time (must be 0)") == 2
+    assert "  purchase                   0 of " in out
+    assert "no sample holds a node from after its seed time" in out
+
+
+@pytest.fixture
+def shop():
+    rng = np.random.default_rng(7)
+    tables = quickstart.make_tables(rng)
+    colptr, row, node_time = quickstart.build_graph(tables)
+    seed_node, seed_time = quickstart.pick_seeds(rng, tables, 8)
+    return tables, colptr, row, node_time, seed_node, seed_time
+
+
+def latest_purchases(colptr, row, node_time, seed_node, seed_time):
+    sampler = sorvane.NeighborSampler(
+        quickstart.NODE_TYPES, quickstart.EDGE_TYPES, colptr, row, node_time
+    )
+    fan_out = np.array([5, 0, 0], dtype=np.int64)
+    none = np.zeros(3, dtype=np.int64)
+    return sampler.sample(
+        num_neighbors={
+            quickstart.USER_PURCHASES: fan_out,
+            quickstart.BUYER: none,
+            quickstart.ITEM: none,
+            quickstart.ITEM_PURCHASES: none,
+        },
+        sampling_time_offsets={},
+        entity_table="user",
+        seed_node=seed_node,
+        seed_time=seed_time,
+    )
+
+
+def test_future_check_finds_purchases_of_a_graph_sorted_by_index(shop, capsys):
+    tables, colptr, row, node_time, seed_node, seed_time = shop
+    result = latest_purchases(colptr, row, node_time, seed_node, seed_time)
+    assert quickstart.count_future(result, node_time, seed_time)["purchase"][1] == 0
+    # Each user's purchases by purchase index instead of by time: what a by-index sort gives.
+    by_index = edges_to_csc(
+        np.arange(len(tables["purchase_user"])),
+        tables["purchase_user"],
+        len(tables["user_time"]),
+    )
+    colptr[quickstart.USER_PURCHASES], row[quickstart.USER_PURCHASES] = by_index
+    # The sampler compares the first neighbour with the last one not after the seed time, and
+    # raises when those two are out of order; seed the users, at their median purchase time,
+    # whose disorder lies in between, which it cannot tell from a sorted neighbourhood.
+    seeds, times = [], []
+    for user in range(len(tables["user_time"])):
+        t = node_time["purchase"][by_index[1][by_index[0][user] : by_index[0][user + 1]]]
+        if len(t) < 4 or not np.any(np.diff(t) < 0):
+            continue
+        try:
+            latest_purchases(
+                colptr, row, node_time, np.array([user]), np.array([int(np.median(t))])
+            )
+        except RuntimeError:
+            continue
+        seeds.append(user)
+        times.append(int(np.median(t)))
+    seed_node, seed_time = np.array(seeds), np.array(times)
+    assert len(seeds) >= 20
+    result = latest_purchases(colptr, row, node_time, seed_node, seed_time)
+    counts = quickstart.count_future(result, node_time, seed_time)
+    sampled, later = counts["purchase"]
+    assert 0 < later <= sampled
+    assert not quickstart.report_future(counts)
+    assert f"purchase                   {later} of {sampled}" in capsys.readouterr().out
