@@ -179,25 +179,40 @@ def measure_memory(python: str, scale: float, name: str, seeds_file: Path, mode:
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
-def scaling_table(scale: float) -> list[str]:
-    """batches/s for 1, 2, 4, 8 spawn workers, from examples/parallel.py when it is there."""
+def scaling_table(scale: float, cores: list[int], batches: int) -> tuple[list[str], bool]:
+    """batches/s and efficiency for 1, 2, 4, 8 spawn workers, with examples/parallel.py's pool
+    over its own memory-mapped shop graph (its request mixes latest-k and random fan-outs)."""
     examples = HERE.parent / "examples"
     if not (examples / "parallel.py").exists():
-        return ["scaling: examples/parallel.py is not on this branch yet; no scaling table"]
+        return ["scaling: examples/parallel.py is not on this branch; no scaling table"], True
     sys.path.insert(0, str(examples))
     import parallel
 
-    run = getattr(parallel, "run_batches", None)
-    if run is None:
-        return ["scaling: examples/parallel.py has no run_batches(); no scaling table"]
-    lines = []
-    base = None
+    sizes = [max(int(n * scale), 10) for n in (1_000_000, 200_000, 10_000_000, 2_000)]
+    directory = G.RESULTS / f"parallel-graph-v{G.FORMAT}-scale{scale:g}"
+    if not (directory / "graph.json").exists():
+        parallel.save_graph(parallel.make_graph(*sizes), directory)
+    batch_size = 1024
+    expected = parallel.run_in_process(directory, batches, batch_size=batch_size, want_digest=True)
+    lines = [
+        f"scaling: examples/parallel.py, {sizes[0]:,} users, {sizes[2]:,} purchases, "
+        f"{batches} batches of {batch_size} seeds, spawn workers pinned to cores {cores}",
+        f"{'workers':>8} {'batches/s':>10} {'speed-up':>9} {'efficiency':>11}  results",
+    ]
+    base, ok = None, True
     for workers in (1, 2, 4, 8):
-        report = run(workers=workers, scale=scale)
-        rate = report["batches_per_second"]
+        digests, seconds = parallel.run_pool(
+            directory, batches, workers, batch_size=batch_size, want_digest=True, cores=cores
+        )
+        rate = batches / seconds
         base = base or rate
-        lines.append(f"{workers} workers: {rate:,.1f} batches/s, {rate / base / workers:.2f} eff")
-    return lines
+        ok &= digests == expected
+        same = "equal to in-process" if digests == expected else "DIFFER from in-process"
+        speed_up = rate / base
+        lines.append(
+            f"{workers:>8} {rate:>10.1f} {speed_up:>8.2f}x {speed_up / workers:>10.2f}x  {same}"
+        )
+    return lines, ok
 
 
 def fmt_pair(values: list[float] | None, unit: float, digits: int = 2) -> str:
@@ -316,6 +331,11 @@ def main() -> int:
     parser.add_argument("--reference-python", help="interpreter of a venv with another build")
     parser.add_argument("--no-secondary", action="store_true", help="skip the secondary cases")
     parser.add_argument("--no-memory", action="store_true", help="skip the memory measurement")
+    parser.add_argument("--no-scaling", action="store_true", help="skip the scaling table")
+    parser.add_argument(
+        "--scaling-cores", default="7-14", help="cores for the scaling workers (default 7-14)"
+    )
+    parser.add_argument("--scaling-batches", type=int, default=320, help="batches per count")
     parser.add_argument(
         "--steady-malloc",
         action="store_true",
@@ -366,6 +386,8 @@ def main() -> int:
         rows.append(run_workload(workload, runner, rival, reference, args.rounds, rng))
         print(f"  done: {workload.name}", file=sys.stderr, flush=True)
 
+    if reference is not None:
+        reference.close()  # frees its copy of the graph before the memory and scaling runs
     lines = ["", *print_table(rows, reference is not None)]
     by_name = {r.workload.name: r for r in rows}
     single = next(r for r in rows if r.workload.batch == 1)
@@ -398,16 +420,21 @@ def main() -> int:
     lines.append("")
     lines.extend(faults_table(rows))
     lines.append("")
-    lines.extend(scaling_table(args.scale))
+    scaling_ok = True
+    if not args.no_scaling:
+        low, _, high = args.scaling_cores.partition("-")
+        cores = list(range(int(low), int(high or low) + 1))
+        scaling, scaling_ok = scaling_table(args.scale, cores, args.scaling_batches)
+        lines.extend(scaling)
     mismatched = {r.workload.name: r.mismatches["reference"] for r in rows}
     mismatched = {k: v for k, v in mismatched.items() if v}
     if reference is not None:
-        reference.close()
         if mismatched:
             lines.append(f"RESULTS DIFFER from the reference build (rounds): {mismatched}")
         else:
             lines.append("results: identical to the reference build on every round")
     lines.append("results: NumPy latest-k identical to sorvane on every round")
+    failed = bool(mismatched) or not scaling_ok
     print("\n".join(lines), flush=True)
 
     G.RESULTS.mkdir(parents=True, exist_ok=True)
@@ -435,7 +462,7 @@ def main() -> int:
         if args.scale == 1.0 and not args.steady_malloc:
             (HERE / "plot.png").write_bytes(png.read_bytes())
             print(f"plot: {HERE / 'plot.png'}")
-    return 1 if mismatched else 0
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":

@@ -2,8 +2,8 @@
 
 The main graph is shaped like a relational database: users and items are entity tables, and
 every transaction is an event node with its own timestamp that links to one user and one item.
-Transaction ids are in time order, so grouping them by user or item with a stable sort leaves
-every neighbourhood sorted by time, which temporal sampling requires.
+Transaction ids are in time order. Both directions of each foreign key are built with the
+shared recipe, examples/csc.py, which sorts every neighbourhood by time.
 
 Both the benchmark driver and the reference worker (another interpreter, another sorvane build)
 load the same files, so both sides sample the very same arrays.
@@ -11,10 +11,14 @@ load the same files, so both sides sample the very same arrays.
 
 import os
 import shutil
+import sys
 from dataclasses import dataclass
 from pathlib import Path
 
 import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
+from csc import check_graph, foreign_key_csc  # the shared graph-building recipe
 
 DAY = 86_400
 YEAR = 365 * DAY
@@ -53,31 +57,6 @@ class Graph:
         return self.node_types, self.edge_types, self.colptr, self.row, times
 
 
-def foreign_key_csc(
-    fk: np.ndarray, num_entities: int
-) -> tuple[tuple[np.ndarray, np.ndarray], tuple[np.ndarray, np.ndarray]]:
-    """Both CSC directions of an event table's foreign-key column (event i references fk[i]).
-
-    Returns ((colptr, row) of entity -> its events, (colptr, row) of event -> its entity).
-    Events are numbered in time order, so ordering each entity's events by id orders them by
-    time. A packed (entity, event) key sorted with np.sort does that far faster than a stable
-    argsort at tens of millions of entries; a stable argsort is the fallback when it would
-    not fit in 63 bits.
-    """
-    fk = np.ascontiguousarray(fk, dtype=np.int64)
-    num_events = len(fk)
-    bits = max(num_events - 1, 1).bit_length()
-    if max(num_entities - 1, 1).bit_length() + bits <= 63:
-        packed = np.sort((fk << bits) | np.arange(num_events, dtype=np.int64))
-        events = packed & ((1 << bits) - 1)
-    else:
-        events = np.argsort(fk, kind="stable").astype(np.int64)
-    entity_colptr = np.zeros(num_entities + 1, dtype=np.int64)
-    np.cumsum(np.bincount(fk, minlength=num_entities), out=entity_colptr[1:])
-    event_colptr = np.arange(num_events + 1, dtype=np.int64)
-    return (entity_colptr, events), (event_colptr, fk)
-
-
 def zipf_ranks(rng: np.random.Generator, n: int, size: int, exponent: float) -> np.ndarray:
     """`size` draws from [0, n) with P(i) ~ (i + 1) ** -exponent, on randomly permuted ids."""
     weight = np.arange(1, n + 1, dtype=np.float64) ** -exponent
@@ -109,8 +88,8 @@ def make_relational(scale: float, seed: int = 2026) -> Graph:
     tx_time = np.sort(rng.integers(0, YEAR, num_tx, dtype=np.int64))
     tx_user = rng.integers(0, num_users, num_tx, dtype=np.int64)
     tx_item = zipf_ranks(rng, num_items, num_tx, 1.3)
-    (user_cp, user_tx), (tx_cp_u, tx_user) = foreign_key_csc(tx_user, num_users)
-    (item_cp, item_tx), (tx_cp_i, tx_item) = foreign_key_csc(tx_item, num_items)
+    (user_cp, user_tx), (tx_cp_u, tx_user) = foreign_key_csc(tx_user, num_users, tx_time)
+    (item_cp, item_tx), (tx_cp_i, tx_item) = foreign_key_csc(tx_item, num_items, tx_time)
     colptr = {REV_USER: user_cp, USER: tx_cp_u, REV_ITEM: item_cp, ITEM: tx_cp_i}
     row = {REV_USER: user_tx, USER: tx_user, REV_ITEM: item_tx, ITEM: tx_item}
     node_time = {
@@ -118,6 +97,7 @@ def make_relational(scale: float, seed: int = 2026) -> Graph:
         "items": entity_time(rng, item_cp, item_tx, tx_time),
         "transactions": tx_time,
     }
+    check_graph(EDGE_TYPES, colptr, row, node_time)  # once, when the cache is written
     return Graph(NODE_TYPES, EDGE_TYPES, colptr, row, node_time)
 
 
