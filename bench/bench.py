@@ -4,11 +4,12 @@
     python bench/bench.py --scale 0.05         # a quick run on a graph 1/20 the size
     python bench/bench.py --reference-python /work/baseline/.venv/bin/python
 
-Every workload runs its contenders in alternating rounds in the same run (the order rotates
-each round), one core, and reports min and median. Before any timing, the NumPy rival's result
-is compared with sorvane's on every workload it takes part in, and again on every round; a
-mismatch ends the run with exit status 1. With a reference build, its results are compared
-too (its digests), and a mismatch also makes the run exit 1 after the table. Nothing is
+Every timed contender (this build, the NumPy rival, the reference build) runs in a worker
+process of its own, all pinned to one core; the rounds alternate between them (the order
+rotates each round), and the table reports min and median. Before any timing, the NumPy rival's
+six dictionaries are compared with sorvane's on every workload it takes part in, and every
+round's result digests are compared again; a mismatch ends the run with exit status 1. With a
+reference build, a result that differs from it makes the run exit 1 after the table. Nothing is
 asserted about speed. See bench/README.md.
 """
 
@@ -50,12 +51,17 @@ class Row:
     mismatches: dict[str, int] = field(default_factory=dict)
 
 
-class Reference:
-    """The worker process running bench/worker.py in the reference interpreter."""
+class Worker:
+    """A contender in a process of its own: bench/worker.py under some interpreter.
 
-    def __init__(self, python: str, scale: float) -> None:
+    Each timed contender (this build, the NumPy rival, the reference build) gets its own
+    process, so no contender's allocations change the heap, and with it the page faults,
+    that another one sees."""
+
+    def __init__(self, label: str, python: str, scale: float, mode: str = "sorvane") -> None:
+        self.label = label
         self.process = subprocess.Popen(
-            [python, str(HERE / "worker.py"), f"{scale:g}"],
+            [python, str(HERE / "worker.py"), f"{scale:g}", mode],
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
             text=True,
@@ -68,19 +74,16 @@ class Reference:
         self.process.stdin.flush()
         line = self.process.stdout.readline()
         if not line:
-            raise RuntimeError("the reference worker exited")
+            raise RuntimeError(f"the {self.label} worker exited")
         reply = json.loads(line)
         if "error" in reply:
-            raise RuntimeError(f"reference worker: {reply['error']}")
+            raise RuntimeError(f"{self.label} worker: {reply['error']}")
         return reply
 
     def close(self) -> None:
-        self.ask_quit()
-        self.process.wait(timeout=30)
-
-    def ask_quit(self) -> None:
         self.process.stdin.write(json.dumps({"op": "quit"}) + "\n")
         self.process.stdin.flush()
+        self.process.wait(timeout=60)
 
 
 def containers(shape: list[list[tuple[str, int]]]) -> tuple[dict, ...]:
@@ -88,83 +91,73 @@ def containers(shape: list[list[tuple[str, int]]]) -> tuple[dict, ...]:
     return tuple({k: np.empty(n, dtype=np.int64) for k, n in part} for part in shape)
 
 
+def mismatch(text: str) -> None:
+    print(f"MISMATCH: {text}", flush=True)
+    sys.exit(1)
+
+
 def run_workload(
-    workload: W.Workload,
-    runner: W.Runner,
-    rival: W.Runner,
-    reference: Reference | None,
-    rounds: int,
-    rng,
+    workload: W.Workload, local: W.Runner, workers: dict[str, Worker], rounds: int, rng
 ) -> Row:
-    graph = runner.graph(workload.graph)
+    graph = local.graph(workload.graph)
     seeds = W.make_seeds(workload, graph, rounds + 1, rng)
-    seeds_file = W.save_seeds(runner.scale, workload.name, seeds)
-    mine = runner.prepare(workload, seeds)
+    seeds_file = W.save_seeds(local.scale, workload.name, seeds)
+    row = Row(workload, mismatches={"reference": 0})
 
-    def local(prepared: W.Prepared):
-        def run(r: int) -> tuple[float, tuple | None, float]:
-            seconds, result = prepared.run(r)
-            return seconds, result, prepared.faults
-
-        return run
-
-    contenders = {"sorvane": local(mine)}
-    if workload.numpy:
-        contenders["numpy"] = local(rival.prepare(workload, seeds))
-    if reference is not None:
-        reference.ask(op="prepare", workload=workload.name, seeds=str(seeds_file))
-
-        def on_reference(r: int) -> tuple[float, dict, float]:
-            reply = reference.ask(op="run", workload=workload.name, round=r, digest=True)
-            return reply["seconds"], reply, reply["faults"]
-
-        contenders["reference"] = on_reference
-    row = Row(workload, mismatches={"numpy": 0, "reference": 0})
-
-    # Round 0 warms every contender up and checks the results before anything is timed.
-    _, first = mine.run(0)
+    # Before any timing, this process samples round 0 itself: the exact comparison of the
+    # NumPy rival's six dictionaries with sorvane's, and the digest every worker must match.
+    _, first = local.prepare(workload, seeds).run(0)
+    expected = None
     if first is not None:
+        expected = W.digest(first)
         row.edges = W.num_edges(first)
         row.arrays = sum(len(part) for part in first)
-        if workload.batch == 1:
-            shape = [[(k, len(a)) for k, a in part.items()] for part in first]
-            inner = workload.inner
+        if workload.numpy:
+            rival = W.Runner(local.scale, numpy_latest.NumpyLatest)
+            rival.graphs = local.graphs
+            if not W.same(first, rival.prepare(workload, seeds).run(0)[1]):
+                mismatch(f"NumPy latest-k differs from sorvane on {workload.name!r}")
 
-            def make_containers(_: int) -> tuple[float, None, float]:
-                start = time.perf_counter()
-                for _ in range(inner):
-                    containers(shape)
-                return (time.perf_counter() - start) / inner, None, 0.0
+    contenders = {}
+    for name, worker in workers.items():
+        if name == "numpy" and not workload.numpy:
+            continue
+        worker.ask(op="prepare", workload=workload.name, seeds=str(seeds_file))
 
-            contenders["containers"] = make_containers
-    results = {"sorvane": first}
-    for name, run in contenders.items():
-        if name != "sorvane":
-            results[name] = run(0)[1]
-    check(row, results, workload)
+        def run(r: int, worker: Worker = worker) -> tuple[float, str | None, float]:
+            reply = worker.ask(op="run", workload=workload.name, round=r, digest=True)
+            return reply["seconds"], reply.get("digest"), reply["faults"]
 
+        contenders[name] = run
+    if first is not None and workload.batch == 1:
+        shape = [[(k, len(a)) for k, a in part.items()] for part in first]
+
+        def make_containers(_: int) -> tuple[float, None, float]:
+            start = time.perf_counter()
+            for _ in range(workload.inner):
+                containers(shape)
+            return (time.perf_counter() - start) / workload.inner, None, 0.0
+
+        contenders["containers"] = make_containers
+
+    # Round 0 warms every contender up; then the rounds alternate, the order rotating.
     names = list(contenders)
-    for r in range(1, rounds + 1):
+    for r in range(rounds + 1):
         order = names[r % len(names) :] + names[: r % len(names)]
-        results = {}
+        digests = {}
         for name in order:
-            seconds, result, faults = contenders[name](r)
-            row.times.setdefault(name, []).append(seconds)
-            row.faults.setdefault(name, []).append(faults)
-            results[name] = result
-        check(row, results, workload)
+            seconds, digest, faults = contenders[name](r)
+            digests[name] = digest
+            if r:
+                row.times.setdefault(name, []).append(seconds)
+                row.faults.setdefault(name, []).append(faults)
+        if r == 0 and expected is not None and digests["sorvane"] != expected:
+            mismatch(f"the sorvane worker's first result differs on {workload.name!r}")
+        if "numpy" in digests and digests["numpy"] != digests["sorvane"]:
+            mismatch(f"NumPy latest-k differs from sorvane on {workload.name!r}, round {r}")
+        if "reference" in digests and digests["reference"] != digests["sorvane"]:
+            row.mismatches["reference"] += 1
     return row
-
-
-def check(row: Row, results: dict, workload: W.Workload) -> None:
-    """Counts mismatches; the NumPy rival must agree exactly, or the run stops here."""
-    mine = results["sorvane"]
-    if "numpy" in results and not W.same(mine, results["numpy"]):
-        print(f"MISMATCH: NumPy latest-k differs from sorvane on {workload.name!r}", flush=True)
-        sys.exit(1)
-    reference = results.get("reference")
-    if reference is not None and mine is not None and reference.get("digest") != W.digest(mine):
-        row.mismatches["reference"] += 1
 
 
 def measure_memory(python: str, scale: float, name: str, seeds_file: Path, mode: str) -> dict:
@@ -358,10 +351,8 @@ def main() -> int:
     )
 
     start = time.perf_counter()
-    runner = W.Runner(args.scale)
-    rival = W.Runner(args.scale, numpy_latest.NumpyLatest)
-    relational = runner.graph("relational")
-    rival.graphs = runner.graphs  # the same arrays for both sides
+    local = W.Runner(args.scale, mmap=True)  # the workers hold the timed copies
+    relational = local.graph("relational")
     degree = {k: np.diff(c) for k, c in relational.colptr.items()}
     print(
         f"graph: {len(relational.node_time['users']):,} users, "
@@ -374,21 +365,25 @@ def main() -> int:
         flush=True,
     )
 
-    reference = None
+    workers = {
+        "sorvane": Worker("sorvane", sys.executable, args.scale),
+        "numpy": Worker("numpy", sys.executable, args.scale, "numpy"),
+    }
     if args.reference_python:
-        reference = Reference(args.reference_python, args.scale)
-        print(f"reference: {reference.info['sorvane']}", flush=True)
+        workers["reference"] = Worker("reference", args.reference_python, args.scale)
+        print(f"reference: {workers['reference'].info['sorvane']}", flush=True)
+    have_reference = "reference" in workers
 
     rng = np.random.default_rng(2024)
     rows = []
     chosen = [w for w in W.WORKLOADS if not (args.no_secondary and w.secondary)]
     for workload in chosen:
-        rows.append(run_workload(workload, runner, rival, reference, args.rounds, rng))
+        rows.append(run_workload(workload, local, workers, args.rounds, rng))
         print(f"  done: {workload.name}", file=sys.stderr, flush=True)
 
-    if reference is not None:
-        reference.close()  # frees its copy of the graph before the memory and scaling runs
-    lines = ["", *print_table(rows, reference is not None)]
+    for worker in workers.values():
+        worker.close()  # frees their copies of the graphs before the memory and scaling runs
+    lines = ["", *print_table(rows, have_reference)]
     by_name = {r.workload.name: r for r in rows}
     single = next(r for r in rows if r.workload.batch == 1)
     call_min, box_min = min(single.times["sorvane"]), min(single.times["containers"])
@@ -428,7 +423,7 @@ def main() -> int:
         lines.extend(scaling)
     mismatched = {r.workload.name: r.mismatches["reference"] for r in rows}
     mismatched = {k: v for k, v in mismatched.items() if v}
-    if reference is not None:
+    if have_reference:
         if mismatched:
             lines.append(f"RESULTS DIFFER from the reference build (rounds): {mismatched}")
         else:
@@ -457,7 +452,7 @@ def main() -> int:
         f"1024 seeds, one core (bars: min of {args.rounds} rounds; ticks: median)"
     )
     png = G.RESULTS / f"plot-{tag}.png"
-    if plot(rows, png, reference is not None, title):
+    if plot(rows, png, have_reference, title):
         print(f"plot: {png}")
         if args.scale == 1.0 and not args.steady_malloc:
             (HERE / "plot.png").write_bytes(png.read_bytes())

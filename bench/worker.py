@@ -1,8 +1,11 @@
-"""The reference side of the benchmark: run by another interpreter (another sorvane build).
+"""One contender of the benchmark in a process of its own.
 
-The driver (bench/bench.py) starts it with ``--reference-python`` and sends one JSON request a
-line on stdin; each reply is one JSON line on stdout. It times its own calls, so the pipe is
-not in the measurement, and the driver alternates rounds between itself and this worker.
+    python bench/worker.py SCALE [sorvane|numpy]
+
+The driver (bench/bench.py) starts one worker for this build, one for the NumPy rival and,
+with ``--reference-python``, one under the reference interpreter (another sorvane build). It
+sends one JSON request a line on stdin; each reply is one JSON line on stdout. The worker times
+its own calls, so the pipe is not in the measurement; the driver alternates the rounds.
 """
 
 import json
@@ -14,7 +17,13 @@ import workloads as W
 
 def main() -> None:
     scale = float(sys.argv[1])
-    runner = W.Runner(scale)
+    rival = len(sys.argv) > 2 and sys.argv[2] == "numpy"
+    if rival:
+        import numpy_latest
+
+        runner = W.Runner(scale, numpy_latest.NumpyLatest)
+    else:
+        runner = W.Runner(scale)
     prepared: dict[str, W.Prepared] = {}
     out = sys.stdout
     sys.stdout = sys.stderr  # nothing but replies may reach the pipe
@@ -36,6 +45,7 @@ def main() -> None:
                 if result is not None and request.get("digest"):
                     reply["digest"] = W.digest(result)
                     reply["edges"] = W.num_edges(result)
+                del result  # every worker goes into its next call with the same heap
             elif op == "quit":
                 break
             else:

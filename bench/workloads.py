@@ -131,10 +131,11 @@ def _expanding(graph: G.Graph, node_type: str) -> str:
 def digest(result: tuple[dict, ...]) -> str:
     h = hashlib.sha1()
     for part in result:
-        for key in sorted(part):
-            h.update(key.encode())
-            h.update(np.ascontiguousarray(part[key], dtype=np.int64).tobytes())
-            h.update(b"|")
+        h.update(f"{list(part)}".encode())  # the keys in their order
+        for key in part:
+            value = np.ascontiguousarray(part[key])
+            h.update(f"{value.dtype.str}{value.shape}".encode())
+            h.update(value.data)
     return h.hexdigest()
 
 
@@ -200,14 +201,15 @@ def minor_faults() -> int:
 class Runner:
     """Loads each graph once and prepares workloads on it for one contender (a sampler class)."""
 
-    def __init__(self, scale: float, make: Callable | None = None) -> None:
+    def __init__(self, scale: float, make: Callable | None = None, mmap: bool = False) -> None:
         self.scale = scale
+        self.mmap = mmap
         self.make = make or (lambda *a: sorvane.NeighborSampler(*a, seed=SEED))
         self.graphs: dict[str, G.Graph] = {}
 
     def graph(self, name: str) -> G.Graph:
         if name not in self.graphs:
-            self.graphs[name] = G.load(name, self.scale)
+            self.graphs[name] = G.load(name, self.scale, self.mmap)
         return self.graphs[name]
 
     def prepare(self, workload: Workload, seeds) -> Prepared:
