@@ -283,27 +283,22 @@ def plot(rows: list[Row], path: Path, have_reference: bool, title: str) -> bool:
     if have_reference:
         sides.append(("reference", "sorvane, reference build"))
     fig, ax = plt.subplots(figsize=(10, 5.5))
-    width = 0.8 / len(sides)
+    colours = {key: f"C{i}" for i, (key, _) in enumerate(sides)}
     x = np.arange(len(shown))
-    for i, (key, label) in enumerate(sides):
-        best = [min(r.times[key]) * 1e9 / r.edges if key in r.times else 0 for r in shown]
-        median = [
-            statistics.median(r.times[key]) * 1e9 / r.edges if key in r.times else 0 for r in shown
-        ]
-        bars = ax.bar(x + (i - (len(sides) - 1) / 2) * width, best, width, label=f"{label} (min)")
-        ax.scatter(
-            x + (i - (len(sides) - 1) / 2) * width,
-            [m if m else np.nan for m in median],
-            color="black",
-            marker="_",
-            s=120,
-            zorder=3,
-            label="median" if i == 0 else None,
-        )
-        for bar, value in zip(bars, best, strict=True):
-            if value:
-                ax.annotate(f"{value:.0f}", (bar.get_x() + bar.get_width() / 2, value),
-                            ha="center", va="bottom", fontsize=8)  # fmt: skip
+    width = 0.8 / len(sides)
+    labelled = set()
+    for j, r in enumerate(shown):
+        present = [(key, label) for key, label in sides if key in r.times]
+        for i, (key, label) in enumerate(present):
+            where = j + (i - (len(present) - 1) / 2) * width  # the bars of a workload centred
+            best = min(r.times[key]) * 1e9 / r.edges
+            median = statistics.median(r.times[key]) * 1e9 / r.edges
+            new = key not in labelled
+            labelled.add(key)
+            ax.bar(where, best, width, color=colours[key], label=f"{label} (min)" if new else None)
+            ax.scatter(where, median, color="black", marker="_", s=120, zorder=3,
+                       label="median" if not j and not i else None)  # fmt: skip
+            ax.annotate(f"{best:.0f}", (where, best), ha="center", va="bottom", fontsize=8)
     ax.set_xticks(x, [f"{r.workload.name}\n{r.edges:,} edges" for r in shown], fontsize=8)
     ax.set_ylabel("ns per sampled edge (lower is faster)")
     ax.set_title(title, fontsize=10)
@@ -319,7 +314,7 @@ def plot(rows: list[Row], path: Path, have_reference: bool, title: str) -> bool:
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--scale", type=float, default=1.0, help="graph size (1 = 10M events)")
-    parser.add_argument("--rounds", type=int, default=20, help="timed rounds per workload")
+    parser.add_argument("--rounds", type=int, default=40, help="timed rounds per workload")
     parser.add_argument("--cpu", type=int, default=DEFAULT_CPU, help="core to pin to; -1: none")
     parser.add_argument("--reference-python", help="interpreter of a venv with another build")
     parser.add_argument("--no-secondary", action="store_true", help="skip the secondary cases")
