@@ -97,10 +97,10 @@ def mismatch(text: str) -> None:
 
 
 def run_workload(
-    workload: W.Workload, local: W.Runner, workers: dict[str, Worker], rounds: int, rng
+    workload: W.Workload, local: W.Runner, workers: dict[str, Worker], rounds: int
 ) -> Row:
     graph = local.graph(workload.graph)
-    seeds = W.make_seeds(workload, graph, rounds + 1, rng)
+    seeds = W.make_seeds(workload, graph, rounds + 1)
     seeds_file = W.save_seeds(local.scale, workload.name, seeds)
     row = Row(workload, mismatches={"reference": 0})
 
@@ -369,11 +369,10 @@ def main() -> int:
         print(f"reference: {workers['reference'].info['sorvane']}", flush=True)
     have_reference = "reference" in workers
 
-    rng = np.random.default_rng(2024)
     rows = []
     chosen = [w for w in W.WORKLOADS if not (args.no_secondary and w.secondary)]
     for workload in chosen:
-        rows.append(run_workload(workload, local, workers, args.rounds, rng))
+        rows.append(run_workload(workload, local, workers, args.rounds))
         print(f"  done: {workload.name}", file=sys.stderr, flush=True)
 
     for worker in workers.values():

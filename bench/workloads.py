@@ -10,6 +10,7 @@ workloads must give identical results on both builds.
 import hashlib
 import resource
 import time
+import zlib
 from collections.abc import Callable
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -101,9 +102,10 @@ WORKLOADS = [
 BY_NAME = {w.name: w for w in WORKLOADS}
 
 
-def make_seeds(workload: Workload, graph: G.Graph, rounds: int, rng) -> tuple:
+def make_seeds(workload: Workload, graph: G.Graph, rounds: int) -> tuple:
     """(rounds, batch) seed nodes and times: uniform entities, times over the last three
-    quarters of the year (hub cases: the hub, once per batch entry)."""
+    quarters of the year (hub cases: the hub, once per batch entry). Round r's batch depends
+    only on the workload's name and r, so runs with different round counts share batches."""
     if workload.kind == "construct":
         empty = np.zeros((rounds, 0), dtype=np.int64)
         return empty, empty
@@ -117,8 +119,12 @@ def make_seeds(workload: Workload, graph: G.Graph, rounds: int, rng) -> tuple:
         nodes = np.full((rounds, 1), busiest, dtype=np.int64)
         return nodes, np.full((rounds, 1), G.YEAR, dtype=np.int64)
     num = len(colptr) - 1
-    nodes = rng.integers(0, num, (rounds, workload.batch), dtype=np.int64)
-    times = rng.integers(G.YEAR // 4, G.YEAR, (rounds, workload.batch), dtype=np.int64)
+    nodes = np.empty((rounds, workload.batch), dtype=np.int64)
+    times = np.empty((rounds, workload.batch), dtype=np.int64)
+    for r in range(rounds):
+        rng = np.random.default_rng([zlib.crc32(workload.name.encode()), r])
+        nodes[r] = rng.integers(0, num, workload.batch, dtype=np.int64)
+        times[r] = rng.integers(G.YEAR // 4, G.YEAR, workload.batch, dtype=np.int64)
     if not workload.temporal:
         times = np.zeros((rounds, 0), dtype=np.int64)
     return nodes, times
