@@ -6,6 +6,10 @@ The driver (bench/bench.py) starts one worker for this build, one for the NumPy 
 with ``--reference-python``, one under the reference interpreter (another sorvane build). It
 sends one JSON request a line on stdin; each reply is one JSON line on stdout. The worker times
 its own calls, so the pipe is not in the measurement; the driver alternates the rounds.
+
+The graph files are memory-mapped, so every worker reads the very same physical pages from
+the page cache: a private copy in each process could land on huge pages in one and not in the
+other, and that alone moved a build's times by up to 20% against an identical build.
 """
 
 import json
@@ -21,9 +25,9 @@ def main() -> None:
     if rival:
         import numpy_latest
 
-        runner = W.Runner(scale, numpy_latest.NumpyLatest)
+        runner = W.Runner(scale, numpy_latest.NumpyLatest, mmap=True)
     else:
-        runner = W.Runner(scale)
+        runner = W.Runner(scale, mmap=True)
     prepared: dict[str, W.Prepared] = {}
     out = sys.stdout
     sys.stdout = sys.stderr  # nothing but replies may reach the pipe
