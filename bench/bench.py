@@ -330,6 +330,9 @@ def main() -> int:
         help="rerun with glibc malloc keeping freed memory (fewer page faults; see README)",
     )
     args = parser.parse_args()
+    if args.reference_python:
+        # The workers start in the repository root; a relative path means the caller's.
+        args.reference_python = os.path.abspath(args.reference_python)
     if args.steady_malloc and os.environ.get("GLIBC_TUNABLES") != STEADY_MALLOC:
         os.environ["GLIBC_TUNABLES"] = STEADY_MALLOC  # read by glibc at start-up only
         os.execv(sys.executable, [sys.executable, *sys.argv])
