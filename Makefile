@@ -12,7 +12,7 @@ demo: $(VENV)/.installed
 	$(PY) examples/quickstart.py
 
 bench: $(VENV)/.installed
-	$(PY) bench/bench_sample.py
+	$(PY) bench/bench.py $(if $(REFERENCE),--reference-python $(REFERENCE)) $(BENCH_ARGS)
 
 CXX_SOURCES = $(shell find src -name '*.cpp' -o -name '*.hpp')
 

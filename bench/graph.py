@@ -1,0 +1,177 @@
+"""The benchmark graphs: generated once per scale, cached as .npy files under bench/results/.
+
+The main graph is shaped like a relational database: users and items are entity tables, and
+every transaction is an event node with its own timestamp that links to one user and one item.
+Transaction ids are in time order. Both directions of each foreign key are built with the
+shared recipe, examples/csc.py, which sorts every neighbourhood by time.
+
+Both the benchmark driver and the reference worker (another interpreter, another sorvane build)
+load the same files, so both sides sample the very same arrays.
+"""
+
+import os
+import shutil
+import sys
+from dataclasses import dataclass
+from pathlib import Path
+
+import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
+from csc import check_graph, foreign_key_csc  # the shared graph-building recipe
+
+DAY = 86_400
+YEAR = 365 * DAY
+RESULTS = Path(__file__).resolve().parent / "results"
+FORMAT = 1  # bump when the generator changes, so old caches are not reused
+
+NODE_TYPES = ["users", "items", "transactions"]
+EDGE_TYPES = [
+    ("transactions", "rev_user", "users"),  # expands users, finds their transactions
+    ("users", "user", "transactions"),
+    ("transactions", "rev_item", "items"),
+    ("items", "item", "transactions"),
+]
+REV_USER, USER, REV_ITEM, ITEM = ("__".join(e) for e in EDGE_TYPES)
+
+# A two-type graph for the fixed cost of one call: its result is 6 dicts of 12 arrays.
+SMALL_NODE_TYPES = ["user", "item"]
+SMALL_EDGE_TYPES = [("user", "buys", "item"), ("item", "rev_buys", "user")]
+BUYS, REV_BUYS = ("__".join(e) for e in SMALL_EDGE_TYPES)
+
+
+@dataclass
+class Graph:
+    node_types: list[str]
+    edge_types: list[tuple[str, str, str]]
+    colptr: dict[str, np.ndarray]
+    row: dict[str, np.ndarray]
+    node_time: dict[str, np.ndarray]
+
+    @property
+    def num_entries(self) -> int:
+        return sum(len(r) for r in self.row.values())
+
+    def sampler_args(self, temporal: bool = True) -> tuple:
+        times = self.node_time if temporal else {}
+        return self.node_types, self.edge_types, self.colptr, self.row, times
+
+
+def zipf_ranks(rng: np.random.Generator, n: int, size: int, exponent: float) -> np.ndarray:
+    """`size` draws from [0, n) with P(i) ~ (i + 1) ** -exponent, on randomly permuted ids."""
+    weight = np.arange(1, n + 1, dtype=np.float64) ** -exponent
+    cdf = np.cumsum(weight)
+    ranks = np.searchsorted(cdf, rng.random(size) * cdf[-1], side="right")
+    np.minimum(ranks, n - 1, out=ranks)  # the float edge case at the top of the cdf
+    return rng.permutation(n)[ranks].astype(np.int64)
+
+
+def entity_time(
+    rng: np.random.Generator, colptr: np.ndarray, events: np.ndarray, event_time: np.ndarray
+) -> np.ndarray:
+    """Sign-up/listing times: up to 30 days before the entity's first event (uniform over the
+    year for an entity without events), so no entity appears after its own events."""
+    num = len(colptr) - 1
+    degree = np.diff(colptr)
+    times = rng.integers(0, YEAR, num, dtype=np.int64)
+    has = np.flatnonzero(degree > 0)
+    first = event_time[events[colptr[has]]]
+    times[has] = np.maximum(first - rng.integers(0, 30 * DAY, has.size, dtype=np.int64), 0)
+    return times
+
+
+def make_relational(scale: float, seed: int = 2026) -> Graph:
+    rng = np.random.default_rng(seed)
+    num_users = max(int(1_000_000 * scale), 10)
+    num_items = max(int(100_000 * scale), 10)
+    num_tx = max(int(10_000_000 * scale), 100)
+    tx_time = np.sort(rng.integers(0, YEAR, num_tx, dtype=np.int64))
+    tx_user = rng.integers(0, num_users, num_tx, dtype=np.int64)
+    tx_item = zipf_ranks(rng, num_items, num_tx, 1.3)
+    (user_cp, user_tx), (tx_cp_u, tx_user) = foreign_key_csc(tx_user, num_users, tx_time)
+    (item_cp, item_tx), (tx_cp_i, tx_item) = foreign_key_csc(tx_item, num_items, tx_time)
+    colptr = {REV_USER: user_cp, USER: tx_cp_u, REV_ITEM: item_cp, ITEM: tx_cp_i}
+    row = {REV_USER: user_tx, USER: tx_user, REV_ITEM: item_tx, ITEM: tx_item}
+    node_time = {
+        "users": entity_time(rng, user_cp, user_tx, tx_time),
+        "items": entity_time(rng, item_cp, item_tx, tx_time),
+        "transactions": tx_time,
+    }
+    check_graph(EDGE_TYPES, colptr, row, node_time)  # once, when the cache is written
+    return Graph(NODE_TYPES, EDGE_TYPES, colptr, row, node_time)
+
+
+def to_csc(src: np.ndarray, dst: np.ndarray, num_dst: int, src_time: np.ndarray | None = None):
+    """colptr and row of the edges src -> dst, grouped by dst, each group sorted by src time."""
+    key = np.zeros_like(src) if src_time is None else src_time[src]
+    order = np.lexsort((key, dst))
+    colptr = np.zeros(num_dst + 1, dtype=np.int64)
+    np.cumsum(np.bincount(dst, minlength=num_dst), out=colptr[1:])
+    return colptr, np.ascontiguousarray(src[order], dtype=np.int64)
+
+
+def make_bipartite(num_users: int, num_items: int, num_edges: int, seed: int) -> Graph:
+    """A small user-item graph in both directions with node times (two node types)."""
+    rng = np.random.default_rng(seed)
+    user = rng.integers(0, num_users, num_edges, dtype=np.int64)
+    item = rng.integers(0, num_items, num_edges, dtype=np.int64)
+    user_time = rng.integers(0, YEAR, num_users, dtype=np.int64)
+    item_time = rng.integers(0, YEAR, num_items, dtype=np.int64)
+    colptr, row = {}, {}
+    colptr[BUYS], row[BUYS] = to_csc(user, item, num_items, user_time)
+    colptr[REV_BUYS], row[REV_BUYS] = to_csc(item, user, num_users, item_time)
+    times = {"user": user_time, "item": item_time}
+    return Graph(SMALL_NODE_TYPES, SMALL_EDGE_TYPES, colptr, row, times)
+
+
+def make_hub(num_leaves: int, seed: int) -> Graph:
+    """One item bought by `num_leaves` distinct users, in both directions, no timestamps."""
+    users = np.random.default_rng(seed).permutation(num_leaves).astype(np.int64)
+    item = np.zeros(num_leaves, dtype=np.int64)
+    colptr, row = {}, {}
+    colptr[BUYS], row[BUYS] = to_csc(users, item, 1)
+    colptr[REV_BUYS], row[REV_BUYS] = to_csc(item, users, num_leaves)
+    return Graph(SMALL_NODE_TYPES, SMALL_EDGE_TYPES, colptr, row, {})
+
+
+def _save(graph: Graph, directory: Path) -> None:
+    tmp = directory.with_name(directory.name + f".tmp{os.getpid()}")
+    shutil.rmtree(tmp, ignore_errors=True)
+    tmp.mkdir(parents=True)
+    for kind, part in (("colptr", graph.colptr), ("row", graph.row), ("time", graph.node_time)):
+        for name, array in part.items():
+            np.save(tmp / f"{kind}.{name}.npy", array)
+    shutil.rmtree(directory, ignore_errors=True)
+    tmp.rename(directory)  # readers never see a half-written cache
+
+
+def _load(directory: Path, node_types, edge_types, mmap: bool) -> Graph:
+    mode = "r" if mmap else None
+    parts: dict[str, dict[str, np.ndarray]] = {"colptr": {}, "row": {}, "time": {}}
+    for path in directory.glob("*.npy"):
+        kind, name, _ = path.name.split(".")
+        parts[kind][name] = np.load(path, mmap_mode=mode)
+    return Graph(list(node_types), list(edge_types), parts["colptr"], parts["row"], parts["time"])
+
+
+def graph_dir(name: str, scale: float) -> Path:
+    return RESULTS / f"graph-v{FORMAT}-{name}-scale{scale:g}"
+
+
+def load(name: str, scale: float, mmap: bool = False) -> Graph:
+    """The named graph at `scale`, from the cache, generating it first when missing."""
+    builders = {
+        "relational": (NODE_TYPES, EDGE_TYPES, lambda: make_relational(scale)),
+        "hub": (SMALL_NODE_TYPES, SMALL_EDGE_TYPES, lambda: make_hub(hub_degree(scale), 7)),
+        "node50k": (SMALL_NODE_TYPES, SMALL_EDGE_TYPES, lambda: make_hub(50_000, 8)),
+        "tiny": (SMALL_NODE_TYPES, SMALL_EDGE_TYPES, lambda: make_bipartite(10, 10, 20, 1)),
+    }
+    node_types, edge_types, build = builders[name]
+    directory = graph_dir(name, scale)
+    if not directory.is_dir():
+        _save(build(), directory)
+    return _load(directory, node_types, edge_types, mmap)
+
+
+def hub_degree(scale: float) -> int:
+    return max(int(1_000_000 * scale), 1000)

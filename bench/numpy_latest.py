@@ -1,0 +1,251 @@
+"""Latest-k neighbourhood sampling in vectorised NumPy: the rival sorvane has to beat.
+
+It returns exactly the six dictionaries of ``NeighborSampler.sample`` in its latest-k mode
+(fan-out edge types whose neighbour type has timestamps), and is written the way a strong NumPy
+user would write it: every step works on a whole frontier at once.
+
+- The cut at the seed time is one upper-bound binary search over all neighbour ranges of the
+  frontier together; each step gathers the middle neighbours' timestamps and halves every range
+  that is still open, and ranges that have closed drop out of the working set.
+- The chosen positions are gathered with ``np.repeat``/``np.cumsum`` instead of a Python loop.
+- De-duplication within a batch sorts packed ``(batch, node, position)`` keys once per edge
+  type: the first entry of each run is the first occurrence, a binary search against the nodes
+  already sampled finds those that keep their local index, and the new ones are numbered in the
+  order the edges met them.
+"""
+
+import numpy as np
+
+UNSORTED = "Found invalid non-sorted temporal neighborhood"
+
+
+def upper_bound(
+    row: np.ndarray, times: np.ndarray, lo: np.ndarray, hi: np.ndarray, bound: np.ndarray
+) -> np.ndarray:
+    """Per range, the first position in [lo, hi) whose neighbour's time is > bound (or hi)."""
+    result = lo.copy()
+    count = hi - lo
+    index = np.flatnonzero(count > 0)
+    pos, count, bound = lo[index], count[index], bound[index]
+    while index.size:
+        half = count >> 1
+        middle = pos + half
+        below = times[row[middle]] <= bound
+        pos = np.where(below, middle + 1, pos)
+        count = np.where(below, count - half - 1, half)
+        open_ = count > 0
+        if not open_.all():
+            done = ~open_
+            result[index[done]] = pos[done]
+            index, pos, count, bound = index[open_], pos[open_], count[open_], bound[open_]
+    return result
+
+
+class _Nodes:
+    """The sampled nodes of one node type and their local indices.
+
+    The (batch, node) pairs already sampled are kept as one sorted array of packed
+    ``key << local_bits | local`` values, so a single binary search finds a pair and its local
+    index. Pairs met for the first time wait in ``pending`` and are merged in only when a
+    later lookup needs them: the last hop's new pairs, the bulk of the call, are never merged.
+    """
+
+    def __init__(self, num_nodes: int, num_batches: int) -> None:
+        self.num_nodes = max(num_nodes, 1)
+        key_bits = max(num_batches * self.num_nodes - 1, 1).bit_length()
+        self.key_bits = key_bits
+        self.local_bits = 63 - key_bits
+        if self.local_bits < 20:
+            raise ValueError("too many batches x nodes to pack a (batch, node) key in 63 bits")
+        self.packed = np.empty(0, dtype=np.int64)
+        self.pending: list[np.ndarray] = []
+        self.ids: list[np.ndarray] = []
+        self.batches: list[np.ndarray] = []
+        self.size = 0
+
+    def add_seeds(self, seeds: np.ndarray) -> None:
+        batch = np.arange(len(seeds), dtype=np.int64)
+        keys = batch * self.num_nodes + seeds  # already sorted: the batch dominates
+        self.packed = (keys << self.local_bits) | batch
+        self.ids.append(seeds.copy())
+        self.batches.append(batch)
+        self.size = len(seeds)
+
+    def resolve(self, node: np.ndarray, batch: np.ndarray) -> np.ndarray:
+        """The local index of every (batch, node) pair, numbering new pairs in order of first
+        occurrence; new nodes are appended to this type's sampled nodes."""
+        m = len(node)
+        keys = batch * self.num_nodes + node
+        pos_bits = max(m - 1, 1).bit_length()
+        if self.key_bits + pos_bits <= 63:
+            # One np.sort of packed keys is much faster than a stable argsort, and the packed
+            # position keeps equal keys in edge order.
+            packed = np.sort((keys << pos_bits) | np.arange(m, dtype=np.int64))
+            perm = packed & ((1 << pos_bits) - 1)
+            ordered = packed >> pos_bits
+        else:
+            perm = np.argsort(keys, kind="stable")
+            ordered = keys[perm]
+        first = np.empty(m, dtype=bool)
+        first[0] = True
+        np.not_equal(ordered[1:], ordered[:-1], out=first[1:])
+        starts = np.flatnonzero(first)
+        unique = ordered[starts]
+        first_pos = perm[starts]
+
+        if self.pending:
+            self.packed = np.sort(np.concatenate([self.packed, *self.pending]), kind="stable")
+            self.pending = []
+        local_unique = np.full(len(unique), -1, dtype=np.int64)
+        mask = (1 << self.local_bits) - 1
+        if len(self.packed) == 0:
+            new = np.arange(len(unique))
+        elif len(self.packed) <= len(unique):
+            # Search the smaller sorted array in the larger one: fewer binary searches.
+            known = self.packed >> self.local_bits
+            where = np.searchsorted(unique, known)
+            np.minimum(where, len(unique) - 1, out=where)
+            match = unique[where] == known
+            local_unique[where[match]] = self.packed[match] & mask
+            new = np.flatnonzero(local_unique < 0)
+        else:
+            where = np.searchsorted(self.packed, unique << self.local_bits)
+            np.minimum(where, len(self.packed) - 1, out=where)
+            hit = self.packed[where]
+            found = (hit >> self.local_bits) == unique
+            local_unique[found] = hit[found] & mask
+            new = np.flatnonzero(~found)
+
+        if new.size:
+            # Reading the first positions back in edge order numbers the new pairs in the
+            # order the edges met them, without another sort.
+            is_new = np.zeros(m, dtype=bool)
+            is_new[first_pos[new]] = True
+            met = np.flatnonzero(is_new)
+            rank = np.empty(m, dtype=np.int64)
+            rank[met] = np.arange(self.size, self.size + met.size, dtype=np.int64)
+            local_unique[new] = rank[first_pos[new]]
+            if self.size + met.size >= 1 << self.local_bits:
+                raise ValueError("too many sampled nodes to pack their local index")
+            self.ids.append(node[met])
+            self.batches.append(batch[met])
+            self.size += met.size
+            self.pending.append((unique[new] << self.local_bits) | local_unique[new])
+
+        local = np.empty(m, dtype=np.int64)
+        local[perm] = np.repeat(local_unique, np.diff(starts, append=m))
+        return local
+
+    def since(self, start: int) -> tuple[np.ndarray, np.ndarray]:
+        """ids and batches of the nodes with local index >= start."""
+        ids = np.concatenate(self.ids) if self.ids else np.empty(0, dtype=np.int64)
+        batches = np.concatenate(self.batches) if self.batches else np.empty(0, dtype=np.int64)
+        self.ids, self.batches = [ids], [batches]  # keep one chunk, so slicing stays cheap
+        return ids[start:], batches[start:]
+
+
+class NumpyLatest:
+    """The latest-k mode of ``NeighborSampler`` over the same arguments, in NumPy.
+
+    Every fan-out edge type's neighbour type must have timestamps, and the call needs seed
+    times (given, or the entity table's own); time windows are not supported.
+    """
+
+    def __init__(self, node_types, edge_types, colptr, row, node_time) -> None:
+        self.node_types = list(node_types)
+        self.edge_types = [tuple(e) for e in edge_types]
+        self.keys = ["__".join(e) for e in self.edge_types]
+        self.colptr = {k: np.asarray(colptr[k], dtype=np.int64) for k in self.keys}
+        self.row = {k: np.asarray(row[k], dtype=np.int64) for k in self.keys}
+        self.node_time = {t: np.asarray(v, dtype=np.int64) for t, v in node_time.items()}
+        # Keys pack (batch, node); any bound above every node index that can be met will do.
+        self.num_nodes = {}
+        for t in self.node_types:
+            sizes = [len(self.node_time[t])] if t in self.node_time else []
+            for k, (first, _, third) in zip(self.keys, self.edge_types, strict=True):
+                if third == t:
+                    sizes.append(len(self.colptr[k]) - 1)
+                if first == t and len(self.row[k]):
+                    sizes.append(int(self.row[k].max()) + 1)
+            self.num_nodes[t] = max(sizes, default=1)
+
+    def sample(self, num_neighbors, sampling_time_offsets, entity_table, seed_node, seed_time):
+        if sampling_time_offsets:
+            raise ValueError("NumpyLatest samples latest-k fan-outs only, not time windows")
+        seeds = np.asarray(seed_node, dtype=np.int64)
+        seed_time = np.asarray(seed_time, dtype=np.int64)
+        if len(seed_time) == 0:
+            seed_time = self.node_time[entity_table][seeds]
+        if len(seed_time) != len(seeds):
+            raise ValueError("seed_node and seed_time differ in length")
+        fanouts = [np.asarray(num_neighbors[k], dtype=np.int64).tolist() for k in self.keys]
+        num_hops = max((len(f) for f in fanouts), default=0)
+        n = len(seeds)
+
+        nodes = {t: _Nodes(self.num_nodes[t], n) for t in self.node_types}
+        nodes[entity_table].add_seeds(seeds)
+        frontier = {t: (0, 0) for t in self.node_types}
+        frontier[entity_table] = (0, n)
+        node_counts = {t: [0] * (num_hops + 1) for t in self.node_types}
+        node_counts[entity_table][0] = n
+        edge_counts = {k: [0] * num_hops for k in self.keys}
+        rows: dict[str, list[np.ndarray]] = {k: [] for k in self.keys}
+        cols: dict[str, list[np.ndarray]] = {k: [] for k in self.keys}
+
+        for hop in range(num_hops):
+            frontier_nodes = {}
+            for t, (start, end) in frontier.items():
+                ids, batches = nodes[t].since(start)
+                frontier_nodes[t] = (start, ids[: end - start], batches[: end - start])
+            for (first, _, third), key, fanout in zip(
+                self.edge_types, self.keys, fanouts, strict=True
+            ):
+                k = fanout[hop] if hop < len(fanout) else 0
+                start, ids, batches = frontier_nodes[third]
+                if k == 0 or len(ids) == 0:
+                    continue
+                if first not in self.node_time:
+                    raise ValueError(f"{first} has no timestamps: random choice is not latest-k")
+                edges = self._expand(key, first, k, start, ids, batches, seed_time, nodes[first])
+                if edges is not None:
+                    rows[key].append(edges[0])
+                    cols[key].append(edges[1])
+                    edge_counts[key][hop] = len(edges[0])
+            for t in self.node_types:
+                _, end = frontier[t]
+                frontier[t] = (end, nodes[t].size)
+                node_counts[t][hop + 1] = nodes[t].size - end
+
+        def join(parts: list[np.ndarray]) -> np.ndarray:
+            return np.concatenate(parts) if parts else np.empty(0, dtype=np.int64)
+
+        sampled = {t: nodes[t].since(0) for t in self.node_types}
+        return (
+            {k: join(rows[k]) for k in self.keys},
+            {k: join(cols[k]) for k in self.keys},
+            {t: sampled[t][0] for t in self.node_types},
+            {t: sampled[t][1] for t in self.node_types},
+            {t: np.array(node_counts[t], dtype=np.int64) for t in self.node_types},
+            {k: np.array(edge_counts[k], dtype=np.int64) for k in self.keys},
+        )
+
+    def _expand(self, key, first, k, start, ids, batches, seed_time, found: _Nodes):
+        colptr, row, times = self.colptr[key], self.row[key], self.node_time[first]
+        lo = colptr[ids]
+        hi = colptr[ids + 1]
+        end = upper_bound(row, times, lo, hi, seed_time[batches])
+        # Like the sampler, compare only the two ends of each searched range.
+        check = np.flatnonzero(end - lo >= 2)
+        if check.size and (times[row[lo[check]]] > times[row[end[check] - 1]]).any():
+            raise RuntimeError(UNSORTED)
+        begin = np.maximum(lo, end - k) if k > 0 else lo
+        count = end - begin
+        total = int(count.sum())
+        if total == 0:
+            return None
+        offsets = np.cumsum(count) - count
+        position = np.repeat(begin - offsets, count) + np.arange(total, dtype=np.int64)
+        neighbour = row[position]
+        edge_batch = np.repeat(batches, count)
+        expanded = np.repeat(np.arange(start, start + len(ids), dtype=np.int64), count)
+        return found.resolve(neighbour, edge_batch), expanded

@@ -1,0 +1,64 @@
+"""One contender of the benchmark in a process of its own.
+
+    python bench/worker.py SCALE [sorvane|numpy]
+
+The driver (bench/bench.py) starts one worker for this build, one for the NumPy rival and,
+with ``--reference-python``, one under the reference interpreter (another sorvane build). It
+sends one JSON request a line on stdin; each reply is one JSON line on stdout. The worker times
+its own calls, so the pipe is not in the measurement; the driver alternates the rounds.
+
+The graph files are memory-mapped, so every worker reads the very same physical pages from
+the page cache: a private copy in each process could land on huge pages in one and not in the
+other, and that alone moved a build's times by up to 20% against an identical build.
+"""
+
+import json
+import sys
+
+import sorvane
+import workloads as W
+
+
+def main() -> None:
+    scale = float(sys.argv[1])
+    rival = len(sys.argv) > 2 and sys.argv[2] == "numpy"
+    if rival:
+        import numpy_latest
+
+        runner = W.Runner(scale, numpy_latest.NumpyLatest, mmap=True)
+    else:
+        runner = W.Runner(scale, mmap=True)
+    prepared: dict[str, W.Prepared] = {}
+    out = sys.stdout
+    sys.stdout = sys.stderr  # nothing but replies may reach the pipe
+    for line in sys.stdin:
+        request = json.loads(line)
+        op = request["op"]
+        try:
+            if op == "hello":
+                reply = {"sorvane": sorvane.__file__, "python": sys.version.split()[0]}
+            elif op == "prepare":
+                workload = W.BY_NAME[request["workload"]]
+                seeds = W.load_seeds(request["seeds"])
+                prepared[workload.name] = runner.prepare(workload, seeds)
+                reply = {}
+            elif op == "run":
+                target = prepared[request["workload"]]
+                seconds, result = target.run(request["round"])
+                reply = {"seconds": seconds, "faults": target.faults}
+                if result is not None and request.get("digest"):
+                    reply["digest"] = W.digest(result)
+                    reply["edges"] = W.num_edges(result)
+                del result  # every worker goes into its next call with the same heap
+            elif op == "quit":
+                break
+            else:
+                reply = {"error": f"unknown request {op!r}"}
+        except Exception as error:  # reported to the driver, which stops the run
+            reply = {"error": f"{type(error).__name__}: {error}"}
+        out.write(json.dumps(reply) + "\n")
+        out.flush()
+
+
+if __name__ == "__main__":
+    main()

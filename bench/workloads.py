@@ -1,0 +1,239 @@
+"""The benchmark workloads and the code that times one round of one of them.
+
+This module runs in two interpreters: the driver's (bench/bench.py) and, for a comparison with
+another sorvane build, the reference worker's (bench/worker.py). It needs only NumPy and
+sorvane, so the reference venv needs nothing else. Every workload gets a fresh sampler with a
+fixed seed and then the same calls in the same order in both interpreters, so even the random
+workloads must give identical results on both builds.
+"""
+
+import hashlib
+import resource
+import time
+import zlib
+from collections.abc import Callable
+from dataclasses import dataclass, field
+from pathlib import Path
+
+import numpy as np
+import sorvane
+
+import graph as G
+
+HOUR = 3600
+SEED = 123  # the samplers' seed
+
+
+@dataclass(frozen=True)
+class Workload:
+    name: str
+    graph: str  # a name known to graph.load
+    fanout: dict[str, list[int]] = field(default_factory=dict)
+    window: dict[str, list[tuple[int, int]]] = field(default_factory=dict)
+    temporal: bool = True  # False: a sampler built with node_time={} (random choice)
+    entity: str = "users"
+    batch: int = 1024
+    numpy: bool = False  # also timed against the NumPy latest-k rival
+    kind: str = "sample"  # "sample" or "construct"
+    inner: int = 1  # calls per timed round (for calls too short to time one by one)
+    secondary: bool = False
+
+    def request(self) -> tuple[dict, dict]:
+        num_neighbors = {k: np.array(v, dtype=np.int64) for k, v in self.fanout.items()}
+        offsets = {k: np.array(v, dtype=np.int64) for k, v in self.window.items()}
+        return num_neighbors, offsets
+
+
+def _all(fanout: list[int]) -> dict[str, list[int]]:
+    return {G.REV_USER: fanout, G.USER: fanout, G.REV_ITEM: fanout, G.ITEM: fanout}
+
+
+WORKLOADS = [
+    Workload("latest-k [64, 64, 64]", "relational", _all([64, 64, 64]), numpy=True),
+    Workload("latest-k [15, 10, 5]", "relational", _all([15, 10, 5]), numpy=True),
+    Workload("random [15, 10, 5]", "relational", _all([15, 10, 5]), temporal=False),
+    # Users' transactions of the last four weeks, then the items' transactions of the last two
+    # hours (a popular item sells thousands a day); event -> entity edges take their one entity.
+    Workload(
+        "window 28 d / 2 h",
+        "relational",
+        {G.USER: [1, 1, 1], G.ITEM: [1, 1, 1]},
+        {G.REV_USER: [(-28 * G.DAY, 0)] * 3, G.REV_ITEM: [(-2 * HOUR, 0)] * 3},
+    ),
+    # The fixed cost of a call: one seed, three hops, on a 2-type graph (12 result arrays).
+    Workload(
+        "1 seed, latest-k [15, 10, 5]",
+        "tiny",
+        {G.BUYS: [15, 10, 5], G.REV_BUYS: [15, 10, 5]},
+        entity="user",
+        batch=1,
+        inner=200,
+    ),
+    # Secondary cases kept from the earlier benchmark: random choice in one huge neighbourhood
+    # (a hash set for the chosen positions) and in a smaller one (a flag buffer), and the cost
+    # of construction, which reads no array element whatever the graph size.
+    Workload(
+        "hub, k=15",
+        "hub",
+        {G.BUYS: [15], G.REV_BUYS: [0]},
+        temporal=False,
+        entity="item",
+        secondary=True,
+    ),
+    Workload(
+        "hub, k=1000",
+        "hub",
+        {G.BUYS: [1000], G.REV_BUYS: [0]},
+        temporal=False,
+        entity="item",
+        secondary=True,
+    ),
+    Workload(
+        "node deg 50k, k=15",
+        "node50k",
+        {G.BUYS: [15], G.REV_BUYS: [0]},
+        temporal=False,
+        entity="item",
+        secondary=True,
+    ),
+    Workload("construct (relational)", "relational", kind="construct", inner=200, secondary=True),
+    Workload("construct (tiny)", "tiny", kind="construct", inner=200, secondary=True),
+]
+BY_NAME = {w.name: w for w in WORKLOADS}
+
+
+def make_seeds(workload: Workload, graph: G.Graph, rounds: int) -> tuple:
+    """(rounds, batch) seed nodes and times: uniform entities, times over the last three
+    quarters of the year (hub cases: the hub, once per batch entry). Round r's batch depends
+    only on the workload's name and r, so runs with different round counts share batches."""
+    if workload.kind == "construct":
+        empty = np.zeros((rounds, 0), dtype=np.int64)
+        return empty, empty
+    if workload.graph in ("hub", "node50k"):
+        nodes = np.zeros((rounds, workload.batch), dtype=np.int64)
+        return nodes, np.zeros((rounds, 0), dtype=np.int64)
+    colptr = graph.colptr[_expanding(graph, workload.entity)]
+    if workload.batch == 1:
+        # The busiest entity at the end of the year, so the one-seed call records edges.
+        busiest = int(np.argmax(np.diff(colptr)))
+        nodes = np.full((rounds, 1), busiest, dtype=np.int64)
+        return nodes, np.full((rounds, 1), G.YEAR, dtype=np.int64)
+    num = len(colptr) - 1
+    nodes = np.empty((rounds, workload.batch), dtype=np.int64)
+    times = np.empty((rounds, workload.batch), dtype=np.int64)
+    for r in range(rounds):
+        rng = np.random.default_rng([zlib.crc32(workload.name.encode()), r])
+        nodes[r] = rng.integers(0, num, workload.batch, dtype=np.int64)
+        times[r] = rng.integers(G.YEAR // 4, G.YEAR, workload.batch, dtype=np.int64)
+    if not workload.temporal:
+        times = np.zeros((rounds, 0), dtype=np.int64)
+    return nodes, times
+
+
+def _expanding(graph: G.Graph, node_type: str) -> str:
+    return next("__".join(e) for e in graph.edge_types if e[2] == node_type)
+
+
+def digest(result: tuple[dict, ...]) -> str:
+    h = hashlib.sha1()
+    for part in result:
+        h.update(f"{list(part)}".encode())  # the keys in their order
+        for key in part:
+            value = np.ascontiguousarray(part[key])
+            h.update(f"{value.dtype.str}{value.shape}".encode())
+            h.update(value.data)
+    return h.hexdigest()
+
+
+def num_edges(result: tuple[dict, ...]) -> int:
+    return int(sum(int(c.sum()) for c in result[5].values()))
+
+
+def same(a: tuple[dict, ...], b: tuple[dict, ...]) -> bool:
+    return all(
+        x.keys() == y.keys()
+        and all(
+            x[k].dtype == y[k].dtype and x[k].shape == y[k].shape and np.array_equal(x[k], y[k])
+            for k in x
+        )
+        for x, y in zip(a, b, strict=True)
+    )
+
+
+class Prepared:
+    """One workload ready to run: call(round) times one round and returns its result."""
+
+    def __init__(
+        self, workload: Workload, graph: G.Graph, seeds: tuple[np.ndarray, np.ndarray], make
+    ) -> None:
+        self.workload = workload
+        self.graph = graph
+        self.nodes, self.times = seeds
+        self.num_neighbors, self.offsets = workload.request()
+        self.target = make(*graph.sampler_args(workload.temporal)) if make else None
+        self.make = make
+        self.faults = 0.0
+
+    def run(self, round_: int) -> tuple[float, tuple[dict, ...] | None]:
+        """Seconds per call over `inner` calls of this round, and the round's last result.
+        The page faults per call are left in `faults`: on a virtual machine a fault can cost
+        microseconds, so fresh memory touched by a call can weigh as much as its work."""
+        w = self.workload
+        faults = minor_faults()
+        if w.kind == "construct":
+            args = self.graph.sampler_args(w.temporal)
+            start = time.perf_counter()
+            for _ in range(w.inner):
+                sorvane.NeighborSampler(*args)
+            seconds = (time.perf_counter() - start) / w.inner
+            self.faults = (minor_faults() - faults) / w.inner
+            return seconds, None
+        sample = self.target.sample
+        nn, off, entity = self.num_neighbors, self.offsets, w.entity
+        seeds, times = self.nodes[round_], self.times[round_]
+        result = None
+        start = time.perf_counter()
+        for _ in range(w.inner):
+            result = sample(nn, off, entity, seeds, times)
+        seconds = (time.perf_counter() - start) / w.inner
+        self.faults = (minor_faults() - faults) / w.inner
+        return seconds, result
+
+
+def minor_faults() -> int:
+    return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+
+
+class Runner:
+    """Loads each graph once and prepares workloads on it for one contender (a sampler class)."""
+
+    def __init__(self, scale: float, make: Callable | None = None, mmap: bool = False) -> None:
+        self.scale = scale
+        self.mmap = mmap
+        self.make = make or (lambda *a: sorvane.NeighborSampler(*a, seed=SEED))
+        self.graphs: dict[str, G.Graph] = {}
+
+    def graph(self, name: str) -> G.Graph:
+        if name not in self.graphs:
+            self.graphs[name] = G.load(name, self.scale, self.mmap)
+        return self.graphs[name]
+
+    def prepare(self, workload: Workload, seeds) -> Prepared:
+        return Prepared(workload, self.graph(workload.graph), seeds, self.make)
+
+
+def seeds_path(scale: float, name: str) -> Path:
+    safe = "".join(c if c.isalnum() else "_" for c in name)
+    return G.RESULTS / f"seeds-scale{scale:g}" / f"{safe}.npz"
+
+
+def save_seeds(scale: float, name: str, seeds: tuple[np.ndarray, np.ndarray]) -> Path:
+    path = seeds_path(scale, name)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    np.savez(path, nodes=seeds[0], times=seeds[1])
+    return path
+
+
+def load_seeds(path: str | Path) -> tuple[np.ndarray, np.ndarray]:
+    with np.load(path) as data:
+        return data["nodes"], data["times"]

@@ -1,0 +1,110 @@
+"""The benchmark's NumPy rival (bench/numpy_latest.py) returns exactly sorvane's latest-k result.
+
+The benchmark times the two against each other, so any difference would make the comparison
+meaningless; these small graphs cover what the vectorised code does differently from a loop:
+de-duplication within a batch across edge types and hops, duplicate seeds, fan-outs of 0, -1
+and above every degree, and seed times before or after every neighbour.
+"""
+
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+import sorvane
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "bench"))
+from numpy_latest import NumpyLatest
+
+# Two node types with an edge type inside "a", so a hop can meet the same (batch, node) pair
+# from two edge types, and meet seeds again.
+NODE_TYPES = ["a", "b"]
+EDGE_TYPES = [("b", "ab", "a"), ("a", "aa", "a"), ("a", "ba", "b")]
+KEYS = ["__".join(e) for e in EDGE_TYPES]
+
+
+def random_graph(seed: int, num_a: int = 7, num_b: int = 5, max_degree: int = 6):
+    """Random neighbourhoods (repeated neighbours allowed), each sorted by time; times have
+    ties."""
+    rng = np.random.default_rng(seed)
+    times = {"a": rng.integers(0, 20, num_a), "b": rng.integers(0, 20, num_b)}
+    size = {"a": num_a, "b": num_b}
+    colptr, row = {}, {}
+    for (first, _, third), key in zip(EDGE_TYPES, KEYS, strict=True):
+        lists = []
+        for _ in range(size[third]):
+            neighbours = rng.integers(0, size[first], rng.integers(0, max_degree + 1))
+            lists.append(neighbours[np.argsort(times[first][neighbours], kind="stable")])
+        colptr[key] = np.concatenate([[0], np.cumsum([len(n) for n in lists])]).astype(np.int64)
+        row[key] = np.concatenate([*lists, np.empty(0, dtype=np.int64)]).astype(np.int64)
+    node_time = {t: v.astype(np.int64) for t, v in times.items()}
+    return NODE_TYPES, EDGE_TYPES, colptr, row, node_time
+
+
+def assert_same(expected, actual):
+    assert len(actual) == 6
+    for want, got in zip(expected, actual, strict=True):
+        assert list(got) == list(want)
+        for key in want:
+            assert got[key].dtype == np.int64
+            assert got[key].tolist() == want[key].tolist(), key
+
+
+FANOUTS = [
+    {"ab": [2, 1], "aa": [1, 2], "ba": [2, 2]},
+    {"ab": [0, 3], "aa": [-1, 0], "ba": [3, 0]},
+    {"ab": [-1, -1, -1], "aa": [-1, -1, -1], "ba": [-1, -1, -1]},
+    {"ab": [50, 50, 50], "aa": [50, 50, 50], "ba": [50, 50, 50]},  # above every degree
+    {"ab": [1], "aa": [3, 0, -1], "ba": [2, 1]},  # shorter arrays: 0 at the missing hops
+    {"ab": [0], "aa": [0], "ba": [0]},
+    {"ab": [], "aa": [], "ba": []},
+]
+SEEDS = [
+    ([0, 1, 2], [10, 15, 19]),
+    ([3, 3, 0, 3], [5, 19, 19, 0]),  # duplicate seeds, each its own batch
+    ([6], [-1]),  # before every timestamp: nothing to take
+    ([4, 5, 1, 0, 2, 6, 3], [100] * 7),  # after every timestamp
+    ([], []),
+]
+
+
+@pytest.mark.parametrize("graph_seed", range(12))
+@pytest.mark.parametrize("fanout", FANOUTS)
+@pytest.mark.parametrize(("seeds", "times"), SEEDS)
+def test_numpy_latest_equals_sorvane(graph_seed, fanout, seeds, times):
+    args = random_graph(graph_seed)
+    num_neighbors = {key: np.array(fanout[key.split("__")[1]], dtype=np.int64) for key in KEYS}
+    seed_node, seed_time = np.array(seeds, dtype=np.int64), np.array(times, dtype=np.int64)
+    expected = sorvane.NeighborSampler(*args).sample(num_neighbors, {}, "a", seed_node, seed_time)
+    actual = NumpyLatest(*args).sample(num_neighbors, {}, "a", seed_node, seed_time)
+    assert_same(expected, actual)
+
+
+def test_seed_times_default_to_the_entity_timestamps():
+    args = random_graph(3)
+    num_neighbors = {key: np.array([2, 2], dtype=np.int64) for key in KEYS}
+    seeds, no_time = np.array([0, 4, 4], dtype=np.int64), np.empty(0, dtype=np.int64)
+    expected = sorvane.NeighborSampler(*args).sample(num_neighbors, {}, "b", seeds, no_time)
+    actual = NumpyLatest(*args).sample(num_neighbors, {}, "b", seeds, no_time)
+    assert_same(expected, actual)
+
+
+@pytest.fixture
+def unsorted_graph():
+    """Node 0 of "a" lists its "b" neighbours newest first."""
+    colptr = {KEYS[0]: np.array([0, 2], dtype=np.int64)}
+    row = {KEYS[0]: np.array([1, 0], dtype=np.int64)}
+    for key, size in ((KEYS[1], 1), (KEYS[2], 2)):
+        colptr[key] = np.zeros(size + 1, dtype=np.int64)
+        row[key] = np.empty(0, dtype=np.int64)
+    node_time = {"a": np.array([0], dtype=np.int64), "b": np.array([1, 2], dtype=np.int64)}
+    return NODE_TYPES, EDGE_TYPES, colptr, row, node_time
+
+
+def test_unsorted_neighbourhood_raises_like_sorvane(unsorted_graph):
+    num_neighbors = {key: np.array([1], dtype=np.int64) for key in KEYS}
+    call = (num_neighbors, {}, "a", np.array([0], dtype=np.int64), np.array([5], dtype=np.int64))
+    with pytest.raises(RuntimeError, match="non-sorted temporal neighborhood"):
+        sorvane.NeighborSampler(*unsorted_graph).sample(*call)
+    with pytest.raises(RuntimeError, match="non-sorted temporal neighborhood"):
+        NumpyLatest(*unsorted_graph).sample(*call)
