@@ -12,6 +12,10 @@
 #include <span>
 #include <utility>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace sorvane {
 
 struct FreeDeleter {
@@ -99,6 +103,26 @@ private:
         (void)block_.release();
         block_.reset(static_cast<int64_t*>(grown));
         capacity_ = capacity;
+        advise_huge_pages();
+    }
+
+    // A fresh list is fresh memory every call (its block went out with the
+    // last result), and first touching it page by page costs more than
+    // writing it. Large blocks ask for huge pages, as NumPy does for its own
+    // large arrays.
+    void advise_huge_pages() const {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+        constexpr size_t huge_from = size_t{2} << 20;
+        constexpr uintptr_t page = 4096;
+        const size_t bytes = capacity_ * sizeof(int64_t);
+        if (bytes < huge_from) {
+            return;
+        }
+        const auto begin = reinterpret_cast<uintptr_t>(block_.get());
+        const uintptr_t aligned = (begin + page - 1) & ~(page - 1);
+        // Advice only: a kernel without huge pages refuses it, which is fine.
+        (void)madvise(reinterpret_cast<void*>(aligned), begin + bytes - aligned, MADV_HUGEPAGE);
+#endif
     }
 
     Int64Block block_;

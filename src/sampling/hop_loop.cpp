@@ -84,6 +84,7 @@ public:
           batch_times_(state.batch_times),
           generator_(generator),
           chosen_(state.chosen),
+          positions_(state.chosen_positions),
           hooks_(hooks) {}
 
     // The one frontier loop: every node of the hop's frontier, in ascending
@@ -100,7 +101,7 @@ public:
             narrow_group(parameters, group);
             prefetch_first_records(parameters, group);
             for (size_t i = 0; i < size; ++i) {
-                record_node(parameters, first + static_cast<int64_t>(i), group[i]);
+                record_node(parameters, first + static_cast<int64_t>(i), i, group[i]);
             }
             nodes += static_cast<int64_t>(size);
             if (nodes >= nodes_between_checks ||
@@ -144,7 +145,9 @@ private:
         }
     }
 
-    void narrow_group(const HopParameters& parameters, std::span<GroupNode> group) const {
+    // What each node of the group records: the timed modes narrow its range,
+    // the random mode draws its choices.
+    void narrow_group(const HopParameters& parameters, std::span<GroupNode> group) {
         switch (parameters.mode) {
         case HopMode::window:
             narrow_to_window(group, parameters.window, times());
@@ -153,52 +156,82 @@ private:
             narrow_to_latest(group, parameters.fanout, times());
             break;
         case HopMode::random:
+            draw_group(parameters.fanout, group);
+            break;
         case HopMode::none:
             break;
         }
     }
 
-    // Positions that a node is sure to record (all of its range, unless a
-    // random choice picks from it): their row entries and node-index slots
-    // are loaded for the whole group before the first node records.
+    // The draws of the group's nodes, node after node, before any of them
+    // records: recording draws nothing, so the generator sees the sequence
+    // that one node at a time gives. Drawing stops at a deferred node, whose
+    // turn raises its failure before any later node would have drawn.
+    void draw_group(int64_t k, std::span<const GroupNode> group) {
+        positions_.clear();
+        for (drawn_ = 0; drawn_ < group.size() && !group[drawn_].deferred; ++drawn_) {
+            const GroupNode& entry = group[drawn_];
+            choices_begin_[drawn_] = positions_.size();
+            if (!entry.range.empty() && !takes_all(entry.range, k)) {
+                draw_positions(entry.range, k, generator_, chosen_, positions_);
+            }
+        }
+        choices_begin_[drawn_] = positions_.size();
+    }
+
+    [[nodiscard]] std::span<const int64_t> choices_of(size_t i) const {
+        return std::span<const int64_t>(positions_)
+            .subspan(choices_begin_[i], choices_begin_[i + 1] - choices_begin_[i]);
+    }
+
+    // The first positions each node of the group records (its range, or its
+    // random choices): their row entries and node-index slots are loaded for
+    // the whole group before the first node records.
     void prefetch_first_records(const HopParameters& parameters,
                                 std::span<const GroupNode> group) const {
         const int64_t* row = store_.arrays.row.data();
-        auto records_all = [&](const GroupNode& entry) {
-            if (entry.deferred || entry.range.empty()) {
-                return false;
+        auto for_first_positions = [&](auto&& visit) {
+            for (size_t i = 0; i < group.size(); ++i) {
+                const GroupNode& entry = group[i];
+                if (entry.deferred || entry.range.empty()) {
+                    continue;
+                }
+                if (parameters.mode != HopMode::random ||
+                    takes_all(entry.range, parameters.fanout)) {
+                    const int64_t end =
+                        std::min(entry.range.end, entry.range.begin + first_records_ahead);
+                    for (int64_t position = entry.range.begin; position < end; ++position) {
+                        visit(entry, position);
+                    }
+                } else if (i < drawn_) {
+                    const std::span<const int64_t> choices = choices_of(i);
+                    const size_t count =
+                        std::min(choices.size(), static_cast<size_t>(first_records_ahead));
+                    for (const int64_t position : choices.first(count)) {
+                        visit(entry, position);
+                    }
+                }
             }
-            return parameters.mode != HopMode::random || parameters.fanout < 0 ||
-                   parameters.fanout >= entry.range.size();
         };
-        for (const GroupNode& entry : group) {
-            if (records_all(entry)) {
-                __builtin_prefetch(row + entry.range.begin);
-            }
-        }
-        for (const GroupNode& entry : group) {
-            if (!records_all(entry)) {
-                continue;
-            }
-            const int64_t end = std::min(entry.range.end, entry.range.begin + first_records_ahead);
-            for (int64_t position = entry.range.begin; position < end; ++position) {
-                neighbours_.node_index.prefetch({entry.node.batch, row[position]});
-            }
-        }
+        for_first_positions(
+            [&](const GroupNode&, int64_t position) { __builtin_prefetch(row + position); });
+        for_first_positions([&](const GroupNode& entry, int64_t position) {
+            neighbours_.node_index.prefetch({entry.node.batch, row[position]});
+        });
     }
 
-    void record_node(const HopParameters& parameters, int64_t local, const GroupNode& entry) {
-        if (entry.deferred) {
+    void record_node(const HopParameters& parameters, int64_t local, size_t i,
+                     const GroupNode& entry) {
+        const bool random = parameters.mode == HopMode::random;
+        if (entry.deferred || (random && i >= drawn_)) {
             // One read at a time, as the reads were meant: this raises the
             // failure that the group's reads ran into.
             expand_node(parameters, local, entry.node);
             return;
         }
         const RecordingContext context{store_.arrays.row, edges_, neighbours_, entry.node, local};
-        if (parameters.mode == HopMode::random) {
-            if (!entry.range.empty()) {
-                choose_neighbors(entry.range, parameters.fanout, context, generator_, chosen_);
-            }
+        if (random && !takes_all(entry.range, parameters.fanout)) {
+            record_positions(choices_of(i), context);
             return;
         }
         record_all(entry.range, context);
@@ -217,7 +250,8 @@ private:
             break;
         case HopMode::random:
             if (!range.empty()) {
-                choose_neighbors(range, parameters.fanout, context, generator_, chosen_);
+                choose_neighbors(range, parameters.fanout, context, generator_, chosen_,
+                                 positions_);
             }
             break;
         case HopMode::none:
@@ -241,7 +275,12 @@ private:
     const std::vector<int64_t>& batch_times_;
     std::mt19937& generator_;
     ChosenSet& chosen_;
+    std::vector<int64_t>& positions_;
     CallHooks& hooks_;
+    // Random mode: the leading nodes of the group whose draws are made, and
+    // where each one's choices begin in positions_.
+    size_t drawn_ = 0;
+    std::array<size_t, max_group_size + 1> choices_begin_{};
 };
 
 void expand_edge_type(const GraphStore& graph, size_t edge_type, const EdgeTypeRequest& request,

@@ -4,13 +4,9 @@
 
 namespace sorvane {
 
-void choose_neighbors(NeighbourRange range, int64_t k, const RecordingContext& context,
-                      std::mt19937& generator, ChosenSet& chosen) {
-    const int64_t n = range.end - range.begin;
-    if (k < 0 || k >= n) {
-        record_all(range, context);
-        return;
-    }
+void draw_positions(NeighbourRange range, int64_t k, std::mt19937& generator, ChosenSet& chosen,
+                    std::vector<int64_t>& positions) {
+    const int64_t n = range.size();
     chosen.prepare(n, k);
     const ScopeExit release_chosen([&chosen] { chosen.release(); });
     for (int64_t j = n - k; j < n; ++j) {
@@ -23,11 +19,22 @@ void choose_neighbors(NeighbourRange range, int64_t k, const RecordingContext& c
             chosen.insert(j);
         }
     }
+    for (const int64_t choice : chosen.chosen()) {
+        positions.push_back(range.begin + choice);
+    }
+}
+
+void choose_neighbors(NeighbourRange range, int64_t k, const RecordingContext& context,
+                      std::mt19937& generator, ChosenSet& chosen, std::vector<int64_t>& positions) {
+    if (takes_all(range, k)) {
+        record_all(range, context);
+        return;
+    }
+    positions.clear();
+    draw_positions(range, k, generator, chosen, positions);
     // Recorded after the draws, in draw order, so the recording can load
     // ahead; the choices do not depend on what is recorded.
-    const std::span<const int64_t> choices = chosen.chosen();
-    record_in_order(
-        k, [&](int64_t i) { return range.begin + choices[static_cast<size_t>(i)]; }, context);
+    record_positions(positions, context);
 }
 
 }  // namespace sorvane

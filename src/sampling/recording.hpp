@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "base/int64_view.hpp"
 #include "graph/graph_store.hpp"
@@ -57,6 +58,13 @@ inline void record_in_order(int64_t count, PositionAt position_at,
         }
         record_neighbor(position_at(i), context);
     }
+}
+
+// Records the given positions, in this order.
+inline void record_positions(std::span<const int64_t> positions, const RecordingContext& context) {
+    record_in_order(
+        static_cast<int64_t>(positions.size()),
+        [&](int64_t i) { return positions[static_cast<size_t>(i)]; }, context);
 }
 
 // Records every position of the range, in ascending order.
