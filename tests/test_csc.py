@@ -167,6 +167,19 @@ def test_check_finds_a_neighbourhood_sorted_by_node_index(purchases):
         check_graph(EDGE_TYPES, colptr, row, node_time)
 
 
+def latest_four_before_25(colptr, row, node_time) -> list[int]:
+    """The timestamps of the latest 4 purchases of user 0 not after time 25, as sampled."""
+    sampler = sorvane.NeighborSampler(["user", "purchase"], EDGE_TYPES, colptr, row, node_time)
+    result = sampler.sample(
+        num_neighbors={TO_PURCHASES: i64(4), TO_USER: i64(0)},
+        sampling_time_offsets={},
+        entity_table="user",
+        seed_node=i64(0),
+        seed_time=i64(25),
+    )
+    return sorted(node_time["purchase"][result[2]["purchase"]].tolist())
+
+
 def test_the_sampler_alone_misses_what_the_check_finds():
     # User 0's purchases in index order, at times 10, 30, 20, 22, 40: the ends are in order, so
     # the sampler's own test passes, and its binary search for time 25 lands past purchase 3. The
@@ -174,15 +187,7 @@ def test_the_sampler_alone_misses_what_the_check_finds():
     colptr = {TO_PURCHASES: i64(0, 5), TO_USER: i64(0, 1, 2, 3, 4, 5)}
     row = {TO_PURCHASES: i64(0, 1, 2, 3, 4), TO_USER: i64(0, 0, 0, 0, 0)}
     node_time = {"purchase": i64(10, 30, 20, 22, 40), "user": i64(0)}
-    sampler = sorvane.NeighborSampler(["user", "purchase"], EDGE_TYPES, colptr, row, node_time)
-    result = sampler.sample(
-        num_neighbors={TO_PURCHASES: i64(4), TO_USER: i64(0)},
-        sampling_time_offsets={},
-        entity_table="user",
-        seed_node=i64(0),
-        seed_time=i64(25),
-    )
-    assert 30 in node_time["purchase"][result[2]["purchase"]]
+    assert 30 in latest_four_before_25(colptr, row, node_time)
     with pytest.raises(ValueError, match="neighbourhood of node 0 is not sorted"):
         check_graph(EDGE_TYPES, colptr, row, node_time)
     # Sorted by time, the same request takes the four purchases up to time 25 and no later one.
@@ -190,15 +195,7 @@ def test_the_sampler_alone_misses_what_the_check_finds():
         row[TO_PURCHASES], i64(0, 0, 0, 0, 0), 1, node_time["purchase"]
     )
     check_graph(EDGE_TYPES, colptr, row, node_time)
-    sampler = sorvane.NeighborSampler(["user", "purchase"], EDGE_TYPES, colptr, row, node_time)
-    result = sampler.sample(
-        num_neighbors={TO_PURCHASES: i64(4), TO_USER: i64(0)},
-        sampling_time_offsets={},
-        entity_table="user",
-        seed_node=i64(0),
-        seed_time=i64(25),
-    )
-    assert sorted(node_time["purchase"][result[2]["purchase"]].tolist()) == [10, 20, 22]
+    assert latest_four_before_25(colptr, row, node_time) == [10, 20, 22]
 
 
 @pytest.mark.parametrize(

@@ -1,5 +1,6 @@
 #include "sampling/time_window.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <limits>
 
@@ -168,50 +169,55 @@ void check_ends_sorted(std::span<GroupNode> group, const NeighbourTimes& times) 
 
 }  // namespace
 
-void narrow_to_window(std::span<GroupNode> group, const WindowOffsets& offsets,
-                      const NeighbourTimes& times) {
+namespace {
+
+// One search per node of a group, over the node's range unless narrowed:
+// the arguments and results of upper_bounds.
+struct GroupSearch {
     int64_t lo[max_group_size];
     int64_t hi[max_group_size];
     int64_t bound[max_group_size];
     int64_t found[max_group_size];
-    for (size_t i = 0; i < group.size(); ++i) {
-        lo[i] = group[i].range.begin;
-        hi[i] = group[i].range.end;
-    }
-    if (offsets.has_lower) {
+
+    explicit GroupSearch(std::span<const GroupNode> group) {
         for (size_t i = 0; i < group.size(); ++i) {
-            bound[i] = saturating_add(group[i].seed_time, offsets.lower);
+            lo[i] = group[i].range.begin;
+            hi[i] = group[i].range.end;
+        }
+    }
+
+    // Searches every range for its seed time plus `offset`.
+    void run(std::span<GroupNode> group, const NeighbourTimes& times, int64_t offset) {
+        for (size_t i = 0; i < group.size(); ++i) {
+            bound[i] = saturating_add(group[i].seed_time, offset);
         }
         upper_bounds(group, times, lo, hi, bound, found);
-        for (size_t i = 0; i < group.size(); ++i) {
-            lo[i] = found[i];
-        }
     }
-    for (size_t i = 0; i < group.size(); ++i) {
-        bound[i] = saturating_add(group[i].seed_time, offsets.upper);
+};
+
+}  // namespace
+
+void narrow_to_window(std::span<GroupNode> group, const WindowOffsets& offsets,
+                      const NeighbourTimes& times) {
+    GroupSearch search(group);
+    if (offsets.has_lower) {
+        search.run(group, times, offsets.lower);
+        std::copy(search.found, search.found + group.size(), search.lo);
     }
-    upper_bounds(group, times, lo, hi, bound, found);
+    search.run(group, times, offsets.upper);
     for (size_t i = 0; i < group.size(); ++i) {
         if (!group[i].range.empty()) {
-            group[i].range = {lo[i], found[i]};
+            group[i].range = {search.lo[i], search.found[i]};
         }
     }
     check_ends_sorted(group, times);
 }
 
 void narrow_to_latest(std::span<GroupNode> group, int64_t k, const NeighbourTimes& times) {
-    int64_t lo[max_group_size];
-    int64_t hi[max_group_size];
-    int64_t bound[max_group_size];
-    int64_t found[max_group_size];
+    GroupSearch search(group);
+    search.run(group, times, 0);
     for (size_t i = 0; i < group.size(); ++i) {
-        lo[i] = group[i].range.begin;
-        hi[i] = group[i].range.end;
-        bound[i] = group[i].seed_time;
-    }
-    upper_bounds(group, times, lo, hi, bound, found);
-    for (size_t i = 0; i < group.size(); ++i) {
-        group[i].range.end = found[i];
+        group[i].range.end = search.found[i];
     }
     // Checked before the cut: the first neighbour against the last one not
     // after t.
