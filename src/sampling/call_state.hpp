@@ -39,7 +39,8 @@ struct NodeTypeState {
 
     // Returns the local index of the node, adding it when its batch lacks it.
     int64_t insert(SampledNode node) {
-        const NodeIndex::Insertion insertion = node_index.insert(node);
+        const NodeIndex::Insertion insertion =
+            node_index.insert(node, sampled_batch, sampled_node_ids);
         if (insertion.inserted) {
             sampled_batch.push_back(node.batch);
             sampled_node_ids.push_back(node.node);

@@ -5,20 +5,19 @@
 
 namespace sorvane {
 
-void NodeIndex::grow() {
+void NodeIndex::grow(const Int64List& batches, const Int64List& nodes) {
     const size_t capacity = std::max(min_capacity, 2 * slots_.size());
-    std::vector<Slot> old(capacity, Slot{0, 0, empty});
-    old.swap(slots_);
+    std::vector<Slot>().swap(slots_);
+    slots_.assign(capacity, Slot{0, empty});
     mask_ = capacity - 1;
-    for (const Slot& entry : old) {
-        if (entry.local == empty) {
-            continue;
-        }
-        size_t slot = hash({entry.batch, entry.node}) & mask_;
+    for (int64_t local = 0; local < count_; ++local) {
+        const auto j = static_cast<size_t>(local);
+        const uint64_t h = hash({batches[j], nodes[j]});
+        size_t slot = static_cast<size_t>(h) & mask_;
         while (slots_[slot].local != empty) {
             slot = (slot + 1) & mask_;
         }
-        slots_[slot] = entry;
+        slots_[slot] = {static_cast<uint32_t>(h >> 32), static_cast<int32_t>(local)};
     }
 }
 
@@ -36,7 +35,7 @@ void NodeIndex::clear() {
         std::vector<Slot>().swap(slots_);
         mask_ = 0;
     } else {
-        std::fill(slots_.begin(), slots_.end(), Slot{0, 0, empty});
+        std::fill(slots_.begin(), slots_.end(), Slot{0, empty});
     }
     count_ = 0;
 }

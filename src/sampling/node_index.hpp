@@ -3,9 +3,11 @@
 // table kept at most three quarters full; clearing keeps the table for the
 // next call.
 //
-// A slot is 16 bytes: the node index, and the batch and local index as 32-bit
-// values. A call therefore holds fewer than 2**31 nodes of one type (and so
-// fewer than 2**31 seeds); the table of such a call would take 32 GiB.
+// The pairs themselves live in the node type's lists (entry j of the batch
+// and node-id lists is the pair of local index j), so a slot holds only the
+// local index and 32 bits of the pair's hash: 8 bytes. A slot whose hash bits
+// match is confirmed against the lists. Local indices are 32-bit, so a call
+// holds fewer than 2**31 nodes of one type; such a table would take 16 GiB.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "base/errors.hpp"
+#include "base/int64_list.hpp"
 
 namespace sorvane {
 
@@ -34,24 +37,31 @@ public:
 
     static constexpr int64_t max_count = std::numeric_limits<int32_t>::max();
 
-    // A new pair receives the count as its local index and the count grows by
-    // one; a known pair returns the local index it got first.
-    Insertion insert(SampledNode key) {
+    // Finds the pair among those of `batches` and `nodes`, the lists that
+    // hold every pair inserted so far by local index. A new pair receives the
+    // count as its local index and the count grows by one (the caller then
+    // appends it to the lists); a known pair returns the local index it got
+    // first.
+    Insertion insert(SampledNode key, const Int64List& batches, const Int64List& nodes) {
         if (4 * (count_ + 1) > 3 * static_cast<int64_t>(slots_.size())) {
-            grow();
+            grow(batches, nodes);
         }
-        const auto batch = static_cast<int32_t>(key.batch);
-        for (size_t slot = hash(key) & mask_;; slot = (slot + 1) & mask_) {
+        const uint64_t h = hash(key);
+        const auto check = static_cast<uint32_t>(h >> 32);
+        for (size_t slot = static_cast<size_t>(h) & mask_;; slot = (slot + 1) & mask_) {
             Slot& entry = slots_[slot];
             if (entry.local == empty) {
                 if (count_ == max_count) {
                     throw_too_many_nodes();
                 }
-                entry = {key.node, batch, static_cast<int32_t>(count_)};
+                entry = {check, static_cast<int32_t>(count_)};
                 return {count_++, true};
             }
-            if (entry.node == key.node && entry.batch == batch) {
-                return {entry.local, false};
+            if (entry.check == check) {
+                const auto local = static_cast<size_t>(entry.local);
+                if (nodes[local] == key.node && batches[local] == key.batch) {
+                    return {entry.local, false};
+                }
             }
         }
     }
@@ -60,7 +70,7 @@ public:
     // that key then finds it in cache. Harmless if the table grows meanwhile.
     void prefetch(SampledNode key) const {
         if (!slots_.empty()) {
-            __builtin_prefetch(&slots_[hash(key) & mask_]);
+            __builtin_prefetch(&slots_[static_cast<size_t>(hash(key)) & mask_]);
         }
     }
 
@@ -68,27 +78,29 @@ public:
 
 private:
     struct Slot {
-        int64_t node;
-        int32_t batch;  // every batch is a seed's position, below max_count
+        uint32_t check;  // the high half of the pair's hash
         int32_t local;
     };
-    static_assert(sizeof(Slot) == 16);
+    static_assert(sizeof(Slot) == 8);
     static constexpr int32_t empty = -1;
+    static constexpr size_t min_capacity = 16;
 
-    static size_t hash(SampledNode key) {
+    static uint64_t hash(SampledNode key) {
         // Batches and node indices are small dense integers; a multiply-xorshift
-        // spreads them over the whole word before the mask takes the low bits.
+        // spreads them over the whole word: the mask takes the low bits, the
+        // check the high ones.
         uint64_t h = static_cast<uint64_t>(key.batch) * 0x9E3779B97F4A7C15ULL ^
                      static_cast<uint64_t>(key.node);
         h ^= h >> 32;
         h *= 0xD6E8FEB86659FD93ULL;
         h ^= h >> 32;
-        return static_cast<size_t>(h);
+        return h;
     }
 
-    void grow();
-
-    static constexpr size_t min_capacity = 16;
+    // Doubles the table, refilled from the lists in local-index order: the
+    // old table is gone before the new one is made, so growing never holds
+    // both.
+    void grow(const Int64List& batches, const Int64List& nodes);
 
     std::vector<Slot> slots_;
     size_t mask_ = 0;
