@@ -92,32 +92,32 @@ void upper_bounds(std::span<GroupNode> group, const NeighbourTimes& times, const
     int64_t count[max_group_size];
     int64_t half[max_group_size];
     int64_t neighbour[max_group_size];
-    uint32_t active = 0;
+    uint64_t active = 0;
     for (size_t i = 0; i < group.size(); ++i) {
         position[i] = lo[i];
         count[i] = hi[i] - lo[i];
         if (!group[i].deferred && count[i] > 0) {
-            active |= 1U << i;
+            active |= uint64_t{1} << i;
         }
     }
     const int64_t* row = times.row.data();
     while (active != 0) {
-        for (uint32_t bits = active; bits != 0; bits &= bits - 1) {
+        for (uint64_t bits = active; bits != 0; bits &= bits - 1) {
             const auto i = static_cast<size_t>(std::countr_zero(bits));
             half[i] = count[i] / 2;
             __builtin_prefetch(row + position[i] + half[i]);
         }
-        for (uint32_t bits = active; bits != 0; bits &= bits - 1) {
+        for (uint64_t bits = active; bits != 0; bits &= bits - 1) {
             const auto i = static_cast<size_t>(std::countr_zero(bits));
             neighbour[i] = row[position[i] + half[i]];
             if (times.times.contains(neighbour[i])) {
                 __builtin_prefetch(times.times.data() + neighbour[i]);
             } else {
                 group[i].deferred = true;
-                active &= ~(1U << i);
+                active &= ~(uint64_t{1} << i);
             }
         }
-        for (uint32_t bits = active; bits != 0; bits &= bits - 1) {
+        for (uint64_t bits = active; bits != 0; bits &= bits - 1) {
             const auto i = static_cast<size_t>(std::countr_zero(bits));
             if (times.times[neighbour[i]] <= bound[i]) {
                 position[i] += half[i] + 1;
@@ -126,7 +126,7 @@ void upper_bounds(std::span<GroupNode> group, const NeighbourTimes& times, const
                 count[i] = half[i];
             }
             if (count[i] <= 0) {
-                active &= ~(1U << i);
+                active &= ~(uint64_t{1} << i);
             }
         }
     }

@@ -62,7 +62,10 @@ struct GroupNode {
     bool deferred = false;
 };
 
-inline constexpr size_t max_group_size = 16;
+// Enough searches side by side to keep the memory system busy; the searches
+// of a group are tracked in one 64-bit mask.
+inline constexpr size_t max_group_size = 32;
+static_assert(max_group_size <= 64);
 
 // Narrows each range as sample_time_window would before recording.
 void narrow_to_window(std::span<GroupNode> group, const WindowOffsets& offsets,
