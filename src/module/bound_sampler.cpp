@@ -62,12 +62,16 @@ std::unique_ptr<BoundSampler> BoundSampler::construct(std::vector<NodeType> node
         }
     }
     return std::make_unique<BoundSampler>(
-        std::move(arrays), NeighborSampler(std::move(node_types), std::move(edge_types),
-                                           edge_arrays, node_times, temporal, seed));
+        std::move(arrays),
+        CoreGraph{std::move(node_types), std::move(edge_types), std::move(edge_arrays),
+                  std::move(node_times), temporal, seed});
 }
 
-BoundSampler::BoundSampler(std::vector<ArrayRef> arrays, NeighborSampler sampler)
-    : arrays_(std::move(arrays)), sampler_(std::move(sampler)), keys_(sampler_.graph()) {}
+BoundSampler::BoundSampler(std::vector<ArrayRef> arrays, CoreGraph graph)
+    : arrays_(std::move(arrays)),
+      sampler_(std::move(graph.node_types), std::move(graph.edge_types), graph.edge_arrays,
+               graph.node_times, graph.temporal, graph.seed),
+      keys_(sampler_.graph()) {}
 
 SampleResult BoundSampler::sample(const py::dict& num_neighbors,
                                   const py::dict& sampling_time_offsets,

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,7 +35,17 @@ public:
                         const std::string& entity_table, const py::array& seed_node,
                         const py::array& seed_time);
 
-    BoundSampler(std::vector<ArrayRef> arrays, NeighborSampler sampler);
+    // What the core sampler is built from, once the arrays are resolved.
+    struct CoreGraph {
+        std::vector<NodeType> node_types;
+        std::vector<EdgeType> edge_types;
+        std::vector<EdgeArrays> edge_arrays;
+        std::vector<std::optional<Int64View>> node_times;
+        bool temporal;
+        int32_t seed;
+    };
+
+    BoundSampler(std::vector<ArrayRef> arrays, CoreGraph graph);
 
 private:
     // Declared before the sampler, so the arrays outlive its views of them.

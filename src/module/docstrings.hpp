@@ -35,8 +35,9 @@ seed : int, default 123
     the same calls returns the same samples.
 
 Construction checks keys, shapes and dtypes and keeps a reference to every
-array; it copies nothing and reads no array element, so malformed values
-inside the arrays are reported by the sample that reaches them.
+array; it reads no array element, so malformed values inside the arrays
+are reported by the sample that reaches them. Arrays that are C-contiguous,
+aligned, native int64 are read in place; any other is copied once, here.
 
 Raises
 ------
@@ -122,6 +123,9 @@ KeyError
 IndexError
     A window array with fewer rows than hops, at the first hop without a
     row; an edge type whose third element is not in node_types, at hop 0.
+
+KeyboardInterrupt
+    Ctrl-C during a long call ends it within about 100 ms.
 
 A failed call leaves nothing behind and the sampler usable; only random
 draws already made stay consumed.)doc";
