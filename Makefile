@@ -14,7 +14,7 @@ demo: $(VENV)/.installed
 bench: $(VENV)/.installed
 	$(PY) bench/bench.py $(if $(REFERENCE),--reference-python $(REFERENCE)) $(BENCH_ARGS)
 
-CXX_SOURCES = $(shell find src -name '*.cpp' -o -name '*.hpp')
+CXX_SOURCES = $(shell find src tests/core -name '*.cpp' -o -name '*.hpp')
 
 lint: $(VENV)/.tools
 	$(VENV)/bin/ruff check .
