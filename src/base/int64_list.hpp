@@ -25,6 +25,15 @@ struct FreeDeleter {
 // A block of values that std::free releases.
 using Int64Block = std::unique_ptr<int64_t[], FreeDeleter>;
 
+// Whether an emptied list should give its memory back rather than keep it for
+// the next call: memory is kept, so steady calls do not reallocate, unless it
+// is far larger than what this call used, since one huge call must not pin its
+// memory for the sampler's lifetime.
+[[nodiscard]] inline bool keeps_too_much(size_t capacity, size_t size) {
+    constexpr size_t small = 4096;
+    return capacity > small && capacity > 4 * size;
+}
+
 class Int64List {
 public:
     Int64List() = default;
@@ -62,12 +71,10 @@ public:
     [[nodiscard]] int64_t operator[](size_t i) const { return block_[i]; }
     [[nodiscard]] std::span<const int64_t> values() const { return {block_.get(), size_}; }
 
-    // Empties the list. Its memory is kept for the next call unless it is far
-    // larger than what this call used: one huge call must not pin its memory
-    // for the sampler's lifetime. Never allocates.
+    // Empties the list, keeping its memory unless keeps_too_much(). Never
+    // allocates.
     void clear() {
-        constexpr size_t small = 4096;
-        if (capacity_ > small && capacity_ > 4 * size_) {
+        if (keeps_too_much(capacity_, size_)) {
             block_.reset();
             capacity_ = 0;
         }

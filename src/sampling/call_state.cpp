@@ -3,11 +3,7 @@
 namespace sorvane {
 
 void release_list(std::vector<int64_t>& list) {
-    // Memory is kept, so steady calls do not reallocate, unless the list is far
-    // larger than what this call used: one huge call must not pin its memory
-    // for the sampler's lifetime.
-    constexpr size_t small = 4096;
-    const bool oversized = list.capacity() > small && list.capacity() > 4 * list.size();
+    const bool oversized = keeps_too_much(list.capacity(), list.size());
     list.clear();
     if (oversized) {
         list.shrink_to_fit();

@@ -71,8 +71,8 @@ struct CallState {
     void clear();
 };
 
-// Empties a result list for the next call. Never allocates, since it runs
-// while a call unwinds.
+// Empties a short per-call list for the next call, keeping its memory unless
+// keeps_too_much(). Never allocates, since it runs while a call unwinds.
 void release_list(std::vector<int64_t>& list);
 
 }  // namespace sorvane
