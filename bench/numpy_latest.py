@@ -20,9 +20,10 @@ UNSORTED = "Found invalid non-sorted temporal neighborhood"
 
 
 def upper_bound(
-    row: np.ndarray, times: np.ndarray, lo: np.ndarray, hi: np.ndarray, bound: np.ndarray
+    row_time: np.ndarray, lo: np.ndarray, hi: np.ndarray, bound: np.ndarray
 ) -> np.ndarray:
-    """Per range, the first position in [lo, hi) whose neighbour's time is > bound (or hi)."""
+    """Per range, the first position in [lo, hi) whose neighbour's time is > bound (or hi);
+    row_time[p] is the time of the neighbour at position p."""
     result = lo.copy()
     count = hi - lo
     index = np.flatnonzero(count > 0)
@@ -30,7 +31,7 @@ def upper_bound(
     while index.size:
         half = count >> 1
         middle = pos + half
-        below = times[row[middle]] <= bound
+        below = row_time[middle] <= bound
         pos = np.where(below, middle + 1, pos)
         count = np.where(below, count - half - 1, half)
         open_ = count > 0
@@ -158,6 +159,14 @@ class NumpyLatest:
         self.colptr = {k: np.asarray(colptr[k], dtype=np.int64) for k in self.keys}
         self.row = {k: np.asarray(row[k], dtype=np.int64) for k in self.keys}
         self.node_time = {t: np.asarray(v, dtype=np.int64) for t, v in node_time.items()}
+        # The neighbours' times in row order, gathered once per graph: every probe of a search
+        # is then one load instead of two dependent ones. A strong user pays this memory (one
+        # int64 per CSC entry) once, outside the timed calls.
+        self.row_time = {
+            k: self.node_time[first][self.row[k]]
+            for k, (first, _, _) in zip(self.keys, self.edge_types, strict=True)
+            if first in self.node_time
+        }
         # Keys pack (batch, node); any bound above every node index that can be met will do.
         self.num_nodes = {}
         for t in self.node_types:
@@ -230,13 +239,13 @@ class NumpyLatest:
         )
 
     def _expand(self, key, first, k, start, ids, batches, seed_time, found: _Nodes):
-        colptr, row, times = self.colptr[key], self.row[key], self.node_time[first]
+        colptr, row, row_time = self.colptr[key], self.row[key], self.row_time[key]
         lo = colptr[ids]
         hi = colptr[ids + 1]
-        end = upper_bound(row, times, lo, hi, seed_time[batches])
+        end = upper_bound(row_time, lo, hi, seed_time[batches])
         # Like the sampler, compare only the two ends of each searched range.
         check = np.flatnonzero(end - lo >= 2)
-        if check.size and (times[row[lo[check]]] > times[row[end[check] - 1]]).any():
+        if check.size and (row_time[lo[check]] > row_time[end[check] - 1]).any():
             raise RuntimeError(UNSORTED)
         begin = np.maximum(lo, end - k) if k > 0 else lo
         count = end - begin
