@@ -16,7 +16,7 @@ namespace sorvane {
 struct RecordingContext {
     const Int64View& row;       // row of the edge-type key being sampled
     EdgeKeyState& edges;        // its edge lists
-    NodeTypeState& neighbours;  // node_index and sampled_nodes of the neighbour type
+    NodeTypeState& neighbours;  // node index and node lists of the neighbour type
     SampledNode expanded;       // the expanded node's pair; its batch is the neighbour's
     int64_t expanded_local;     // the expanded node's local index
 };
