@@ -49,6 +49,8 @@ void CallState::clear() {
         key.sampled_rows.clear();
     }
     release_list(batch_times);
+    // A group's choices of a huge fan-out must not stay pinned either.
+    release_list(chosen_positions);
 }
 
 }  // namespace sorvane
