@@ -1,8 +1,9 @@
 #include "module/bound_sampler.hpp"
 
-#include "base/errors.hpp"
 #include "base/scope_exit.hpp"
-#include "module/request.hpp"
+#include "module/argument_errors.hpp"
+#include "module/python_hooks.hpp"
+#include "module/request_parsing.hpp"
 #include "module/validation.hpp"
 
 namespace sorvane {

@@ -17,6 +17,7 @@
 
 #include "base/errors.hpp"
 #include "base/int64_list.hpp"
+#include "sampling/prefetch.hpp"
 
 namespace sorvane {
 
@@ -70,7 +71,7 @@ public:
     // that key then finds it in cache. Harmless if the table grows meanwhile.
     void prefetch(SampledNode key) const {
         if (!slots_.empty()) {
-            __builtin_prefetch(&slots_[static_cast<size_t>(hash(key)) & mask_]);
+            sorvane::prefetch(&slots_[static_cast<size_t>(hash(key)) & mask_]);
         }
     }
 
