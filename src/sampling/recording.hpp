@@ -34,28 +34,28 @@ inline void record_neighbor(int64_t position, const RecordingContext& context) {
 }
 
 // Records positions position_at(0) to position_at(count - 1), in this order,
-// loading the row entries and node-index slots of later edges ahead.
+// loading the row entries and node-index slots of later edges ahead. The slot
+// loads are written out in place: gcc 12 silently dropped them when they went
+// through a helper function or a lambda.
 template <typename PositionAt>
 inline void record_in_order(int64_t count, PositionAt position_at,
                             const RecordingContext& context) {
     using lookahead::index_slots;
     using lookahead::row_entries;
-    auto prefetch_slot = [&](int64_t i) {
-        context.neighbors.node_index.prefetch(
-            {context.expanded.batch, context.row[position_at(i)]});
-    };
     for (int64_t i = 0; i < count && i < row_entries; ++i) {
         prefetch(context.row.data() + position_at(i));
     }
     for (int64_t i = 0; i < count && i < index_slots; ++i) {
-        prefetch_slot(i);
+        context.neighbors.node_index.prefetch(
+            {context.expanded.batch, context.row[position_at(i)]});
     }
     for (int64_t i = 0; i < count; ++i) {
         if (i + row_entries < count) {
             prefetch(context.row.data() + position_at(i + row_entries));
         }
         if (i + index_slots < count) {
-            prefetch_slot(i + index_slots);
+            context.neighbors.node_index.prefetch(
+                {context.expanded.batch, context.row[position_at(i + index_slots)]});
         }
         record_neighbor(position_at(i), context);
     }
