@@ -13,11 +13,14 @@ void load_group(const GroupSource& source, const NodeTypeState& expanded, int64_
     const int64_t* colptr = store.arrays.colptr.data();
     for (size_t i = 0; i < group.size(); ++i) {
         GroupNode& entry = group[i];
-        entry = {.node = expanded.node_at(first + static_cast<int64_t>(i))};
+        entry = {.node = expanded.node_at(first + static_cast<int64_t>(i)),
+                 .range = {0, 0},
+                 .seed_time = 0,
+                 .failure = {}};
         if (store.has_node(entry.node.node)) {
             prefetch(colptr + entry.node.node);
         } else {
-            entry.fail({.kind = NodeFailure::Kind::node_out_of_range, .node = entry.node.node});
+            entry.fail(NodeFailure::of(NodeFailure::Kind::node_out_of_range, entry.node.node));
         }
     }
     const int64_t row_size = store.arrays.row.size();
@@ -30,8 +33,7 @@ void load_group(const GroupSource& source, const NodeTypeState& expanded, int64_
         }
         const NeighborRange range{colptr[entry.node.node], colptr[entry.node.node + 1]};
         if (range.begin < 0 || range.begin > range.end || range.end > row_size) {
-            entry.fail(
-                {.kind = NodeFailure::Kind::bad_range, .node = entry.node.node, .range = range});
+            entry.fail(NodeFailure::of(NodeFailure::Kind::bad_range, entry.node.node, range));
         } else {
             entry.range = range;
         }

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "base/int64_view.hpp"
@@ -33,23 +34,29 @@ static_assert(group_size <= 64);
 // What went wrong for one node, with the values its message names.
 struct NodeFailure {
     enum class Kind : uint8_t {
-        none,
+        none,               // zero, so a value-initialised failure is none
         node_out_of_range,  // colptr has no entries node and node + 1
         bad_range,          // colptr[node], colptr[node + 1] delimit no range of row
         no_timestamp,       // `node`, a neighbor, lies outside its type's timestamps
         unsorted,           // the two ends of the node's time range are out of order
     };
-    Kind kind = Kind::none;
-    int64_t node = 0;
-    NeighborRange range{0, 0};  // bad_range: the entries read from colptr
+    Kind kind;
+    int64_t node;
+    NeighborRange range;  // bad_range: the entries read from colptr
+
+    static NodeFailure of(Kind kind, int64_t node = 0, NeighborRange range = {0, 0}) {
+        return {kind, node, range};
+    }
 };
 
+// Trivial to construct, so that a group's storage costs nothing until
+// load_group() sets every field (a value-initialised failure is none).
 struct GroupNode {
     SampledNode node;
     // Its neighbor range, narrowed by the time search or the cut to what it
     // records.
-    NeighborRange range{0, 0};
-    int64_t seed_time = 0;  // timed modes only
+    NeighborRange range;
+    int64_t seed_time;  // timed modes only
     NodeFailure failure;
 
     [[nodiscard]] bool failed() const { return failure.kind != NodeFailure::Kind::none; }
@@ -61,6 +68,7 @@ struct GroupNode {
         }
     }
 };
+static_assert(std::is_trivially_default_constructible_v<GroupNode>);
 
 // The arrays of one edge type that a group reads, and what its messages name.
 struct GroupSource {

@@ -47,7 +47,7 @@ public:
 
 private:
     std::vector<int64_t>& positions_;
-    std::array<size_t, group_size + 1> begin_{};
+    std::array<size_t, group_size + 1> begin_;  // set by draw()
 };
 
 }  // namespace sorvane

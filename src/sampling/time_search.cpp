@@ -21,7 +21,7 @@ int64_t saturating_add(int64_t t, int64_t offset) {
 }
 
 NodeFailure no_timestamp(int64_t neighbor) {
-    return {.kind = NodeFailure::Kind::no_timestamp, .node = neighbor};
+    return NodeFailure::of(NodeFailure::Kind::no_timestamp, neighbor);
 }
 
 // One upper-bound search per node of a group: found[i] becomes the first
@@ -126,7 +126,7 @@ void check_ends_sorted(std::span<GroupNode> group, const NeighborTimes& times) {
     }
     for (size_t i = 0; i < group.size(); ++i) {
         if (checked(group[i]) && times.times[first[i]] > times.times[last[i]]) {
-            group[i].fail({.kind = NodeFailure::Kind::unsorted});
+            group[i].fail(NodeFailure::of(NodeFailure::Kind::unsorted));
         }
     }
 }
