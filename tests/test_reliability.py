@@ -3,10 +3,13 @@ after construction, results outlive their sampler, Python code that a call runs
 may call back into the sampler or drop the graph, and repeated calls keep
 memory and reference counts flat."""
 
+import concurrent.futures
 import contextlib
 import functools
 import gc
 import sys
+import threading
+import time
 import weakref
 
 import numpy as np
@@ -339,6 +342,28 @@ def test_python_code_run_during_a_call(where, action):
     # The sampler serves the next call as a sampler that saw the same calls.
     sampler = call.__self__
     assert as_lists(sampler.sample(**request())) == as_lists(twin.sample(**request()))
+
+
+def test_a_call_from_another_thread_waits_for_the_running_one():
+    # Every offset conversion sleeps, so the interpreter hands the lock to
+    # another thread in the middle of each call.
+    sampler, twin = build(), build()
+    windows = [
+        (lower, OffsetWithHook(upper, lambda: time.sleep(0.001))) for lower, upper in WINDOWS
+    ]
+    arguments = request(fanouts=(-1, -1, -1)) | {
+        "sampling_time_offsets": {B_TO_A: np.array(windows, dtype=object)}
+    }
+    expected = as_lists(twin.sample(**request(fanouts=(-1, -1, -1))))
+    start = threading.Barrier(4)
+
+    def calls():
+        start.wait()
+        return [outcome(lambda: sampler.sample(**arguments)) for _ in range(10)]
+
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        outcomes = [o for future in [pool.submit(calls) for _ in range(4)] for o in future.result()]
+    assert outcomes == [expected] * 40
 
 
 class SwapsLater:
