@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/errors.hpp"
+#include "module/argument_casters.hpp"
 #include "module/validation.hpp"
 
 namespace sorvane {
@@ -94,9 +95,9 @@ WindowOffsets PythonHooks::window_offsets(size_t edge_type, uint64_t hop) {
     WindowOffsets window;
     if (!lower.is_none()) {
         window.has_lower = true;
-        window.lower = lower.cast<int64_t>();
+        window.lower = lower.cast<WindowBound>().value;
     }
-    window.upper = upper.cast<int64_t>();
+    window.upper = upper.cast<WindowBound>().value;
     return window;
 }
 
