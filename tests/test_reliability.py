@@ -485,6 +485,36 @@ def test_repeated_calls_keep_memory_flat(scenario):
     assert growth < 24 * 2**20, f"RSS grew by {growth / 2**20:.1f} MiB"
 
 
+@pytest.fixture(scope="module")
+def hub_of_four_million():
+    """Node 0 has 4,000,000 neighbours and node 1 has 10; sampled one hop deep."""
+    degree = 4_000_000
+    colptr = {"n__to__n": i64(0, degree, degree + 10)}
+    row = {"n__to__n": np.arange(degree + 10, dtype=np.int64)}
+    return NeighborSampler(["n"], [("n", "to", "n")], colptr, row, {})
+
+
+def test_a_huge_call_leaves_no_memory_behind(hub_of_four_million):
+    if under_address_sanitizer():
+        pytest.skip("ASan keeps freed memory in quarantine, so RSS says nothing here")
+    sampler = hub_of_four_million
+
+    def small_call():
+        sampler.sample({"n__to__n": i64(5)}, {}, "n", i64(1, 1), i64())
+
+    small_call()
+    gc.collect()
+    before = rss_bytes()
+    # 3,000,000 random choices out of 4,000,000 candidates: the choice set
+    # takes about 90 MB while the call runs.
+    sampler.sample({"n__to__n": i64(3_000_000)}, {}, "n", i64(0), i64())
+    for _ in range(3):
+        small_call()
+    gc.collect()
+    growth = rss_bytes() - before
+    assert growth < 16 * 2**20, f"RSS stayed {growth / 2**20:.1f} MiB higher"
+
+
 def test_calls_leave_reference_counts_as_they_were():
     colptr, row, node_time = (as_arrays(lists) for lists in graph_lists())
     good, bad = request(), request(windows=WINDOWS[:1])

@@ -11,6 +11,7 @@
 #include <new>
 #include <span>
 #include <utility>
+#include <vector>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -32,6 +33,24 @@ using Int64Block = std::unique_ptr<int64_t[], FreeDeleter>;
 [[nodiscard]] inline bool keeps_too_much(size_t capacity, size_t size) {
     constexpr size_t small = 4096;
     return capacity > small && capacity > 4 * size;
+}
+
+// Empties a per-call vector for the next call by that rule, `used` being the
+// most it held during this call. Never allocates, since it runs while a call
+// unwinds.
+template <typename T>
+void release_list(std::vector<T>& list, size_t used) noexcept {
+    const bool oversized = keeps_too_much(list.capacity(), used);
+    list.clear();
+    if (oversized) {
+        std::vector<T>().swap(list);
+    }
+}
+
+// The same for a vector whose length at the end of the call is what it used.
+template <typename T>
+void release_list(std::vector<T>& list) noexcept {
+    release_list(list, list.size());
 }
 
 class Int64List {

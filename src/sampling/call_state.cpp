@@ -2,14 +2,6 @@
 
 namespace sorvane {
 
-void release_list(std::vector<int64_t>& list) {
-    const bool oversized = keeps_too_much(list.capacity(), list.size());
-    list.clear();
-    if (oversized) {
-        list.shrink_to_fit();
-    }
-}
-
 void CallState::start(const GraphStore& graph, int64_t seeds) {
     node_types.resize(graph.node_type_count());
     edge_keys.resize(graph.key_count());
@@ -51,6 +43,7 @@ void CallState::clear() {
     release_list(batch_times);
     // A group's choices of a huge fan-out must not stay pinned either.
     release_list(chosen_positions);
+    chosen.end_call();
 }
 
 }  // namespace sorvane

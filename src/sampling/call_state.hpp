@@ -71,8 +71,4 @@ struct CallState {
     void clear();
 };
 
-// Empties a short per-call list for the next call, keeping its memory unless
-// keeps_too_much(). Never allocates, since it runs while a call unwinds.
-void release_list(std::vector<int64_t>& list);
-
 }  // namespace sorvane
