@@ -7,7 +7,9 @@ import concurrent.futures
 import contextlib
 import functools
 import gc
+import subprocess
 import sys
+import textwrap
 import threading
 import time
 import weakref
@@ -513,6 +515,42 @@ def test_a_huge_call_leaves_no_memory_behind(hub_of_four_million):
     gc.collect()
     growth = rss_bytes() - before
     assert growth < 16 * 2**20, f"RSS stayed {growth / 2**20:.1f} MiB higher"
+
+
+SMALL_CALLS_UNDER_A_MEMORY_LIMIT = textwrap.dedent(
+    """
+    import resource
+    import numpy as np
+    import sorvane
+
+    # Node 0 has 4,000,000 neighbours, node 1 has three.
+    degree, key = 4_000_000, "n__to__n"
+    colptr = {key: np.array([0, degree, degree + 3], dtype=np.int64)}
+    row = {key: np.arange(degree + 3, dtype=np.int64)}
+    sampler = sorvane.NeighborSampler(["n"], [("n", "to", "n")], colptr, row, {})
+
+    def call(seeds):
+        return sampler.sample({key: np.array([-1])}, {}, "n", np.array(seeds), np.array([], int))
+
+    call([0] + [1] * 999)  # one huge call of 1,000 seeds
+    call([1] * 1000)  # its like, small
+    with open("/proc/self/statm") as statm:
+        mapped = int(statm.read().split()[0]) * 4096
+    # Room for small calls, not for lists as long as the huge call's.
+    resource.setrlimit(resource.RLIMIT_AS, (mapped + 48 * 2**20, resource.RLIM_INFINITY))
+    for _ in range(5):
+        assert call([1] * 1000)[5][key].tolist() == [3000]
+    """
+)
+
+
+def test_small_calls_after_a_huge_one_need_no_more_memory_than_before():
+    if under_address_sanitizer():
+        pytest.skip("ASan maps its shadow memory up front: an address-space limit breaks it")
+    child = subprocess.run(
+        [sys.executable, "-c", SMALL_CALLS_UNDER_A_MEMORY_LIMIT], capture_output=True, text=True
+    )
+    assert child.returncode == 0, child.stderr
 
 
 def test_calls_leave_reference_counts_as_they_were():
