@@ -5,6 +5,9 @@ namespace sorvane {
 void CallState::start(const GraphStore& graph, int64_t seeds) {
     node_types.resize(graph.node_type_count());
     edge_keys.resize(graph.key_count());
+    for (NodeTypeState& type : node_types) {
+        type.node_index.set_key(node_hash_key);
+    }
     // As many seeds as last time: most likely the next batch of a training
     // loop, whose lists end up about as long as the last ones.
     if (seeds == last_seeds) {

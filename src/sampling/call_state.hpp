@@ -63,7 +63,8 @@ struct CallState {
     ChosenSet chosen;
     std::vector<int64_t> chosen_positions;  // a frontier group's random choices
 
-    int64_t last_seeds = -1;  // the number of seeds of the last call
+    int64_t last_seeds = -1;    // the number of seeds of the last call
+    NodeHashKey node_hash_key;  // the sampler's, for every node type's index
 
     // Gives every node type and key its starting lists for a call of `seeds`.
     void start(const GraphStore& graph, int64_t seeds);
