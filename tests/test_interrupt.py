@@ -1,5 +1,6 @@
 """Ctrl-C during a long call: SIGINT ends the call with KeyboardInterrupt while
-it runs, leaves nothing behind, and the sampler's next call is correct."""
+it runs (or while it waits for another thread's call), leaves nothing behind,
+and the sampler's next call is correct."""
 
 import json
 import select
@@ -63,9 +64,61 @@ CHILD = textwrap.dedent(
 )
 
 
-def test_sigint_ends_a_long_call_and_leaves_the_sampler_usable():
+WAITING_CHILD = textwrap.dedent(
+    """
+    import json, signal, threading
+    import numpy as np
+    import sorvane
+
+    key = "n__to__n"
+    sampler = sorvane.NeighborSampler(
+        ["n"], [("n", "to", "n")], {key: np.array([0, 1], dtype=np.int64)},
+        {key: np.array([0], dtype=np.int64)}, {"n": np.array([0], dtype=np.int64)})
+    release = threading.Event()
+
+    class Upper:
+        # The running call stays inside its window conversion until released.
+        def __index__(self):
+            print("ready", flush=True)
+            release.wait()
+            return 0
+
+    def call(upper):
+        return sampler.sample({}, {key: np.array([[-1, upper]], dtype=object)}, "n",
+                              np.zeros(1, dtype=np.int64), np.zeros(1, dtype=np.int64))
+
+    state = {"interrupted": False, "waiting": False}
+
+    def handler(signum, frame):
+        # Only a signal that lands while the main thread waits counts.
+        if state["waiting"]:
+            raise KeyboardInterrupt
+
+    signal.signal(signal.SIGINT, handler)
+    worker_result = []
+    worker = threading.Thread(target=lambda: worker_result.append(call(Upper())))
+    worker.start()
+    try:
+        state["waiting"] = True
+        call(0)  # waits for the worker's call, which cannot end by itself
+    except KeyboardInterrupt:
+        state["interrupted"] = True
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    del state["waiting"]
+    release.set()
+    worker.join()
+    state["worker_edges"] = worker_result[0][5][key].tolist()
+    state["next_edges"] = call(0)[5][key].tolist()
+    print(json.dumps(state), flush=True)
+    """
+)
+
+
+def interrupt(child_code: str) -> dict:
+    """Runs child_code, sends SIGINT from its "ready" line on until it reports,
+    and returns its report."""
     with subprocess.Popen(
-        [sys.executable, "-c", CHILD], stdout=subprocess.PIPE, text=True, bufsize=1
+        [sys.executable, "-c", child_code], stdout=subprocess.PIPE, text=True, bufsize=1
     ) as child:
         try:
             assert child.stdout.readline().strip() == "ready"
@@ -77,4 +130,16 @@ def test_sigint_ends_a_long_call_and_leaves_the_sampler_usable():
             assert child.wait(timeout=120) == 0
         finally:
             child.kill()
-    assert report == {"interrupted": True, "next_call_matches": True}
+    return report
+
+
+def test_sigint_ends_a_long_call_and_leaves_the_sampler_usable():
+    assert interrupt(CHILD) == {"interrupted": True, "next_call_matches": True}
+
+
+def test_sigint_ends_a_call_waiting_for_another_threads_call():
+    assert interrupt(WAITING_CHILD) == {
+        "interrupted": True,
+        "worker_edges": [1],
+        "next_edges": [1],
+    }

@@ -3,10 +3,15 @@ after construction, results outlive their sampler, Python code that a call runs
 may call back into the sampler or drop the graph, and repeated calls keep
 memory and reference counts flat."""
 
+import concurrent.futures
 import contextlib
 import functools
 import gc
+import subprocess
 import sys
+import textwrap
+import threading
+import time
 import weakref
 
 import numpy as np
@@ -341,6 +346,28 @@ def test_python_code_run_during_a_call(where, action):
     assert as_lists(sampler.sample(**request())) == as_lists(twin.sample(**request()))
 
 
+def test_a_call_from_another_thread_waits_for_the_running_one():
+    # Every offset conversion sleeps, so the interpreter hands the lock to
+    # another thread in the middle of each call.
+    sampler, twin = build(), build()
+    windows = [
+        (lower, OffsetWithHook(upper, lambda: time.sleep(0.001))) for lower, upper in WINDOWS
+    ]
+    arguments = request(fanouts=(-1, -1, -1)) | {
+        "sampling_time_offsets": {B_TO_A: np.array(windows, dtype=object)}
+    }
+    expected = as_lists(twin.sample(**request(fanouts=(-1, -1, -1))))
+    start = threading.Barrier(4)
+
+    def calls():
+        start.wait()
+        return [outcome(lambda: sampler.sample(**arguments)) for _ in range(10)]
+
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        outcomes = [o for future in [pool.submit(calls) for _ in range(4)] for o in future.result()]
+    assert outcomes == [expected] * 40
+
+
 class SwapsLater:
     """A fan-out value whose conversion replaces another entry of the same dict."""
 
@@ -458,6 +485,72 @@ def test_repeated_calls_keep_memory_flat(scenario):
     growth = rss_bytes() - before
     # A leak of one graph copy or one result per call would be hundreds of MB.
     assert growth < 24 * 2**20, f"RSS grew by {growth / 2**20:.1f} MiB"
+
+
+@pytest.fixture(scope="module")
+def hub_of_four_million():
+    """Node 0 has 4,000,000 neighbours and node 1 has 10; sampled one hop deep."""
+    degree = 4_000_000
+    colptr = {"n__to__n": i64(0, degree, degree + 10)}
+    row = {"n__to__n": np.arange(degree + 10, dtype=np.int64)}
+    return NeighborSampler(["n"], [("n", "to", "n")], colptr, row, {})
+
+
+def test_a_huge_call_leaves_no_memory_behind(hub_of_four_million):
+    if under_address_sanitizer():
+        pytest.skip("ASan keeps freed memory in quarantine, so RSS says nothing here")
+    sampler = hub_of_four_million
+
+    def small_call():
+        sampler.sample({"n__to__n": i64(5)}, {}, "n", i64(1, 1), i64())
+
+    small_call()
+    gc.collect()
+    before = rss_bytes()
+    # 3,000,000 random choices out of 4,000,000 candidates: the choice set
+    # takes about 90 MB while the call runs.
+    sampler.sample({"n__to__n": i64(3_000_000)}, {}, "n", i64(0), i64())
+    for _ in range(3):
+        small_call()
+    gc.collect()
+    growth = rss_bytes() - before
+    assert growth < 16 * 2**20, f"RSS stayed {growth / 2**20:.1f} MiB higher"
+
+
+SMALL_CALLS_UNDER_A_MEMORY_LIMIT = textwrap.dedent(
+    """
+    import resource
+    import numpy as np
+    import sorvane
+
+    # Node 0 has 4,000,000 neighbours, node 1 has three.
+    degree, key = 4_000_000, "n__to__n"
+    colptr = {key: np.array([0, degree, degree + 3], dtype=np.int64)}
+    row = {key: np.arange(degree + 3, dtype=np.int64)}
+    sampler = sorvane.NeighborSampler(["n"], [("n", "to", "n")], colptr, row, {})
+
+    def call(seeds):
+        return sampler.sample({key: np.array([-1])}, {}, "n", np.array(seeds), np.array([], int))
+
+    call([0] + [1] * 999)  # one huge call of 1,000 seeds
+    call([1] * 1000)  # its like, small
+    with open("/proc/self/statm") as statm:
+        mapped = int(statm.read().split()[0]) * 4096
+    # Room for small calls, not for lists as long as the huge call's.
+    resource.setrlimit(resource.RLIMIT_AS, (mapped + 48 * 2**20, resource.RLIM_INFINITY))
+    for _ in range(5):
+        assert call([1] * 1000)[5][key].tolist() == [3000]
+    """
+)
+
+
+def test_small_calls_after_a_huge_one_need_no_more_memory_than_before():
+    if under_address_sanitizer():
+        pytest.skip("ASan maps its shadow memory up front: an address-space limit breaks it")
+    child = subprocess.run(
+        [sys.executable, "-c", SMALL_CALLS_UNDER_A_MEMORY_LIMIT], capture_output=True, text=True
+    )
+    assert child.returncode == 0, child.stderr
 
 
 def test_calls_leave_reference_counts_as_they_were():

@@ -3,6 +3,8 @@ saturate at the int64 range included), the latest k neighbours not after it, the
 two-end ordering check, where seed times come from, what happens without them,
 and the window rows: their forms, conversion and rows missing for a hop."""
 
+from fractions import Fraction
+
 import numpy as np
 import pytest
 from helpers import (
@@ -266,11 +268,44 @@ def test_offset_rows_in_other_forms(sorted_purchases, rows):
         pytest.param(np.array([[3, None]], dtype=object), id="upper-none"),
         pytest.param(np.array([[0, 2**63]], dtype=object), id="beyond-int64"),
         pytest.param(np.array([[0.5, 4]], dtype=object), id="float-lower"),
+        pytest.param(np.array([[Fraction(-5, 2), 4]], dtype=object), id="fraction-lower"),
+        pytest.param(np.array([[0, 4]], dtype=bool), id="bool"),
     ],
 )
 def test_unconvertible_offsets_fail_at_hop_0(sorted_purchases, rows):
     with pytest.raises(RuntimeError, match=CAST_FAILURE):
         sorted_purchases.sample({}, {UB: rows}, "item", i64(0), i64(6))
+
+
+@pytest.mark.parametrize(
+    "dtype", [np.float32, np.float16, np.longdouble, np.complex64, np.complex128]
+)
+def test_every_non_integer_offset_fails_as_float64_does(sorted_purchases, dtype):
+    # Truncated, (-2.5, 0.9) at t = 8 would be (6, 8] and drop the user at 6.
+    def failure(rows):
+        with pytest.raises(RuntimeError) as error:
+            sorted_purchases.sample({}, {UB: rows}, "item", i64(0), i64(8))
+        return str(error.value)
+
+    float64 = failure(np.array([[-2.5, 0.9]]))
+    assert failure(np.array([[-2.5, 0.9]], dtype)) == float64.replace(
+        "numpy.float64", f"numpy.{np.dtype(dtype).type.__name__}"
+    )
+
+
+@pytest.mark.parametrize(
+    "rows",
+    [
+        pytest.param(np.array([[0, 2]], dtype=dtype), id=np.dtype(dtype).name)
+        for dtype in (np.int8, np.int16, np.uint8, np.uint64)
+    ]
+    + [
+        pytest.param(np.array([[np.uint8(0), np.int16(2)]], dtype=object), id="numpy-scalars"),
+        pytest.param([[False, 2]], id="python-bool"),
+    ],
+)
+def test_integer_offsets_of_any_kind_convert(sorted_purchases, rows):
+    assert window_users(sorted_purchases, rows, t=6) == [3]  # (6, 8]
 
 
 def test_list_of_lists_is_indexed_as_given(sorted_purchases):

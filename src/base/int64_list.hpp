@@ -11,6 +11,7 @@
 #include <new>
 #include <span>
 #include <utility>
+#include <vector>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -34,6 +35,24 @@ using Int64Block = std::unique_ptr<int64_t[], FreeDeleter>;
     return capacity > small && capacity > 4 * size;
 }
 
+// Empties a per-call vector for the next call by that rule, `used` being the
+// most it held during this call. Never allocates, since it runs while a call
+// unwinds.
+template <typename T>
+void release_list(std::vector<T>& list, size_t used) noexcept {
+    const bool oversized = keeps_too_much(list.capacity(), used);
+    list.clear();
+    if (oversized) {
+        std::vector<T>().swap(list);
+    }
+}
+
+// The same for a vector whose length at the end of the call is what it used.
+template <typename T>
+void release_list(std::vector<T>& list) noexcept {
+    release_list(list, list.size());
+}
+
 class Int64List {
 public:
     Int64List() = default;
@@ -43,12 +62,14 @@ public:
         : block_(std::move(other.block_)),
           size_(std::exchange(other.size_, 0)),
           capacity_(std::exchange(other.capacity_, 0)),
-          released_size_(other.released_size_) {}
+          last_size_(other.last_size_),
+          handed_over_(std::exchange(other.handed_over_, false)) {}
     Int64List& operator=(Int64List&& other) noexcept {
         block_ = std::move(other.block_);
         size_ = std::exchange(other.size_, 0);
         capacity_ = std::exchange(other.capacity_, 0);
-        released_size_ = other.released_size_;
+        last_size_ = other.last_size_;
+        handed_over_ = std::exchange(other.handed_over_, false);
         return *this;
     }
     ~Int64List() = default;
@@ -71,9 +92,14 @@ public:
     [[nodiscard]] int64_t operator[](size_t i) const { return block_[i]; }
     [[nodiscard]] std::span<const int64_t> values() const { return {block_.get(), size_}; }
 
-    // Empties the list, keeping its memory unless keeps_too_much(). Never
+    // Empties the list at the end of a call, keeping its memory unless
+    // keeps_too_much(), and remembers how long the call made it. Never
     // allocates.
     void clear() {
+        if (!handed_over_) {
+            last_size_ = size_;
+        }
+        handed_over_ = false;
         if (keeps_too_much(capacity_, size_)) {
             block_.reset();
             capacity_ = 0;
@@ -84,7 +110,8 @@ public:
     // Hands the values over in a block fitted to them (nullptr when the list
     // is empty); the list is left empty, without memory.
     [[nodiscard]] Int64Block release() {
-        released_size_ = size_;
+        last_size_ = size_;
+        handed_over_ = true;
         if (size_ == 0) {
             block_.reset();
         } else if (size_ < capacity_) {
@@ -95,11 +122,13 @@ public:
         return std::move(block_);
     }
 
-    // Makes room for what the list last handed over, and a little more: a
-    // training loop asks for alike calls, and one block of about the right
-    // size is reused by the allocator call after call, where a chain of
-    // doublings would fault in fresh pages every time.
-    void reserve_like_last() { reserve(released_size_ + released_size_ / 8); }
+    // Makes room for as many values as the last call put in the list, and a
+    // little more: a training loop asks for alike calls, and one block of
+    // about the right size is reused by the allocator call after call, where
+    // a chain of doublings would fault in fresh pages every time. Whether the
+    // last call handed its values over or had them copied, its length counts,
+    // so one huge call sizes the next call's reservation only.
+    void reserve_like_last() { reserve(last_size_ + last_size_ / 8); }
 
 private:
     void reallocate(size_t capacity) {
@@ -135,7 +164,8 @@ private:
     Int64Block block_;
     size_t size_ = 0;
     size_t capacity_ = 0;
-    size_t released_size_ = 0;
+    size_t last_size_ = 0;      // the length the last call left, handed over or not
+    bool handed_over_ = false;  // release() ran since the last clear()
 };
 
 }  // namespace sorvane

@@ -10,6 +10,12 @@
 // int or an object with __index__; another number by truncation, a Decimal
 // say; never a float), except that an exception raised by the object's own
 // conversion reaches the caller instead of becoming "does not convert".
+//
+// WindowBound: a window offset, a signed 64-bit integer taken only from an
+// int or an object with __index__. The binding layer's own conversion would
+// truncate any other number (a float32, a longdouble, a complex, a Fraction)
+// and so move the window; only a float is refused there. Every other value
+// fails with the binding layer's cast failure, as a float does.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +35,10 @@ struct SequenceOf {
 
 struct Seed {
     int32_t value;
+};
+
+struct WindowBound {
+    int64_t value;
 };
 
 }  // namespace sorvane
@@ -84,6 +94,22 @@ struct type_caster<sorvane::Seed> {
             return false;
         }
         value.value = static_cast<int32_t>(integer);
+        return true;
+    }
+};
+
+template <>
+struct type_caster<sorvane::WindowBound> {
+    PYBIND11_TYPE_CASTER(sorvane::WindowBound, make_caster<int64_t>::name);
+
+    // Without conversion, the integer caster takes an int or an __index__
+    // object and nothing else; a value beyond int64 fails as before.
+    bool load(handle source, bool /*convert*/) {
+        make_caster<int64_t> integer;
+        if (!integer.load(source, false)) {
+            return false;
+        }
+        value.value = cast_op<int64_t>(integer);
         return true;
     }
 };

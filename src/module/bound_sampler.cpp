@@ -1,7 +1,5 @@
 #include "module/bound_sampler.hpp"
 
-#include "base/scope_exit.hpp"
-#include "module/argument_errors.hpp"
 #include "module/python_hooks.hpp"
 #include "module/request_parsing.hpp"
 #include "module/validation.hpp"
@@ -78,13 +76,9 @@ SampleResult BoundSampler::sample(const py::dict& num_neighbors,
                                   const py::dict& sampling_time_offsets,
                                   const std::string& entity_table, const py::array& seed_node,
                                   const py::array& seed_time) {
-    // The per-call state lives in the sampler, so a second call that Python
-    // code run by this one makes must be refused before it touches anything.
-    if (sampling_) {
-        throw_sample_in_progress();
-    }
-    sampling_ = true;
-    const ScopeExit not_sampling([this] { sampling_ = false; });
+    // The per-call state lives in the sampler: a second call waits, or is
+    // refused, before it touches anything.
+    const CallGate::Turn turn = gate_.enter();
     const ParsedRequest request =
         parse_request(sampler_.graph(), keys_.edge_types, num_neighbors, sampling_time_offsets,
                       entity_table, seed_node, seed_time);

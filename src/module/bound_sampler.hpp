@@ -1,6 +1,6 @@
 // BoundSampler: what a Python NeighborSampler instance owns. The core sampler
 // together with the Python objects that keep its graph arrays alive, the
-// Python strings of its keys, and the guard that keeps calls apart.
+// Python strings of its keys, and the gate that lets one call in at a time.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include <pybind11/numpy.h>
 
 #include "module/array_ref.hpp"
+#include "module/call_gate.hpp"
 #include "module/result.hpp"
 #include "sampler/neighbor_sampler.hpp"
 
@@ -52,7 +53,7 @@ private:
     std::vector<ArrayRef> arrays_;
     NeighborSampler sampler_;
     ResultKeys keys_;
-    bool sampling_ = false;
+    CallGate gate_;
 };
 
 }  // namespace sorvane

@@ -116,8 +116,8 @@ RuntimeError
     shape (N, 2); during the hops, a node index outside colptr, a colptr
     range outside row, a node without a timestamp, "Found invalid
     non-sorted temporal neighborhood". A window bound that is no integer (a
-    float, an upper bound of None) fails at its hop with "Unable to cast
-    Python instance ...".
+    float of any width, a complex, an upper bound of None) fails at its hop
+    with "Unable to cast Python instance ...", never truncated.
 KeyError
     An edge-type key in neither dictionary.
 IndexError

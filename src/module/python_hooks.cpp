@@ -1,5 +1,7 @@
 #include "module/python_hooks.hpp"
 
+#include "module/argument_casters.hpp"
+
 namespace sorvane {
 
 WindowOffsets PythonHooks::window_offsets(size_t edge_type, uint64_t hop) {
@@ -9,9 +11,9 @@ WindowOffsets PythonHooks::window_offsets(size_t edge_type, uint64_t hop) {
     WindowOffsets window;
     if (!lower.is_none()) {
         window.has_lower = true;
-        window.lower = lower.cast<int64_t>();
+        window.lower = lower.cast<WindowBound>().value;
     }
-    window.upper = upper.cast<int64_t>();
+    window.upper = upper.cast<WindowBound>().value;
     return window;
 }
 

@@ -61,7 +61,9 @@ NeighborSampler::NeighborSampler(std::vector<NodeType> node_types, std::vector<E
                                  std::span<const std::optional<Int64View>> node_times,
                                  bool temporal, int32_t seed)
     : graph_(std::move(node_types), std::move(edge_types), edge_arrays, node_times, temporal),
-      generator_(static_cast<uint32_t>(seed)) {}
+      generator_(static_cast<uint32_t>(seed)) {
+    state_.node_hash_key = NodeHashKey::random();
+}
 
 void NeighborSampler::run(const SampleRequest& request, CallHooks& hooks) {
     state_.start(graph_, request.seeds.size());

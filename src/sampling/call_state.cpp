@@ -2,17 +2,12 @@
 
 namespace sorvane {
 
-void release_list(std::vector<int64_t>& list) {
-    const bool oversized = keeps_too_much(list.capacity(), list.size());
-    list.clear();
-    if (oversized) {
-        list.shrink_to_fit();
-    }
-}
-
 void CallState::start(const GraphStore& graph, int64_t seeds) {
     node_types.resize(graph.node_type_count());
     edge_keys.resize(graph.key_count());
+    for (NodeTypeState& type : node_types) {
+        type.node_index.set_key(node_hash_key);
+    }
     // As many seeds as last time: most likely the next batch of a training
     // loop, whose lists end up about as long as the last ones.
     if (seeds == last_seeds) {
@@ -51,6 +46,7 @@ void CallState::clear() {
     release_list(batch_times);
     // A group's choices of a huge fan-out must not stay pinned either.
     release_list(chosen_positions);
+    chosen.end_call();
 }
 
 }  // namespace sorvane

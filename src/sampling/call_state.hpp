@@ -63,16 +63,13 @@ struct CallState {
     ChosenSet chosen;
     std::vector<int64_t> chosen_positions;  // a frontier group's random choices
 
-    int64_t last_seeds = -1;  // the number of seeds of the last call
+    int64_t last_seeds = -1;    // the number of seeds of the last call
+    NodeHashKey node_hash_key;  // the sampler's, for every node type's index
 
     // Gives every node type and key its starting lists for a call of `seeds`.
     void start(const GraphStore& graph, int64_t seeds);
     // Empties everything (see release_list).
     void clear();
 };
-
-// Empties a short per-call list for the next call, keeping its memory unless
-// keeps_too_much(). Never allocates, since it runs while a call unwinds.
-void release_list(std::vector<int64_t>& list);
 
 }  // namespace sorvane

@@ -1,6 +1,9 @@
 #include "sampling/chosen_set.hpp"
 
+#include <algorithm>
 #include <bit>
+
+#include "base/int64_list.hpp"
 
 namespace sorvane {
 
@@ -20,6 +23,7 @@ void ChosenSet::prepare(int64_t n, int64_t k) {
         slots_.assign(capacity, -1);
     }
     mask_ = capacity - 1;
+    slots_used_ = std::max(slots_used_, capacity);
 }
 
 bool ChosenSet::insert_hashed(int64_t index) {
@@ -42,7 +46,15 @@ void ChosenSet::release() {
             flags_[static_cast<size_t>(index)] = 0;
         }
     }
+    chosen_used_ = std::max(chosen_used_, chosen_.size());
     chosen_.clear();
+}
+
+void ChosenSet::end_call() noexcept {
+    release_list(chosen_, chosen_used_);
+    release_list(slots_, slots_used_);
+    chosen_used_ = 0;
+    slots_used_ = 0;
 }
 
 }  // namespace sorvane

@@ -40,6 +40,12 @@ public:
     // Must run however the choice ends, so the next one starts clean.
     void release();
 
+    // At the end of a sample call: the chosen list and the hash table give
+    // their memory back by the rule of the other per-call lists, measured
+    // against the largest choice of this call. The flags stay: below
+    // flag_limit bytes, they pin nothing worth a reallocation.
+    void end_call() noexcept;
+
 private:
     bool insert_hashed(int64_t index);
 
@@ -48,6 +54,9 @@ private:
     std::vector<int64_t> chosen_;
     std::vector<int64_t> slots_;
     size_t mask_ = 0;
+    // The most chosen_ and slots_ held in the current call.
+    size_t chosen_used_ = 0;
+    size_t slots_used_ = 0;
 };
 
 }  // namespace sorvane

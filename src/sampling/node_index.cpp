@@ -2,8 +2,22 @@
 
 #include <algorithm>
 #include <bit>
+#include <random>
 
 namespace sorvane {
+
+NodeHashKey NodeHashKey::random() {
+    std::random_device entropy;
+    const auto word = [&entropy] {
+        static_assert(sizeof(std::random_device::result_type) == 4);
+        return (static_cast<uint64_t>(entropy()) << 32) | entropy();
+    };
+    NodeHashKey key;
+    key.batch = word();
+    key.node = word();
+    key.fold = word() | 1;  // odd: a multiplier that loses no low bit
+    return key;
+}
 
 void NodeIndex::grow(const Int64List& batches, const Int64List& nodes) {
     const size_t capacity = std::max(min_capacity, 2 * slots_.size());

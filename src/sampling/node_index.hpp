@@ -29,6 +29,19 @@ struct SampledNode {
     friend bool operator==(const SampledNode&, const SampledNode&) = default;
 };
 
+// The secret of a sampler's node-index hash, drawn from the system's entropy
+// source once per sampler. Node ids and seeds come from outside; with a hash
+// known in advance, ids could be chosen that all land in a few slots and make
+// every insertion walk one long cluster. Only where a pair sits in the table
+// depends on the key, never a local index, an order or a result.
+struct NodeHashKey {
+    uint64_t batch = 0x9E3779B97F4A7C15ULL;
+    uint64_t node = 0xD6E8FEB86659FD93ULL;
+    uint64_t fold = 0xA0761D6478BD642FULL;
+
+    [[nodiscard]] static NodeHashKey random();
+};
+
 class NodeIndex {
 public:
     struct Insertion {
@@ -77,6 +90,10 @@ public:
 
     void clear();
 
+    // Set before the first insertion of a call; a table emptied by clear()
+    // may change its key.
+    void set_key(const NodeHashKey& key) { key_ = key; }
+
 private:
     struct Slot {
         uint32_t check;  // the high half of the pair's hash
@@ -86,16 +103,20 @@ private:
     static constexpr int32_t empty = -1;
     static constexpr size_t min_capacity = 16;
 
-    static uint64_t hash(SampledNode key) {
-        // Batches and node indices are small dense integers; a multiply-xorshift
-        // spreads them over the whole word: the mask takes the low bits, the
-        // check the high ones.
-        uint64_t h = static_cast<uint64_t>(key.batch) * 0x9E3779B97F4A7C15ULL ^
-                     static_cast<uint64_t>(key.node);
-        h ^= h >> 32;
-        h *= 0xD6E8FEB86659FD93ULL;
-        h ^= h >> 32;
-        return h;
+    // The 128-bit product of two words, its halves folded together: every
+    // bit of either word reaches every bit of the result.
+    static uint64_t fold_product(uint64_t a, uint64_t b) {
+        __extension__ using Product = unsigned __int128;
+        const Product product = static_cast<Product>(a) * b;
+        return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
+    }
+
+    // Keyed twice, so that neither word alone decides a slot: the mask takes
+    // the low bits, the check the high ones.
+    [[nodiscard]] uint64_t hash(SampledNode key) const {
+        const uint64_t mixed = fold_product(static_cast<uint64_t>(key.batch) ^ key_.batch,
+                                            static_cast<uint64_t>(key.node) ^ key_.node);
+        return fold_product(mixed, key_.fold);
     }
 
     // Doubles the table, refilled from the lists in local-index order: the
@@ -106,6 +127,7 @@ private:
     std::vector<Slot> slots_;
     size_t mask_ = 0;
     int64_t count_ = 0;
+    NodeHashKey key_;
 };
 
 }  // namespace sorvane
