@@ -81,15 +81,15 @@ private:
             }
             for (uint64_t bits = active; bits != 0; bits &= bits - 1) {
                 const auto i = static_cast<size_t>(std::countr_zero(bits));
-                if (times.times[neighbor[i]] <= bound[i]) {
-                    position[i] += half[i] + 1;
-                    count[i] -= half[i] + 1;
-                } else {
-                    count[i] = half[i];
-                }
-                if (count[i] <= 0) {
-                    active &= ~(uint64_t{1} << i);
-                }
+                // Which way a probe goes is as good as random, so a branch
+                // here would be mispredicted about every other time: a select
+                // with the same arithmetic. `right` is all ones when the
+                // search moves past the probe, else zero.
+                const int64_t right = -static_cast<int64_t>(times.times[neighbor[i]] <= bound[i]);
+                const int64_t past_probe = half[i] + 1;
+                position[i] += past_probe & right;
+                count[i] = half[i] + ((count[i] - past_probe - half[i]) & right);
+                active &= ~(static_cast<uint64_t>(count[i] <= 0) << i);
             }
         }
         std::copy(position, position + group.size(), found);
