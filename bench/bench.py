@@ -25,7 +25,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 import numpy as np
-import numpy_latest
+import numpy_rival
 import sorvane
 import workloads as W
 
@@ -113,7 +113,7 @@ def run_workload(
         row.edges = W.num_edges(first)
         row.arrays = sum(len(part) for part in first)
         if workload.numpy:
-            rival = W.Runner(local.scale, numpy_latest.NumpyLatest)
+            rival = W.Runner(local.scale, numpy_rival.NumpyRival)
             rival.graphs = local.graphs
             if not W.same(first, rival.prepare(workload, seeds).run(0)[1]):
                 mismatch(f"NumPy latest-k differs from sorvane on {workload.name!r}")

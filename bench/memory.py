@@ -10,7 +10,7 @@ before the call is the extra memory the call needed, its result included. Prints
 import json
 import sys
 
-import numpy_latest
+import numpy_rival
 import workloads as W
 
 
@@ -26,7 +26,7 @@ def main() -> None:
     scale, name, seeds_file = float(sys.argv[1]), sys.argv[2], sys.argv[3]
     rival = len(sys.argv) > 4 and sys.argv[4] == "numpy"
     workload = W.BY_NAME[name]
-    runner = W.Runner(scale, numpy_latest.NumpyLatest if rival else None)
+    runner = W.Runner(scale, numpy_rival.NumpyRival if rival else None)
     prepared = runner.prepare(workload, W.load_seeds(seeds_file))
     before = status("VmRSS")
     with open("/proc/self/clear_refs", "w") as f:

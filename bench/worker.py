@@ -23,9 +23,9 @@ def main() -> None:
     scale = float(sys.argv[1])
     rival = len(sys.argv) > 2 and sys.argv[2] == "numpy"
     if rival:
-        import numpy_latest
+        import numpy_rival
 
-        runner = W.Runner(scale, numpy_latest.NumpyLatest, mmap=True)
+        runner = W.Runner(scale, numpy_rival.NumpyRival, mmap=True)
     else:
         runner = W.Runner(scale, mmap=True)
     prepared: dict[str, W.Prepared] = {}

@@ -1,4 +1,4 @@
-"""The benchmark's NumPy rival (bench/numpy_latest.py) returns exactly sorvane's latest-k result.
+"""The benchmark's NumPy rival (bench/numpy_rival.py) returns exactly sorvane's latest-k result.
 
 The benchmark times the two against each other, so any difference would make the comparison
 meaningless; these small graphs cover what the vectorised code does differently from a loop:
@@ -14,7 +14,7 @@ import pytest
 import sorvane
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "bench"))
-from numpy_latest import NumpyLatest
+from numpy_rival import NumpyRival
 
 # Two node types with an edge type inside "a", so a hop can meet the same (batch, node) pair
 # from two edge types, and meet seeds again.
@@ -76,7 +76,7 @@ def test_numpy_latest_equals_sorvane(graph_seed, fanout, seeds, times):
     num_neighbors = {key: np.array(fanout[key.split("__")[1]], dtype=np.int64) for key in KEYS}
     seed_node, seed_time = np.array(seeds, dtype=np.int64), np.array(times, dtype=np.int64)
     expected = sorvane.NeighborSampler(*args).sample(num_neighbors, {}, "a", seed_node, seed_time)
-    actual = NumpyLatest(*args).sample(num_neighbors, {}, "a", seed_node, seed_time)
+    actual = NumpyRival(*args).sample(num_neighbors, {}, "a", seed_node, seed_time)
     assert_same(expected, actual)
 
 
@@ -85,7 +85,7 @@ def test_seed_times_default_to_the_entity_timestamps():
     num_neighbors = {key: np.array([2, 2], dtype=np.int64) for key in KEYS}
     seeds, no_time = np.array([0, 4, 4], dtype=np.int64), np.empty(0, dtype=np.int64)
     expected = sorvane.NeighborSampler(*args).sample(num_neighbors, {}, "b", seeds, no_time)
-    actual = NumpyLatest(*args).sample(num_neighbors, {}, "b", seeds, no_time)
+    actual = NumpyRival(*args).sample(num_neighbors, {}, "b", seeds, no_time)
     assert_same(expected, actual)
 
 
@@ -107,4 +107,4 @@ def test_unsorted_neighbourhood_raises_like_sorvane(unsorted_graph):
     with pytest.raises(RuntimeError, match="non-sorted temporal neighborhood"):
         sorvane.NeighborSampler(*unsorted_graph).sample(*call)
     with pytest.raises(RuntimeError, match="non-sorted temporal neighborhood"):
-        NumpyLatest(*unsorted_graph).sample(*call)
+        NumpyRival(*unsorted_graph).sample(*call)

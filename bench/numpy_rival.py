@@ -145,7 +145,7 @@ class _Nodes:
         return ids[start:], batches[start:]
 
 
-class NumpyLatest:
+class NumpyRival:
     """The latest-k mode of ``NeighborSampler`` over the same arguments, in NumPy.
 
     Every fan-out edge type's neighbour type must have timestamps, and the call needs seed
@@ -180,7 +180,7 @@ class NumpyLatest:
 
     def sample(self, num_neighbors, sampling_time_offsets, entity_table, seed_node, seed_time):
         if sampling_time_offsets:
-            raise ValueError("NumpyLatest samples latest-k fan-outs only, not time windows")
+            raise ValueError("NumpyRival samples latest-k fan-outs only, not time windows")
         seeds = np.asarray(seed_node, dtype=np.int64)
         seed_time = np.asarray(seed_time, dtype=np.int64)
         if len(seed_time) == 0:
