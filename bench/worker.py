@@ -40,6 +40,8 @@ def main() -> None:
             elif op == "prepare":
                 workload = W.BY_NAME[request["workload"]]
                 seeds = W.load_seeds(request["seeds"])
+                # One workload at a time: the previous one's sampler and its copies go first.
+                prepared.clear()
                 prepared[workload.name] = runner.prepare(workload, seeds)
                 reply = {}
             elif op == "run":
