@@ -1,4 +1,4 @@
-"""Peak extra memory of one sample call, measured in a process of its own.
+"""Peak extra memory of one sample call (a workload's first batch), in a process of its own.
 
     python bench/memory.py SCALE WORKLOAD SEEDS.npz [numpy]
 
@@ -31,10 +31,13 @@ def main() -> None:
     before = status("VmRSS")
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")
-    _, result = prepared.run(0)
+    _, result = prepared.run(0, calls=1)
     peak = status("VmHWM")
     result_bytes = sum(a.nbytes for part in result for a in part.values())
-    print(json.dumps({"extra": peak - before, "result": result_bytes, "rss": before}))
+    edges = W.num_edges(result)
+    print(
+        json.dumps({"extra": peak - before, "result": result_bytes, "rss": before, "edges": edges})
+    )
 
 
 if __name__ == "__main__":

@@ -50,7 +50,7 @@ def main() -> None:
                 reply = {"seconds": seconds, "faults": target.faults}
                 if result is not None and request.get("digest"):
                     reply["digest"] = W.digest(result)
-                    reply["edges"] = W.num_edges(result)
+                    reply["edges"] = target.edges
                 del result  # every worker goes into its next call with the same heap
             elif op == "quit":
                 break
