@@ -422,6 +422,12 @@ def main() -> int:
     parser.add_argument("--cpu", type=int, default=DEFAULT_CPU, help="core to pin to; -1: none")
     parser.add_argument("--reference-python", help="interpreter of a venv with another build")
     parser.add_argument("--no-secondary", action="store_true", help="skip the secondary cases")
+    parser.add_argument(
+        "--only",
+        action="append",
+        metavar="TEXT",
+        help="run only the table's workloads whose name contains TEXT (repeatable)",
+    )
     parser.add_argument("--no-memory", action="store_true", help="skip the memory measurement")
     parser.add_argument("--no-scaling", action="store_true", help="skip the scaling table")
     parser.add_argument("--no-curve", action="store_true", help="skip the cost as the batch grows")
@@ -481,39 +487,45 @@ def main() -> int:
     have_reference = "reference" in workers
 
     rows = []
-    chosen = [w for w in W.WORKLOADS if not (args.no_secondary and w.secondary)]
+    chosen = [
+        w
+        for w in W.WORKLOADS
+        if not (args.no_secondary and w.secondary)
+        and (not args.only or any(text in w.name for text in args.only))
+    ]
     for workload in chosen:
         rows.append(run_workload(workload, local, workers, args.rounds))
         print(f"  done: {workload.name}", file=sys.stderr, flush=True)
     curve = []
     if not args.no_curve:
-        builds = {k: w for k, w in workers.items() if k != "numpy"}
+        sorvane_workers = {k: w for k, w in workers.items() if k != "numpy"}
         for workload in W.CURVE:
-            curve.append(run_workload(workload, local, builds, args.curve_rounds))
+            curve.append(run_workload(workload, local, sorvane_workers, args.curve_rounds))
             print(f"  done: {workload.name}", file=sys.stderr, flush=True)
 
     for worker in workers.values():
         worker.close()  # frees their copies of the graphs before the memory and scaling runs
     lines = ["", *print_table(rows, have_reference)]
     by_name = {r.workload.name: r for r in rows}
-    single = next(r for r in rows if r.workload.batch == 1)
-    call_min, box_min = min(single.times["sorvane"]), min(single.times["containers"])
     lines.append("")
-    lines.append(
-        f"1-seed call: {call_min * 1e6:.1f} us (min) vs {box_min * 1e6:.1f} us to create its "
-        f"6 result dicts of {single.arrays} arrays "
-        f"from Python: {call_min / box_min:.1f}x"
-    )
-    if "reference" in single.times:
-        ref_min = min(single.times["reference"])
-        lines.append(f"  reference build: {ref_min * 1e6:.1f} us, {ref_min / box_min:.1f}x")
+    single = next((r for r in rows if r.workload.batch == 1), None)
+    if single is not None:
+        call_min, box_min = min(single.times["sorvane"]), min(single.times["containers"])
+        lines.append(
+            f"1-seed call: {call_min * 1e6:.1f} us (min) vs {box_min * 1e6:.1f} us to create its "
+            f"6 result dicts of {single.arrays} arrays "
+            f"from Python: {call_min / box_min:.1f}x"
+        )
+        if "reference" in single.times:
+            ref_min = min(single.times["reference"])
+            lines.append(f"  reference build: {ref_min * 1e6:.1f} us, {ref_min / box_min:.1f}x")
 
     memory = {}
     builds = {"sorvane": sys.executable}
     if args.reference_python:
         builds["reference"] = args.reference_python
-    if not args.no_memory:
-        name = "latest-k [64, 64, 64]"
+    name = "latest-k [64, 64, 64]"
+    if not args.no_memory and name in by_name:
         seeds_file = W.seeds_path(args.scale, name)
         sides = [("sorvane", sys.executable, "sorvane"), ("NumPy", sys.executable, "numpy")]
         if args.reference_python:
