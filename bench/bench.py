@@ -14,6 +14,7 @@ asserted about speed. See bench/README.md.
 """
 
 import argparse
+import contextlib
 import json
 import os
 import platform
@@ -21,6 +22,7 @@ import statistics
 import subprocess
 import sys
 import time
+from collections.abc import Iterator
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -86,6 +88,25 @@ class Worker:
         self.process.stdin.write(json.dumps({"op": "quit"}) + "\n")
         self.process.stdin.flush()
         self.process.wait(timeout=60)
+
+
+@contextlib.contextmanager
+def workers_for(workload: W.Workload, args: argparse.Namespace) -> Iterator[dict[str, Worker]]:
+    """Fresh workers for one workload: this build, the NumPy rival where it takes part, and the
+    reference build. A process that ran other workloads first would bring a heap they shaped
+    (glibc's mmap threshold rises with the blocks freed), and that decides whether a call's
+    result lands on fresh pages: the window workload faults about a thousand pages per call in
+    a process of its own and none after the latest-k workloads."""
+    workers = {"sorvane": Worker("sorvane", sys.executable, args.scale)}
+    try:
+        if workload.numpy:
+            workers["numpy"] = Worker("numpy", sys.executable, args.scale, "numpy")
+        if args.reference_python:
+            workers["reference"] = Worker("reference", args.reference_python, args.scale)
+        yield workers
+    finally:
+        for worker in workers.values():
+            worker.close()  # frees its copies before the next workload, memory and scaling
 
 
 def containers(shape: list[list[tuple[str, int]]]) -> tuple[dict, ...]:
@@ -477,14 +498,11 @@ def main() -> int:
         flush=True,
     )
 
-    workers = {
-        "sorvane": Worker("sorvane", sys.executable, args.scale),
-        "numpy": Worker("numpy", sys.executable, args.scale, "numpy"),
-    }
     if args.reference_python:
-        workers["reference"] = Worker("reference", args.reference_python, args.scale)
-        print(f"reference: {workers['reference'].info['sorvane']}", flush=True)
-    have_reference = "reference" in workers
+        reference = Worker("reference", args.reference_python, args.scale)
+        reference.close()
+        print(f"reference: {reference.info['sorvane']}", flush=True)
+    have_reference = bool(args.reference_python)
 
     rows = []
     chosen = [
@@ -494,17 +512,16 @@ def main() -> int:
         and (not args.only or any(text in w.name for text in args.only))
     ]
     for workload in chosen:
-        rows.append(run_workload(workload, local, workers, args.rounds))
+        with workers_for(workload, args) as workers:
+            rows.append(run_workload(workload, local, workers, args.rounds))
         print(f"  done: {workload.name}", file=sys.stderr, flush=True)
     curve = []
     if not args.no_curve:
-        sorvane_workers = {k: w for k, w in workers.items() if k != "numpy"}
         for workload in W.CURVE:
-            curve.append(run_workload(workload, local, sorvane_workers, args.curve_rounds))
+            with workers_for(workload, args) as workers:
+                curve.append(run_workload(workload, local, workers, args.curve_rounds))
             print(f"  done: {workload.name}", file=sys.stderr, flush=True)
 
-    for worker in workers.values():
-        worker.close()  # frees their copies of the graphs before the memory and scaling runs
     lines = ["", *print_table(rows, have_reference)]
     by_name = {r.workload.name: r for r in rows}
     lines.append("")

@@ -2,10 +2,11 @@
 
     python bench/worker.py SCALE [sorvane|numpy]
 
-The driver (bench/bench.py) starts one worker for this build, one for the NumPy rival and,
-with ``--reference-python``, one under the reference interpreter (another sorvane build). It
-sends one JSON request a line on stdin; each reply is one JSON line on stdout. The worker times
-its own calls, so the pipe is not in the measurement; the driver alternates the rounds.
+The driver (bench/bench.py) starts, for each workload, one worker for this build, one for the
+NumPy rival and, with ``--reference-python``, one under the reference interpreter (another
+sorvane build). It sends one JSON request a line on stdin; each reply is one JSON line on
+stdout. The worker times its own calls, so the pipe is not in the measurement; the driver
+alternates the rounds.
 
 The graph files are memory-mapped, so every worker reads the very same physical pages from
 the page cache: a private copy in each process could land on huge pages in one and not in the
@@ -40,8 +41,6 @@ def main() -> None:
             elif op == "prepare":
                 workload = W.BY_NAME[request["workload"]]
                 seeds = W.load_seeds(request["seeds"])
-                # One workload at a time: the previous one's sampler and its copies go first.
-                prepared.clear()
                 prepared[workload.name] = runner.prepare(workload, seeds)
                 reply = {}
             elif op == "run":
