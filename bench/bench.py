@@ -357,7 +357,7 @@ def main() -> int:
         f"{len(relational.node_time['items']):,} items, "
         f"{len(relational.node_time['transactions']):,} transactions, "
         f"{relational.num_entries:,} CSC entries; max transactions per item "
-        f"{degree[G.REV_ITEM].max():,}, per user {degree[G.REV_USER].max():,}; "
+        f"{degree[G.ITEM_TRANSACTIONS].max():,}, per user {degree[G.USER_TRANSACTIONS].max():,}; "
         f"ready in {time.perf_counter() - start:.1f} s\n"
         f"hub cases: one item with {G.hub_degree(args.scale):,} neighbours, one with 50,000",
         flush=True,
