@@ -183,8 +183,8 @@ def scaling_table(scale: float, cores: list[int], batches: int) -> tuple[list[st
 
     sizes = [max(int(n * scale), 10) for n in (1_000_000, 200_000, 10_000_000, 2_000)]
     directory = G.RESULTS / f"parallel-graph-v{G.FORMAT}-scale{scale:g}"
-    if not (directory / "graph.json").exists():
-        parallel.save_graph(parallel.make_graph(*sizes), directory)
+    if not (directory / "manifest.json").exists():
+        parallel.make_graph(*sizes).save(directory)
     batch_size = 1024
     expected = parallel.run_in_process(directory, batches, batch_size=batch_size, want_digest=True)
     lines = [
