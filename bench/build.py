@@ -142,7 +142,9 @@ def main() -> int:
             gc.collect()
     memory = {name: peak_bytes(lambda run=run: run({})) for name, run in contenders.items()}
 
-    stage_names = list(dict.fromkeys(s for rounds in times.values() for s in rounds[0]))
+    # The build's stages in the order they run, then the recipe's own.
+    stage_names = list(dict.fromkeys([*times["arrays"][0], *times["recipe"][0]]))
+    stage_names.append(stage_names.pop(stage_names.index("total")))
     base = min(r["total"] for r in times["recipe"])
     print(f"| stage (s, min / median) | {' | '.join(contenders)} |")
     print(f"|---|{'---|' * len(contenders)}")
