@@ -18,6 +18,7 @@ tables. Only NumPy is needed.
 """
 
 from collections.abc import Mapping, Sequence
+from typing import Any
 
 import numpy as np
 
@@ -34,7 +35,7 @@ def _bits(count: int) -> int:
     return max(int(count) - 1, 0).bit_length()
 
 
-def _as_index(values, name: str) -> np.ndarray:
+def _as_index(values: Any, name: str) -> np.ndarray:
     array = np.asarray(values)
     if array.ndim != 1:
         raise ValueError(f"{name} must be one-dimensional, got shape {array.shape}")
@@ -71,11 +72,12 @@ def _order_by_time(time: np.ndarray) -> np.ndarray:
     keys |= np.arange(n, dtype=np.int64)
     keys.sort()
     keys &= (1 << index_bits) - 1
-    return keys
+    order: np.ndarray = keys
+    return order
 
 
 def edges_to_csc(
-    src, dst, num_dst: int, src_time=None, num_src: int | None = None
+    src: Any, dst: Any, num_dst: int, src_time: Any = None, num_src: int | None = None
 ) -> tuple[np.ndarray, np.ndarray]:
     """``colptr`` and ``row`` of the edges ``src[i] -> dst[i]``, grouped by destination.
 
@@ -140,7 +142,7 @@ def _group(
 
 
 def foreign_key_csc(
-    fk, num_entities: int, event_time=None
+    fk: Any, num_entities: int, event_time: Any = None
 ) -> tuple[tuple[np.ndarray, np.ndarray], tuple[np.ndarray, np.ndarray]]:
     """Both edge directions of a foreign-key column of an event table.
 

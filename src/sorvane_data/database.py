@@ -75,9 +75,8 @@ def _print_stage(stage: str, seconds: float) -> None:
 
 
 def _no_nulls(column: Column, where: str, what: str) -> None:
-    row = column.first_null()
-    if row is not None:
-        count = int(np.count_nonzero(column.nulls))
+    if column.nulls is not None:
+        row, count = column.first_null(), int(np.count_nonzero(column.nulls))
         raise ValueError(f"{where}: row {row} has no {what} (null); {count} rows have none")
 
 

@@ -255,8 +255,8 @@ def _check_shapes(graph: Graph, directory: Path) -> None:
             expect("node_time", node_type, graph.node_time, count)
     for first, relation, third in graph.edge_types:
         key = edge_type_key((first, relation, third))
-        count = graph.num_nodes.get(third)
-        expect("colptr", key, graph.colptr, None if count is None else count + 1)
+        expanded = graph.num_nodes.get(third)
+        expect("colptr", key, graph.colptr, None if expanded is None else expanded + 1)
         expect("row", key, graph.row, None)
 
 

@@ -135,17 +135,20 @@ class KeyIndex:
             return self._gather(keys, low, table)
         assert self._order is not None and self.keys is not None
         ordered = self.keys[self._order]
-        at = np.searchsorted(ordered, keys)
-        inside = at < len(ordered)
-        at[~inside] = 0
-        found = inside & (ordered[at] == keys) if len(ordered) else inside
-        return np.where(found, self._order[at], -1)
+        at: np.ndarray = np.searchsorted(ordered, keys)
+        hit: np.ndarray = at < len(ordered)
+        at[~hit] = 0
+        if len(ordered):
+            hit &= ordered[at] == keys
+        index: np.ndarray = np.where(hit, self._order[at], -1)
+        return index
 
     @staticmethod
     def _gather(keys: np.ndarray, low: int, table: np.ndarray | None) -> np.ndarray:
         if table is None:
             return keys
-        return table[keys - low] if low else table[keys]
+        gathered: np.ndarray = table[keys - low] if low else table[keys]
+        return gathered
 
     def index_of(self, keys: Any, node_type: str) -> np.ndarray:
         """Node indices of ``keys`` (an array, a sequence or a scalar), as a 1-D array;
