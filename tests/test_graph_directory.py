@@ -108,6 +108,15 @@ def test_save_replaces_an_earlier_graph_and_refuses_other_directories(saved, tmp
     assert (other / "notes.txt").read_text() == "mine"
 
 
+def test_type_names_stay_inside_the_directory(tmp_path):
+    db = sd.Database()
+    db.add_table("../../escape", {"x": [1, 2]}, features=["x"])
+    directory = tmp_path / "inside" / "graph"
+    opened = db.build_graph().save(directory)
+    assert opened.features["../../escape"].tolist() == [[1.0], [2.0]]
+    assert {p.parent for p in tmp_path.rglob("*.npy")} == {directory}
+
+
 def truncate(path: Path) -> None:
     path.write_bytes(path.read_bytes()[:-8])
 
