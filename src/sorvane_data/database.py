@@ -305,7 +305,6 @@ class Database:
                     key = edge_type_key(edge_type)
                     edge_types.append(edge_type)
                     colptr[key], row[key] = arrays
-            del events
         return edge_types, colptr, row
 
     @staticmethod

@@ -229,11 +229,11 @@ def open_graph(directory: str | os.PathLike[str]) -> Graph:
         if isinstance(error, GraphFileError):
             raise
         raise GraphFileError(f"{directory / MANIFEST} is damaged: {error!r}") from error
-    _check_shapes(graph, directory)
+    _check_shapes(graph, parts["keys"], directory)
     return graph
 
 
-def _check_shapes(graph: Graph, directory: Path) -> None:
+def _check_shapes(graph: Graph, keys: dict[str, np.ndarray], directory: Path) -> None:
     """Every array present, with the length its node counts give; reads no element."""
     where = directory / MANIFEST
 
@@ -253,6 +253,8 @@ def _check_shapes(graph: Graph, directory: Path) -> None:
         expect("features", node_type, graph.features, count)
         if node_type in graph.node_time:
             expect("node_time", node_type, graph.node_time, count)
+        if node_type in keys:
+            expect("keys", node_type, keys, count)
     for first, relation, third in graph.edge_types:
         key = edge_type_key((first, relation, third))
         expanded = graph.num_nodes.get(third)
