@@ -73,14 +73,18 @@ def test_round_trip(two_users_one_visit_each, saved):
     assert graph.index_of("user", ["b"]).tolist() == [1]
     assert graph.key_of("user", [0]).tolist() == ["a"]
     assert graph.to_time(np.datetime64("1970-01-01T00:00:01")).tolist() == [1000]
-    # Mapped, not read: the arrays are read-only views of the files.
-    assert isinstance(graph.row[ROW], np.memmap)
-    assert not graph.row[ROW].flags.writeable
     graph.verify()
     request = ({ROW: i64(1), "user__rev_user__visit": i64(0)}, {}, "user", i64(0, 1), i64(40, 40))
     assert as_lists(graph.sampler(seed=3).sample(*request)) == as_lists(
         two_users_one_visit_each.sampler(seed=3).sample(*request)
     )
+    # Mapped, not read: the arrays are read-only views of the files, and show what the files
+    # hold now.
+    assert not graph.row[ROW].flags.writeable
+    with open(file_of(saved, "row", ROW), "r+b") as file:
+        file.seek(-8, 2)
+        file.write(np.int64(7).tobytes())
+    assert graph.row[ROW].tolist() == [1, 7]
 
 
 def test_pickles_as_its_path(saved, two_users_one_visit_each):
