@@ -26,6 +26,13 @@ void throw_not_int64(std::string_view subject) {
     throw std::runtime_error(text(subject) + " must have dtype int64.");
 }
 
+void throw_shared_edge_type_key(std::string_view key, std::string_view first,
+                                std::string_view second) {
+    throw std::invalid_argument("Edge types " + text(first) + " and " + text(second) +
+                                " have the same key '" + text(key) +
+                                "', so no dictionary can tell them apart: rename one of them.");
+}
+
 void throw_invalid_entity_table(std::string_view entity_table) {
     throw std::runtime_error("Invalid entity table '" + text(entity_table) + "'.");
 }

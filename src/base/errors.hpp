@@ -21,6 +21,12 @@ namespace sorvane {
 // "<subject> must have dtype int64."
 [[noreturn]] void throw_not_int64(std::string_view subject);
 
+// Two different edge types, written as Python tuples, whose keys coincide, so
+// that no dictionary keyed by edge type can tell them apart; thrown as
+// std::invalid_argument, which Python sees as ValueError.
+[[noreturn]] void throw_shared_edge_type_key(std::string_view key, std::string_view first,
+                                             std::string_view second);
+
 // -- The request ---------------------------------------------------------------
 
 // "Invalid entity table '<name>'."

@@ -31,7 +31,8 @@ class NeighborSampler:
         """Hold a heterogeneous graph in compressed sparse column form.
 
         Edge types are (neighbour type, relation, expanded type) triples, named
-        in every dictionary by the key "first__second__third". The neighbours of
+        in every dictionary by the key "first__second__third" (two different edge
+        types may not share one). The neighbours of
         node v of the expanded type are row[key][colptr[key][v]:colptr[key][v + 1]],
         node indices of the neighbour type. node_time holds the timestamps of the
         node types that have them; {} makes a sampler without time. seed (a
