@@ -5,8 +5,10 @@
     python bench/bench.py --reference-python /work/baseline/.venv/bin/python
 
 Every timed contender (this build, the NumPy rival, the reference build) runs in a worker
-process of its own, all pinned to one core; the rounds alternate between them (the order
-rotates each round), and the table reports min and median. Before any timing, the NumPy rival's
+process of its own, started afresh for each workload, all pinned to one core; the rounds
+alternate between them (the order rotates each round), and the table reports min and median.
+After the table, the cost of a latest-k call per sampled edge and its peak memory as the batch
+grows (this build and the reference build). Before any timing, the NumPy rival's
 six dictionaries are compared with sorvane's on every workload it takes part in, and every
 round's result digests are compared again; a mismatch ends the run with exit status 1. With a
 reference build, a result that differs from it makes the run exit 1 after the table. Nothing is
@@ -538,9 +540,6 @@ def main() -> int:
             lines.append(f"  reference build: {ref_min * 1e6:.1f} us, {ref_min / box_min:.1f}x")
 
     memory = {}
-    builds = {"sorvane": sys.executable}
-    if args.reference_python:
-        builds["reference"] = args.reference_python
     name = "latest-k [64, 64, 64]"
     if not args.no_memory and name in by_name:
         seeds_file = W.seeds_path(args.scale, name)
@@ -560,6 +559,9 @@ def main() -> int:
     lines.append("")
     curve_memory: dict[str, dict[str, dict]] = {}
     if curve:
+        builds = {"sorvane": sys.executable}
+        if args.reference_python:
+            builds["reference"] = args.reference_python
         if not args.no_memory:
             for side, python in builds.items():
                 curve_memory[side] = {
