@@ -3,9 +3,9 @@
 The manifest names the node and edge types, the time unit, the node counts and feature names,
 and for every array its file, dtype, shape and CRC-32. ``open_graph`` reads the manifest and
 each file's header, and maps the data read-only: no element is read, so it takes tens of
-microseconds per array whatever the graph's size. Every file must match the manifest's dtype and shape and
-hold exactly as many bytes as that needs, so a missing, truncated or foreign file is an error
-naming it, never a different graph. ``verify_checksums`` compares the content too.
+microseconds per array whatever the graph's size. Every file must match the manifest's dtype
+and shape and hold exactly as many bytes as that needs, so a missing, truncated or foreign file
+is an error naming it, never a different graph. ``verify_checksums`` compares the content too.
 
 Saving writes each file under a temporary name and renames it into place, and the manifest last:
 a process that has the earlier graph mapped keeps reading the earlier files, and a directory
