@@ -11,14 +11,12 @@ load the same files, so both sides sample the very same arrays.
 
 import os
 import shutil
-import sys
 from dataclasses import dataclass
 from pathlib import Path
 
 import numpy as np
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
-from csc import check_graph, foreign_key_csc  # the shared graph-building recipe
+from sorvane_data import check_graph, foreign_key_csc  # the shared graph-building recipe
 
 DAY = 86_400
 YEAR = 365 * DAY

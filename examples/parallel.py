@@ -40,8 +40,7 @@ from pathlib import Path
 import numpy as np
 import sorvane
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-from csc import check_graph, foreign_key_csc
+from sorvane_data import check_graph, foreign_key_csc
 
 DAY = 86_400
 YEAR = 365 * DAY

@@ -9,7 +9,8 @@ import sorvane
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
 import quickstart
-from csc import edges_to_csc
+
+from sorvane_data import edges_to_csc
 
 
 def test_demo_passes_and_reports_its_counts(capsys):
