@@ -93,7 +93,7 @@ class Batch:
 
     def __reduce__(self) -> tuple:
         if self._block is None:
-            return super().__reduce__()
+            return Batch, tuple(getattr(self, f.name) for f in fields(self))
         block, paths = self._block
         shared = set(paths)
         inline = [(path, array) for path, array in self.arrays() if path not in shared]
@@ -222,10 +222,13 @@ class BatchDataset:
         self.seed_node = _seed_nodes(graph, node_type, index, keys)
         self.seed_time = _seed_times(graph, node_type, time, self.seed_node)
         self.label = _labels(label, len(self.seed_node))
-        self.features = _node_types(graph, "features", graph.features if features is None else features)
-        for node_type_ in self.features:
-            if node_type_ not in graph.features:
-                raise ValueError(f"features: node type {node_type_!r} has no features")
+        with_features = [t for t, x in graph.features.items() if x.shape[1] > 0]
+        self.features = _node_types(
+            graph, "features", with_features if features is None else features
+        )
+        for name in self.features:
+            if name not in with_features:
+                raise ValueError(f"features: node type {name!r} has no features")
         self.keys_of = _node_types(graph, "keys_of", keys_of)
         self.rank, self.world_size = distributed.rank_and_world_size(rank, world_size)
         if uneven not in distributed.UNEVEN:
@@ -305,6 +308,7 @@ class BatchDataset:
              *((p.path, p.source) for p in inline)],
         )
         batch._block = (block, [p.path for p in parts])
+        state.keep_until_next(parts)
         return batch
 
     def _sample(self, graph: Any, epoch: int, index: int, rows: np.ndarray) -> list[_Part]:
@@ -350,7 +354,7 @@ class BatchDataset:
     def _reopened(self) -> Any:
         if self._path is None:
             return self._graph
-        from . import open as open_graph
+        from .directory import open_graph
 
         return open_graph(self._path)
 
@@ -371,6 +375,14 @@ class _ProcessState:
         self.graph = graph
         self._order: tuple[int, np.ndarray] | None = None
         self._ring: sharing.BufferRing | None = None
+        self._previous: list | None = None
+
+    def keep_until_next(self, parts: list) -> None:
+        # The sampler's result arrays, once copied into a buffer, would be freed at once; then
+        # malloc gives the top of its heap back to the system and the next batch faults the
+        # same pages in again (some 400 faults a batch here). Freed only after the next batch
+        # has allocated its own, they are reused instead.
+        self._previous = parts
 
     def order(self, dataset: BatchDataset, epoch: int) -> np.ndarray:
         if self._order is None or self._order[0] != epoch:

@@ -17,12 +17,14 @@ its page faults, descriptor passing and unmapping again for every batch.
   it; the worker unlinks what it made when it exits, so a batch never received leaves no file.
 """
 
+import math
 import mmap
 import os
 import secrets
 import weakref
 from dataclasses import dataclass
 from multiprocessing import util
+from typing import Any
 
 import numpy as np
 
@@ -110,7 +112,7 @@ class BufferRing:
             dtype = np.dtype(dtype)
             offset = _align(end)
             layout.append((offset, dtype.str, tuple(int(n) for n in shape)))
-            end = offset + int(np.prod(shape, dtype=np.int64)) * dtype.itemsize
+            end = offset + math.prod(shape) * dtype.itemsize
         buffer = self._free_buffer(end)
         buffer.state[0] = _IN_USE
         block = SharedBlock(buffer.name, self._owner, buffer.slot, buffer.capacity, tuple(layout))
@@ -136,13 +138,15 @@ class BufferRing:
         return buffer
 
 
-def _views(buffer, block: SharedBlock) -> list[np.ndarray]:
+def _views(buffer: Any, block: SharedBlock) -> list[np.ndarray]:
+    # One array over the whole buffer, sliced: every view holds it, and through it the buffer.
+    whole = np.frombuffer(buffer, dtype=np.uint8, count=_HEADER + block.capacity)
     views = []
     for offset, dtype, shape in block.layout:
         dtype = np.dtype(dtype)
-        count = int(np.prod(shape, dtype=np.int64))
-        array = np.frombuffer(buffer, dtype=dtype, count=count, offset=_HEADER + offset)
-        views.append(array.reshape(shape))
+        start = _HEADER + offset
+        nbytes = math.prod(shape) * dtype.itemsize
+        views.append(whole[start : start + nbytes].view(dtype).reshape(shape))
     return views
 
 
