@@ -178,6 +178,8 @@ class BatchDataset:
     keys_of : node types whose primary keys go into ``Batch.key``.
     rank, world_size, uneven : the share of this rank (default: from an initialised
         ``torch.distributed``, else the whole epoch); see ``sorvane_data.distributed``.
+    temporal : False samples without times: every fan-out is a random choice, and the
+        seeds have no seed times.
     share : in a torch DataLoader worker, hand batches over in shared buffers (default).
     """
 
@@ -202,6 +204,7 @@ class BatchDataset:
         rank: int | None = None,
         world_size: int | None = None,
         uneven: str = "pad",
+        temporal: bool = True,
         share: bool = True,
     ) -> None:
         if node_type not in graph.node_types:
@@ -220,7 +223,12 @@ class BatchDataset:
         self.share = bool(share)
         self.request = make_request(graph.edge_types, num_neighbors, time_windows, num_hops)
         self.seed_node = _seed_nodes(graph, node_type, index, keys)
-        self.seed_time = _seed_times(graph, node_type, time, self.seed_node)
+        self.temporal = bool(temporal)
+        self.seed_time = (
+            _seed_times(graph, node_type, time, self.seed_node)
+            if temporal
+            else np.zeros(0, dtype=np.int64)
+        )
         self.label = _labels(label, len(self.seed_node))
         with_features = [t for t, x in graph.features.items() if x.shape[1] > 0]
         self.features = _node_types(
@@ -314,7 +322,9 @@ class BatchDataset:
     def _sample(self, graph: Any, epoch: int, index: int, rows: np.ndarray) -> list[_Part]:
         seed_node = self.seed_node[rows]
         seed_time = self.seed_time[rows] if len(self.seed_time) else self.seed_time
-        sampler = graph.sampler(seed=epochs.sampler_seed(self.seed, epoch, index))
+        sampler = graph.sampler(
+            seed=epochs.sampler_seed(self.seed, epoch, index), temporal=self.temporal
+        )
         (sampled_rows, sampled_cols, node, batch, node_counts, edge_counts) = sampler.sample(
             num_neighbors=self.request.num_neighbors,
             sampling_time_offsets=self.request.sampling_time_offsets,
