@@ -18,8 +18,10 @@ train: $(VENV)/.installed $(VENV)/.torch
 demo: $(VENV)/.installed
 	$(PY) examples/quickstart.py
 
-bench: $(VENV)/.installed
+# The DataLoader benchmark needs torch (installed once per venv); LOADER_ARGS go to it.
+bench: $(VENV)/.installed $(VENV)/.torch
 	$(PY) bench/bench.py $(if $(REFERENCE),--reference-python $(REFERENCE)) $(BENCH_ARGS)
+	$(PY) bench/loader.py $(LOADER_ARGS)
 
 CXX_SOURCES = $(shell find src tests/core -name '*.cpp' -o -name '*.hpp')
 

@@ -287,9 +287,13 @@ def main() -> int:
             if not ok:
                 return 1
 
-    measured: dict[str, dict[int, list[dict]]] = {c: {w: [] for w in worker_counts} for c in contenders}
+    measured: dict[str, dict[int, list[dict]]] = {
+        c: {w: [] for w in worker_counts} for c in contenders
+    }
     for round_ in range(args.rounds):
-        for contender in contenders[round_ % len(contenders) :] + contenders[: round_ % len(contenders)]:
+        for contender in (
+            contenders[round_ % len(contenders) :] + contenders[: round_ % len(contenders)]
+        ):
             for workers in worker_counts:
                 num = args.batches if contender != "trivial" else 20 * args.batches
                 skip = max(10, 3 * workers) if contender != "trivial" else 200

@@ -1,7 +1,6 @@
 """A small shop saved as a graph directory, shared by the tests of batches and training loops."""
 
 import numpy as np
-import pytest
 
 import sorvane_data as sd
 
@@ -36,22 +35,21 @@ def save_shop(directory) -> sd.Graph:
     tables = shop_tables()
     db = sd.Database(time_unit="s")
     db.add_table(
-        "user", tables["user"], primary_key="user_id", time_column="signup",
+        "user",
+        tables["user"],
+        primary_key="user_id",
+        time_column="signup",
         features=["age", "score"],
     )
     db.add_table("item", tables["item"], time_column="signup", features=["price"])
     db.add_table(
-        "transaction", tables["transaction"],
-        foreign_keys={"user_id": "user", "item_id": "item"}, time_column="ts",
+        "transaction",
+        tables["transaction"],
+        foreign_keys={"user_id": "user", "item_id": "item"},
+        time_column="ts",
         features=["amount"],
     )
     return db.build_graph().save(directory)
-
-
-@pytest.fixture(scope="session")
-def shop(tmp_path_factory) -> sd.Graph:
-    """The shop, opened from its directory (it pickles as that path)."""
-    return save_shop(tmp_path_factory.mktemp("shop") / "graph")
 
 
 def seed_times(count: int) -> np.ndarray:

@@ -8,7 +8,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-from shop_graph import NUM_USERS, dataset, digest, seed_times, shop  # noqa: F401
+from shop_graph import NUM_USERS, dataset, digest, seed_times
 
 import sorvane_data as sd
 from sorvane_data.distributed import shard

@@ -79,7 +79,7 @@ class Batch:
             else:
                 yield (f.name, None), value
 
-    def to_torch(self) -> "Batch":
+    def to_torch(self) -> Batch:
         """The same batch with torch tensors in place of the NumPy arrays, sharing their memory
         (``torch.from_numpy``); arrays torch cannot hold (string keys) stay as they are."""
         import torch
@@ -301,7 +301,7 @@ class BatchDataset:
             arrays.append((part.path, array))
         return _rebuilt(Batch(epoch, index, self.node_type, None, None, None), arrays)
 
-    def _shared(self, state: "_ProcessState", epoch: int, index: int, parts: list) -> Batch:
+    def _shared(self, state: _ProcessState, epoch: int, index: int, parts: list) -> Batch:
         inline = [p for p in parts if p.source is not None and p.source.dtype.hasobject]
         parts = [p for p in parts if p not in inline]
         block, arrays = state.ring().allocate([(p.shape, p.dtype) for p in parts])
@@ -312,8 +312,10 @@ class BatchDataset:
                 out[...] = part.source
         batch = _rebuilt(
             Batch(epoch, index, self.node_type, None, None, None),
-            [*((p.path, a) for p, a in zip(parts, arrays, strict=True)),
-             *((p.path, p.source) for p in inline)],
+            [
+                *((p.path, a) for p, a in zip(parts, arrays, strict=True)),
+                *((p.path, p.source) for p in inline),
+            ],
         )
         batch._block = (block, [p.path for p in parts])
         state.keep_until_next(parts)
@@ -341,7 +343,9 @@ class BatchDataset:
             parts.append(_from(("batch", node_type), batch[node_type]))
             parts.append(_from(("num_sampled_nodes", node_type), node_counts[node_type]))
             if node_type in graph.node_time:
-                parts.append(_gather(("time", node_type), graph.node_time[node_type], node[node_type]))
+                parts.append(
+                    _gather(("time", node_type), graph.node_time[node_type], node[node_type])
+                )
             if node_type in self.features:
                 parts.append(_gather(("x", node_type), graph.features[node_type], node[node_type]))
             if node_type in self.keys_of:
@@ -354,7 +358,7 @@ class BatchDataset:
         return parts
 
     # --- processes --------------------------------------------------------------------------
-    def _here(self) -> "_ProcessState":
+    def _here(self) -> _ProcessState:
         """This process's graph, order cache and buffers: made in the process that samples,
         never inherited through a fork."""
         if self._process_state.pid != os.getpid():

@@ -65,7 +65,7 @@ def _fanouts(values: Any, edge_type: EdgeType) -> list[int]:
 def _window(values: Any, edge_type: EdgeType) -> list[tuple[int | None, int]]:
     try:
         rows = [(None if low is None else int(low), int(high)) for low, high in values]
-    except (TypeError, ValueError):
+    except TypeError, ValueError:
         raise ValueError(
             f"time_windows for {edge_type} must list one (lower, upper) pair of offsets per hop, "
             f"in the graph's time unit (lower may be None); got {values!r}"

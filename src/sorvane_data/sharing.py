@@ -17,6 +17,7 @@ its page faults, descriptor passing and unmapping again for every batch.
   it; the worker unlinks what it made when it exits, so a batch never received leaves no file.
 """
 
+import contextlib
 import math
 import mmap
 import os
@@ -82,10 +83,9 @@ class _Buffer:
         self.state = np.frombuffer(self.map, dtype=np.int64, count=1)
 
     def unlink(self) -> None:
-        try:
+        # The receiver unlinks a buffer as soon as it has mapped it.
+        with contextlib.suppress(FileNotFoundError):
             os.unlink(os.path.join(_SHM, self.name))
-        except FileNotFoundError:
-            pass  # the receiver mapped it and unlinked it already
 
 
 class BufferRing:
@@ -226,4 +226,3 @@ def _receiver() -> _Receiver:
     if receiver is None or receiver._pid != os.getpid():
         receiver = _state["receiver"] = _Receiver()
     return receiver
-
