@@ -183,8 +183,8 @@ def scaling_table(scale: float, cores: list[int], batches: int) -> tuple[list[st
 
     sizes = [max(int(n * scale), 10) for n in (1_000_000, 200_000, 10_000_000, 2_000)]
     directory = G.RESULTS / f"parallel-graph-v{G.FORMAT}-scale{scale:g}"
-    if not (directory / "graph.json").exists():
-        parallel.save_graph(parallel.make_graph(*sizes), directory)
+    if not (directory / "manifest.json").exists():
+        parallel.make_graph(*sizes).save(directory)
     batch_size = 1024
     expected = parallel.run_in_process(directory, batches, batch_size=batch_size, want_digest=True)
     lines = [
@@ -357,7 +357,7 @@ def main() -> int:
         f"{len(relational.node_time['items']):,} items, "
         f"{len(relational.node_time['transactions']):,} transactions, "
         f"{relational.num_entries:,} CSC entries; max transactions per item "
-        f"{degree[G.REV_ITEM].max():,}, per user {degree[G.REV_USER].max():,}; "
+        f"{degree[G.ITEM_TRANSACTIONS].max():,}, per user {degree[G.USER_TRANSACTIONS].max():,}; "
         f"ready in {time.perf_counter() - start:.1f} s\n"
         f"hub cases: one item with {G.hub_degree(args.scale):,} neighbours, one with 50,000",
         flush=True,

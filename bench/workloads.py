@@ -45,7 +45,12 @@ class Workload:
 
 
 def _all(fanout: list[int]) -> dict[str, list[int]]:
-    return {G.REV_USER: fanout, G.USER: fanout, G.REV_ITEM: fanout, G.ITEM: fanout}
+    return {
+        G.USER_TRANSACTIONS: fanout,
+        G.TRANSACTION_USER: fanout,
+        G.ITEM_TRANSACTIONS: fanout,
+        G.TRANSACTION_ITEM: fanout,
+    }
 
 
 WORKLOADS = [
@@ -57,8 +62,8 @@ WORKLOADS = [
     Workload(
         "window 28 d / 2 h",
         "relational",
-        {G.USER: [1, 1, 1], G.ITEM: [1, 1, 1]},
-        {G.REV_USER: [(-28 * G.DAY, 0)] * 3, G.REV_ITEM: [(-2 * HOUR, 0)] * 3},
+        {G.TRANSACTION_USER: [1, 1, 1], G.TRANSACTION_ITEM: [1, 1, 1]},
+        {G.USER_TRANSACTIONS: [(-28 * G.DAY, 0)] * 3, G.ITEM_TRANSACTIONS: [(-2 * HOUR, 0)] * 3},
     ),
     # The fixed cost of a call: one seed, three hops, on a 2-type graph (12 result arrays).
     Workload(

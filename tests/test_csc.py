@@ -1,4 +1,5 @@
-"""The graph-building recipe of examples/csc.py: the CSC arrays it builds and the full check."""
+"""The CSC builders of sorvane_data and its full check: the arrays they build, what the check
+finds."""
 
 import re
 

@@ -61,7 +61,8 @@ def _null_mask(values: np.ndarray) -> np.ndarray | None:
     elif kind in "fc":
         mask = np.isnan(values)
     elif kind == "O":
-        mask = np.array([v is None or v != v for v in values], dtype=bool)
+        # None, or a value unequal to itself (NaN), compared element by element inside NumPy.
+        mask = np.equal(values, np.array(None)) | np.not_equal(values, values)
     else:
         return None
     return mask if mask.any() else None

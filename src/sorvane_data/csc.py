@@ -18,6 +18,7 @@ tables. Only NumPy is needed.
 """
 
 from collections.abc import Mapping, Sequence
+from typing import Any
 
 import numpy as np
 
@@ -34,7 +35,7 @@ def _bits(count: int) -> int:
     return max(int(count) - 1, 0).bit_length()
 
 
-def _as_index(values, name: str) -> np.ndarray:
+def _as_index(values: Any, name: str) -> np.ndarray:
     array = np.asarray(values)
     if array.ndim != 1:
         raise ValueError(f"{name} must be one-dimensional, got shape {array.shape}")
@@ -71,11 +72,12 @@ def _order_by_time(time: np.ndarray) -> np.ndarray:
     keys |= np.arange(n, dtype=np.int64)
     keys.sort()
     keys &= (1 << index_bits) - 1
-    return keys
+    order: np.ndarray = keys
+    return order
 
 
 def edges_to_csc(
-    src, dst, num_dst: int, src_time=None, num_src: int | None = None
+    src: Any, dst: Any, num_dst: int, src_time: Any = None, num_src: int | None = None
 ) -> tuple[np.ndarray, np.ndarray]:
     """``colptr`` and ``row`` of the edges ``src[i] -> dst[i]``, grouped by destination.
 
@@ -140,7 +142,7 @@ def _group(
 
 
 def foreign_key_csc(
-    fk, num_entities: int, event_time=None
+    fk: Any, num_entities: int, event_time: Any = None
 ) -> tuple[tuple[np.ndarray, np.ndarray], tuple[np.ndarray, np.ndarray]]:
     """Both edge directions of a foreign-key column of an event table.
 
@@ -170,13 +172,17 @@ def foreign_key_csc(
 
 class EventOrder:
     """The events of one table in time order: ``order`` lists the event indices by (time, index),
-    ``rank[i]`` is event ``i``'s position in it. Computed once per table and shared by all its
-    foreign keys."""
+    ``rank[i]`` is event ``i``'s position in it; both are None when the events are in time order
+    already (an event log appended as it happened), which saves a sort and a gather per foreign
+    key. Computed once per table and shared by all its foreign keys."""
 
     def __init__(self, event_time: np.ndarray) -> None:
-        self.order = _order_by_time(event_time)
-        self.rank = np.empty(len(event_time), dtype=np.int64)
-        self.rank[self.order] = np.arange(len(event_time), dtype=np.int64)
+        self.order: np.ndarray | None = None
+        self.rank: np.ndarray | None = None
+        if len(event_time) > 1 and not (event_time[1:] >= event_time[:-1]).all():
+            self.order = _order_by_time(event_time)
+            self.rank = np.empty(len(event_time), dtype=np.int64)
+            self.rank[self.order] = np.arange(len(event_time), dtype=np.int64)
 
 
 def foreign_key_arrays(
@@ -186,8 +192,8 @@ def foreign_key_arrays(
     boolean mask of the events that have an entity; all of them when None) is set."""
     num_events = len(fk)
     entities = fk if keep is None else fk[keep]
-    if events is None:
-        # Without times the events of an entity follow event order: the event index is the key.
+    if events is None or events.rank is None:
+        # Without times, or with the events in time order, the event index is the key.
         minor = np.arange(num_events, dtype=np.int64)
         to_events = _group(
             minor if keep is None else minor[keep], entities, num_entities, num_events, None
@@ -305,7 +311,8 @@ def _check_row(
 
 
 def _check_sorted(key: str, ptr: np.ndarray, nbr: np.ndarray, times: np.ndarray) -> None:
-    if len(nbr) < 2:
+    # A neighbourhood of one neighbour is in order: an event's one entity, say.
+    if len(nbr) < 2 or np.diff(ptr).max() <= 1:
         return
     t = times[nbr]
     descents = t[1:] < t[:-1]  # descents[p]: row[p + 1] is earlier than row[p]

@@ -75,9 +75,8 @@ def _print_stage(stage: str, seconds: float) -> None:
 
 
 def _no_nulls(column: Column, where: str, what: str) -> None:
-    row = column.first_null()
-    if row is not None:
-        count = int(np.count_nonzero(column.nulls))
+    if column.nulls is not None:
+        row, count = column.first_null(), int(np.count_nonzero(column.nulls))
         raise ValueError(f"{where}: row {row} has no {what} (null); {count} rows have none")
 
 
@@ -229,7 +228,7 @@ class Database:
         where = table.where(table.primary_key)
         column = table.data.column(table.primary_key)
         _no_nulls(column, where, "primary key")
-        index = KeyIndex(key_array(column.values, where), table.data.num_rows)
+        index = KeyIndex(key_array(column.values, None, where), table.data.num_rows)
         index.check_unique(where)
         return index
 
@@ -248,7 +247,7 @@ class Database:
         target = table.foreign_keys[column]
         where = table.where(column)
         read = table.data.column(column)
-        keys = key_array(read.values, where)
+        keys = key_array(read.values, read.nulls, where)
         index = key_index[target]
         wanted = (
             "strings" if index.keys is not None and index.keys.dtype.kind == "U" else "integers"
@@ -277,7 +276,7 @@ class Database:
                 f"{where}: row {row} {what} ({count} such rows); fix the data or build with "
                 "dangling='drop' to drop these references"
             )
-        found[missing] = 0
+        found = np.where(missing, 0, found)  # found may be the caller's own column
         return found, ~missing
 
     @staticmethod
@@ -306,7 +305,6 @@ class Database:
                     key = edge_type_key(edge_type)
                     edge_types.append(edge_type)
                     colptr[key], row[key] = arrays
-            del events
         return edge_types, colptr, row
 
     @staticmethod

@@ -1,9 +1,9 @@
 """The graph directory: one ``.npy`` file per array and ``manifest.json``, opened by mapping.
 
 The manifest names the node and edge types, the time unit, the node counts and feature names,
-and for every array its file, dtype, shape and SHA-256. ``open_graph`` reads the manifest and
-each file's header, and maps the data read-only: no element is read, so it takes microseconds
-per array whatever the graph's size. Every file must match the manifest's dtype and shape and
+and for every array its file, dtype, shape and CRC-32. ``open_graph`` reads the manifest and
+each file's header, and maps the data read-only: no element is read, so it takes tens of
+microseconds per array whatever the graph's size. Every file must match the manifest's dtype and shape and
 hold exactly as many bytes as that needs, so a missing, truncated or foreign file is an error
 naming it, never a different graph. ``verify_checksums`` compares the content too.
 
@@ -12,13 +12,15 @@ a process that has the earlier graph mapped keeps reading the earlier files, and
 whose save was cut short has no manifest that names a half-written file.
 """
 
-import hashlib
 import json
+import math
+import mmap
 import os
 import re
+import zlib
 from collections.abc import Iterator
 from pathlib import Path
-from typing import Any
+from typing import Any, BinaryIO
 
 import numpy as np
 
@@ -58,13 +60,15 @@ def _arrays(graph: Graph) -> Iterator[tuple[str, str, np.ndarray]]:
             yield "keys", node_type, keys
 
 
-def _sha256(array: np.ndarray) -> str:
-    digest = hashlib.sha256()
+def _checksum(array: np.ndarray) -> int:
+    """The CRC-32 of the array's bytes: it finds damaged or replaced content, at memory speed.
+    It is no defence against a deliberate change, which could rewrite the manifest as well."""
     flat = array.reshape(-1).view(np.uint8) if array.size else np.zeros(0, np.uint8)
-    step = 1 << 24
+    step = 1 << 26
+    crc = 0
     for start in range(0, len(flat), step):
-        digest.update(memoryview(flat[start : start + step]))
-    return digest.hexdigest()
+        crc = zlib.crc32(memoryview(flat[start : start + step]), crc)
+    return crc
 
 
 def _write_replacing(path: Path, write: Any) -> None:
@@ -118,7 +122,7 @@ def save_graph(graph: Graph, directory: str | os.PathLike[str]) -> None:
                 "file": file,
                 "dtype": data.dtype.str,
                 "shape": list(data.shape),
-                "sha256": _sha256(data),
+                "crc32": _checksum(data),
             }
         )
     manifest = {
@@ -157,45 +161,72 @@ def _read_manifest(directory: Path) -> dict[str, Any]:
     return manifest
 
 
-def _map(directory: Path, entry: dict[str, Any]) -> np.ndarray:
+# np.save writes version 1.0 headers of exactly this form; any other goes through NumPy's
+# parser, which evaluates the header as a Python literal and costs far more than the mapping.
+_HEADER = re.compile(
+    rb"\{'descr': '([^']+)', 'fortran_order': (False|True), 'shape': \(([0-9, ]*)\), \} *\n"
+)
+
+
+def _read_header(handle: BinaryIO) -> tuple[np.dtype[Any], tuple[int, ...], bool, int]:
+    """(dtype, shape, Fortran order, data offset) of an open .npy file; ValueError if it is
+    none."""
+    prefix = handle.read(10)  # magic, version, header length
+    if prefix[:8] == b"\x93NUMPY\x01\x00":
+        length = int.from_bytes(prefix[8:10], "little")
+        match = _HEADER.fullmatch(handle.read(length))
+        if match:
+            shape = tuple(int(n) for n in match[3].split(b",") if n.strip())
+            return np.dtype(match[1].decode()), shape, match[2] == b"True", 10 + length
+    handle.seek(0)
+    version = np.lib.format.read_magic(handle)
+    if version == (1, 0):
+        shape, fortran, dtype = np.lib.format.read_array_header_1_0(handle)
+    elif version == (2, 0):
+        shape, fortran, dtype = np.lib.format.read_array_header_2_0(handle)
+    else:
+        raise ValueError(f"format version {version} is not written by np.save here")
+    return dtype, tuple(shape), fortran, handle.tell()
+
+
+def _map(directory: str, entry: dict[str, Any]) -> np.ndarray:
     """The array of one manifest entry, mapped read-only after its header and size check."""
     file = entry["file"]
-    if not isinstance(file, str) or Path(file).name != file or file.startswith("."):
-        raise GraphFileError(f"{directory / MANIFEST} names the file {file!r}, outside the graph")
-    path = directory / file
+    if not isinstance(file, str) or os.path.basename(file) != file or file.startswith("."):
+        manifest = os.path.join(directory, MANIFEST)
+        raise GraphFileError(f"{manifest} names the file {file!r}, outside the graph")
+    path = os.path.join(directory, file)
     dtype, shape = np.dtype(entry["dtype"]), tuple(int(n) for n in entry["shape"])
     if dtype.hasobject:
         raise GraphFileError(f"{path}: dtype {dtype} is not allowed in a graph directory")
     try:
         with open(path, "rb") as handle:
-            version = np.lib.format.read_magic(handle)
-            if version == (1, 0):
-                header = np.lib.format.read_array_header_1_0(handle)
-            elif version == (2, 0):
-                header = np.lib.format.read_array_header_2_0(handle)
-            else:
-                raise ValueError(f"format version {version} is not written by np.save here")
-            offset = handle.tell()
+            found_dtype, found_shape, fortran, offset = _read_header(handle)
+            size = os.fstat(handle.fileno()).st_size
+            count = math.prod(shape)
+            nbytes = dtype.itemsize * count
+            if found_dtype != dtype or found_shape != shape or fortran:
+                raise GraphFileError(
+                    f"{path} holds {found_dtype} of shape {found_shape}, but the manifest says "
+                    f"{dtype} of shape {shape}"
+                )
+            if size != offset + nbytes:
+                state = "truncated" if size < offset + nbytes else "longer than its array"
+                raise GraphFileError(f"{path} is {state}: {size} bytes, expected {offset + nbytes}")
+            if nbytes == 0:
+                empty = np.zeros(shape, dtype=dtype)
+                empty.flags.writeable = False
+                return empty
+            mapped = mmap.mmap(handle.fileno(), 0, access=mmap.ACCESS_READ)
     except FileNotFoundError:
         raise FileNotFoundError(f"{path} is missing from the graph directory") from None
+    except GraphFileError:
+        raise
     except ValueError as error:
         raise GraphFileError(f"{path} is not a .npy file: {error}") from error
-    found_shape, fortran, found_dtype = header
-    if found_dtype != dtype or tuple(found_shape) != shape or fortran:
-        raise GraphFileError(
-            f"{path} holds {found_dtype} of shape {tuple(found_shape)}, but the manifest says "
-            f"{dtype} of shape {shape}"
-        )
-    nbytes = dtype.itemsize * int(np.prod(shape))
-    size = os.path.getsize(path)
-    if size != offset + nbytes:
-        state = "truncated" if size < offset + nbytes else "longer than its array"
-        raise GraphFileError(f"{path} is {state}: {size} bytes, expected {offset + nbytes}")
-    if nbytes == 0:
-        empty = np.zeros(shape, dtype=dtype)
-        empty.flags.writeable = False
-        return empty
-    return np.memmap(path, dtype=dtype, mode="r", offset=offset, shape=shape)
+    # A read-only view of the mapping: it keeps the mapping open for as long as it lives.
+    array = np.frombuffer(mapped, dtype=dtype, count=count, offset=offset)
+    return array if len(shape) == 1 else array.reshape(shape)
 
 
 def open_graph(directory: str | os.PathLike[str]) -> Graph:
@@ -207,7 +238,7 @@ def open_graph(directory: str | os.PathLike[str]) -> Graph:
     }
     try:
         for entry in manifest["arrays"]:
-            parts[entry["kind"]][entry["name"]] = _map(directory, entry)
+            parts[entry["kind"]][entry["name"]] = _map(str(directory), entry)
         node_types = [str(t) for t in manifest["node_types"]]
         edge_types = [(str(a), str(b), str(c)) for a, b, c in manifest["edge_types"]]
         num_nodes = {str(t): int(n) for t, n in manifest["num_nodes"].items()}
@@ -229,11 +260,11 @@ def open_graph(directory: str | os.PathLike[str]) -> Graph:
         if isinstance(error, GraphFileError):
             raise
         raise GraphFileError(f"{directory / MANIFEST} is damaged: {error!r}") from error
-    _check_shapes(graph, directory)
+    _check_shapes(graph, parts["keys"], directory)
     return graph
 
 
-def _check_shapes(graph: Graph, directory: Path) -> None:
+def _check_shapes(graph: Graph, keys: dict[str, np.ndarray], directory: Path) -> None:
     """Every array present, with the length its node counts give; reads no element."""
     where = directory / MANIFEST
 
@@ -253,10 +284,12 @@ def _check_shapes(graph: Graph, directory: Path) -> None:
         expect("features", node_type, graph.features, count)
         if node_type in graph.node_time:
             expect("node_time", node_type, graph.node_time, count)
+        if node_type in keys:
+            expect("keys", node_type, keys, count)
     for first, relation, third in graph.edge_types:
         key = edge_type_key((first, relation, third))
-        count = graph.num_nodes.get(third)
-        expect("colptr", key, graph.colptr, None if count is None else count + 1)
+        expanded = graph.num_nodes.get(third)
+        expect("colptr", key, graph.colptr, None if expanded is None else expanded + 1)
         expect("row", key, graph.row, None)
 
 
@@ -274,7 +307,7 @@ def verify_checksums(graph: Graph) -> None:
     for entry in manifest["arrays"]:
         kind, name = entry["kind"], entry["name"]
         array = graph.keys(name) if kind == "keys" else parts[kind][name]
-        if array is None or _sha256(np.asarray(array)) != entry["sha256"]:
+        if array is None or _checksum(np.asarray(array)) != entry["crc32"]:
             raise GraphFileError(
                 f"{directory / entry['file']}: content differs from the checksum in the manifest"
             )

@@ -16,9 +16,22 @@ import numpy as np
 __all__ = ["KeyIndex", "key_array"]
 
 
-def key_array(values: np.ndarray, where: str) -> np.ndarray:
-    """Keys as int64 or as fixed-width unicode; ``ValueError`` for any other dtype."""
+def key_array(values: np.ndarray, nulls: np.ndarray | None, where: str) -> np.ndarray:
+    """Keys as int64 or as fixed-width unicode; ``ValueError`` for any other dtype. Floats that
+    hold whole numbers (an integer column with nulls, as pandas stores it) become int64; the
+    values at ``nulls`` are not looked at."""
     kind = values.dtype.kind
+    if kind == "f":
+        whole = np.where(np.isnan(values), 0, values) if nulls is not None else values
+        if whole.size and not (
+            np.all(np.floor(whole) == whole) and np.all(np.abs(whole) < 2.0**63)
+        ):
+            i = int(np.argmax((np.floor(whole) != whole) | (np.abs(whole) >= 2.0**63)))
+            raise ValueError(
+                f"{where}: row {i} = {values[i]} is not a whole number; keys are "
+                "integers or strings"
+            )
+        return whole.astype(np.int64)
     if kind == "i" or (
         kind == "u" and (values.size == 0 or values.max() <= np.iinfo(np.int64).max)
     ):
@@ -73,6 +86,7 @@ class KeyIndex:
         self.num_nodes = num_nodes
         self._order: np.ndarray | None = None
         self._dense: tuple[int, np.ndarray] | None = None
+        self._identity = keys is None
         self._built = keys is None
 
     def _build(self) -> None:
@@ -81,6 +95,10 @@ class KeyIndex:
         table = None if span is None else _dense_table(self.keys)
         if span is not None and table is not None:
             self._dense = (span[0], table)
+            # Keys 0 .. n - 1 in row order, as ids often are: each key is its node index.
+            self._identity = span == (0, self.num_nodes - 1) and bool(
+                (self.keys == np.arange(self.num_nodes)).all()
+            )
         else:
             self._order = np.argsort(self.keys, kind="stable")
         self._built = True
@@ -97,27 +115,40 @@ class KeyIndex:
             _report_repeat(self.keys, self._order, repeats, where)
 
     def lookup(self, keys: np.ndarray) -> np.ndarray:
-        """The node index of each key, -1 where no node has it. ``keys`` is int64 or unicode."""
+        """The node index of each key, -1 where no node has it. ``keys`` is int64 or unicode. The
+        result may be ``keys`` itself (keys that are node indices): do not write to it."""
         if not self._built:
             self._build()
-        if self.keys is None:
+        if self.keys is not None and (keys.dtype.kind == "U") != (self.keys.dtype.kind == "U"):
+            return np.full(len(keys), -1, dtype=np.int64)
+        if self._identity or self._dense is not None:
             if keys.dtype.kind != "i":
                 return np.full(len(keys), -1, dtype=np.int64)
-            return np.where((keys >= 0) & (keys < self.num_nodes), keys, -1)
-        if (keys.dtype.kind == "U") != (self.keys.dtype.kind == "U"):
-            return np.full(len(keys), -1, dtype=np.int64)
-        if self._dense is not None:
-            low, table = self._dense
-            shifted = keys - low
-            inside = (shifted >= 0) & (shifted < len(table))
-            return np.where(inside, table[np.where(inside, shifted, 0)], -1)
-        assert self._order is not None
+            low, table = (0, None) if self._identity else self._dense  # type: ignore[misc]
+            high = low + (self.num_nodes if table is None else len(table)) - 1
+            # min and max stream; masks of the keys inside would be written and read again.
+            if keys.size and (keys.min() < low or keys.max() > high):
+                inside = (keys >= low) & (keys <= high)
+                found = np.full(len(keys), -1, dtype=np.int64)
+                found[inside] = self._gather(keys[inside], low, table)
+                return found
+            return self._gather(keys, low, table)
+        assert self._order is not None and self.keys is not None
         ordered = self.keys[self._order]
-        at = np.searchsorted(ordered, keys)
-        inside = at < len(ordered)
-        at[~inside] = 0
-        found = inside & (ordered[at] == keys) if len(ordered) else inside
-        return np.where(found, self._order[at], -1)
+        at: np.ndarray = np.searchsorted(ordered, keys)
+        hit: np.ndarray = at < len(ordered)
+        at[~hit] = 0
+        if len(ordered):
+            hit &= ordered[at] == keys
+        index: np.ndarray = np.where(hit, self._order[at], -1)
+        return index
+
+    @staticmethod
+    def _gather(keys: np.ndarray, low: int, table: np.ndarray | None) -> np.ndarray:
+        if table is None:
+            return keys
+        gathered: np.ndarray = table[keys - low] if low else table[keys]
+        return gathered
 
     def index_of(self, keys: Any, node_type: str) -> np.ndarray:
         """Node indices of ``keys`` (an array, a sequence or a scalar), as a 1-D array;
@@ -130,7 +161,7 @@ class KeyIndex:
         found = self.lookup(array.astype(np.int64) if array.dtype.kind == "u" else array)
         if (found < 0).any():
             i = int(np.argmax(found < 0))
-            raise KeyError(f"{node_type!r} has no node with key {array[i]!r} (position {i})")
+            raise KeyError(f"{node_type!r} has no node with key {array[i].item()!r} (position {i})")
         return found
 
     def key_of(self, indices: Any, node_type: str) -> np.ndarray:

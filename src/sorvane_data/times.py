@@ -42,7 +42,7 @@ def convert_times(values: np.ndarray, unit: str, where: str) -> np.ndarray:
         target = np.dtype(f"datetime64[{unit}]")
         if source != "generic" and values.size:
             # Towards a finer unit the product can leave int64, which NumPy does not report.
-            factor = np.timedelta64(1, source) // np.timedelta64(1, unit)
+            factor = np.timedelta64(1, source) // np.timedelta64(1, unit)  # type: ignore[call-overload]
             if factor > 1:
                 raw = values.view(np.int64)
                 limit = _INT64_MAX // int(factor)
