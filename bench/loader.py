@@ -38,6 +38,7 @@ DAY = 86_400
 YEAR = 365 * DAY
 FEATURES = 32
 FANOUT = [15, 10, 5]
+LABELS = {"shared": "shared buffers", "tensors": "torch's tensor sharing"}
 
 
 def build_graph(scale: float, directory: Path):
@@ -187,13 +188,11 @@ def run(dataset, workers: int, num_batches: int, skip: int) -> dict:
         )
         before = _own_usage()
         start = None
-        count = 0
         convert = isinstance(dataset, _batch_dataset_type())
-        for item in loader:
+        for count, item in enumerate(loader, start=1):
             if convert:
                 item = item.to_torch()
             del item
-            count += 1
             if count == skip:
                 start = time.perf_counter()
             if count == num_batches:
@@ -315,8 +314,8 @@ def main() -> int:
 
 def report(measured, worker_counts) -> str:
     lines = [
-        "| contender | workers | batches/s best | median | of 0 workers (median) | main ms CPU / faults "
-        "per batch | workers ms CPU / faults per batch |",
+        "| contender | workers | batches/s best | median | of 0 workers (median) "
+        "| main ms CPU / faults per batch | workers ms CPU / faults per batch |",
         "|---|---|---|---|---|---|---|",
     ]
     for contender, by_workers in measured.items():
@@ -348,7 +347,8 @@ def plot(measured, worker_counts, path: Path) -> None:
             continue
         medians = [np.median([r["rate"] for r in by_workers[w]]) for w in worker_counts]
         best = [max(r["rate"] for r in by_workers[w]) for w in worker_counts]
-        ax.plot(worker_counts, medians, marker="o", label=f"{contender} (median)")
+        label = LABELS.get(contender, contender)
+        ax.plot(worker_counts, medians, marker="o", label=f"{label}: median, best dotted")
         ax.plot(worker_counts, best, linestyle=":", color=ax.lines[-1].get_color())
     if "trivial" in measured:
         ceiling = [np.median([r["rate"] for r in measured["trivial"][w]]) for w in worker_counts]

@@ -99,7 +99,8 @@ def test_the_readme_training_loop_runs_as_shown(tmp_path):
 
     readme = (Path(__file__).parents[1] / "README.md").read_text()
     section = readme[readme.index("## Training with PyTorch") :]
-    block = section[section.index("```python\n") + 10 : section.index("\n```\n")]
+    fence = "```python torch\n"
+    block = section[section.index(fence) + len(fence) : section.index("\n```\n")]
     run = subprocess.run(
         [sys.executable, "-c", block], cwd=tmp_path, capture_output=True, text=True, check=False
     )

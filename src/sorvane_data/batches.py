@@ -91,7 +91,7 @@ class Batch:
 
         return _rebuilt(self, ((path, convert(array)) for path, array in self.arrays()))
 
-    def __reduce__(self) -> tuple:
+    def __reduce__(self) -> tuple[Any, tuple[Any, ...]]:
         if self._block is None:
             return Batch, tuple(getattr(self, f.name) for f in fields(self))
         block, paths = self._block
@@ -110,7 +110,14 @@ def _rebuilt(template: Batch, arrays: Iterable[tuple[tuple[str, Any], Any]]) -> 
     return batch
 
 
-def _received(epoch, index, node_type, block, paths, inline) -> Batch:
+def _received(
+    epoch: int,
+    index: int,
+    node_type: str,
+    block: sharing.SharedBlock,
+    paths: list[tuple[str, Any]],
+    inline: list[tuple[tuple[str, Any], Any]],
+) -> Batch:
     template = Batch(epoch, index, node_type, None, None, None)
     return _rebuilt(template, [*zip(paths, block.arrays(), strict=True), *inline])
 
@@ -301,9 +308,10 @@ class BatchDataset:
             arrays.append((part.path, array))
         return _rebuilt(Batch(epoch, index, self.node_type, None, None, None), arrays)
 
-    def _shared(self, state: _ProcessState, epoch: int, index: int, parts: list) -> Batch:
+    def _shared(self, state: _ProcessState, epoch: int, index: int, parts: list[_Part]) -> Batch:
+        # Python objects (keys of an object column) cannot live in a buffer: they are pickled.
         inline = [p for p in parts if p.source is not None and p.source.dtype.hasobject]
-        parts = [p for p in parts if p not in inline]
+        parts = [p for p in parts if p.source is None or not p.source.dtype.hasobject]
         block, arrays = state.ring().allocate([(p.shape, p.dtype) for p in parts])
         for part, out in zip(parts, arrays, strict=True):
             if part.fill is not None:
@@ -372,7 +380,7 @@ class BatchDataset:
 
         return open_graph(self._path)
 
-    def __getstate__(self) -> dict:
+    def __getstate__(self) -> dict[str, Any]:
         state = self.__dict__.copy()
         state["_process_state"] = _ProcessState(-1, None)
         if self._path is not None:
@@ -389,9 +397,9 @@ class _ProcessState:
         self.graph = graph
         self._order: tuple[int, np.ndarray] | None = None
         self._ring: sharing.BufferRing | None = None
-        self._previous: list | None = None
+        self._previous: list[_Part] | None = None
 
-    def keep_until_next(self, parts: list) -> None:
+    def keep_until_next(self, parts: list[_Part]) -> None:
         # The sampler's result arrays, once copied into a buffer, would be freed at once; then
         # malloc gives the top of its heap back to the system and the next batch faults the
         # same pages in again (some 400 faults a batch here). Freed only after the next batch

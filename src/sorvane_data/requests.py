@@ -41,7 +41,7 @@ def _edge_type_name(edge_type: Any, known: dict[str, EdgeType], argument: str) -
     return known[name]
 
 
-def _hops(per_edge_type: Mapping[EdgeType, list], argument: str, num_hops: int | None) -> int:
+def _hops(per_edge_type: Mapping[EdgeType, list[Any]], argument: str, num_hops: int | None) -> int:
     for edge_type, hops in per_edge_type.items():
         if num_hops is None:
             num_hops = len(hops)
@@ -87,7 +87,7 @@ def make_request(
     graph's time unit. An edge type named by neither samples nothing (fan-out 0 at every hop).
     Every list has ``num_hops`` entries (by default, as many as the first one).
     """
-    known = {"__".join(edge_type): tuple(edge_type) for edge_type in edge_types}
+    known: dict[str, EdgeType] = {"__".join(e): (e[0], e[1], e[2]) for e in edge_types}
     windows = {
         _edge_type_name(e, known, "time_windows"): _window(v, e)
         for e, v in (time_windows or {}).items()

@@ -142,8 +142,8 @@ def _views(buffer: Any, block: SharedBlock) -> list[np.ndarray]:
     # One array over the whole buffer, sliced: every view holds it, and through it the buffer.
     whole = np.frombuffer(buffer, dtype=np.uint8, count=_HEADER + block.capacity)
     views = []
-    for offset, dtype, shape in block.layout:
-        dtype = np.dtype(dtype)
+    for offset, dtype_name, shape in block.layout:
+        dtype = np.dtype(dtype_name)
         start = _HEADER + offset
         nbytes = math.prod(shape) * dtype.itemsize
         views.append(whole[start : start + nbytes].view(dtype).reshape(shape))
@@ -218,7 +218,7 @@ def _alive(pid: int) -> bool:
     return True
 
 
-_state = {"receiver": None}
+_state: dict[str, _Receiver | None] = {"receiver": None}
 
 
 def _receiver() -> _Receiver:
