@@ -27,6 +27,7 @@ import argparse
 import sys
 import tempfile
 import time
+from typing import Any
 
 import numpy as np
 import pandas as pd
@@ -164,11 +165,15 @@ def baseline_auroc(graph: sd.Graph, train: tuple, valid: tuple) -> float:
 
     x, y = features(train[0]), torch.from_numpy(train[2])
     model = nn.Linear(2, 1)
-    optimiser = torch.optim.Adam(model.parameters(), lr=0.05)
-    for _ in range(300):
+    optimiser = torch.optim.LBFGS(model.parameters(), max_iter=50)
+
+    def loss() -> torch.Tensor:
         optimiser.zero_grad()
-        nn.functional.binary_cross_entropy_with_logits(model(x)[:, 0], y).backward()
-        optimiser.step()
+        value = nn.functional.binary_cross_entropy_with_logits(model(x)[:, 0], y)
+        value.backward()
+        return value
+
+    optimiser.step(loss)
     with torch.no_grad():
         return auroc(valid[2], model(features(valid[0]))[:, 0].numpy())
 
@@ -182,6 +187,7 @@ def main() -> int:
     parser.add_argument("--seed", type=int, default=0)
     args = parser.parse_args()
     torch.manual_seed(args.seed)
+    torch.set_num_threads(1)
     started = time.perf_counter()
 
     tables = make_tables(args.users, max(args.users // 20, 10), days=200, seed=args.seed)
@@ -228,10 +234,12 @@ def main() -> int:
             )
 
         train_set, valid_set = batches(train, True), batches(valid, False)
-        options = dict(batch_size=None, num_workers=args.workers, persistent_workers=False)
+        # Workers that persist across epochs are started once; the epoch sampler carries each
+        # epoch to them with every index.
+        options: dict[str, Any] = {"batch_size": None, "num_workers": args.workers}
         if args.workers:
-            options["multiprocessing_context"] = "spawn"
-        train_loader = DataLoader(train_set, **options)
+            options.update(multiprocessing_context="spawn", persistent_workers=True)
+        train_loader = DataLoader(train_set, sampler=train_set.epoch_sampler(), **options)
         valid_loader = DataLoader(valid_set, **options)
 
         baseline = baseline_auroc(graph, train, valid)

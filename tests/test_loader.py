@@ -42,9 +42,12 @@ def test_batches_are_the_same_for_any_worker_count(shop, context, workers):
     assert our_buffers() <= before  # nothing left in /dev/shm
 
 
-def test_set_epoch_reaches_the_workers(shop):
+@pytest.mark.parametrize("persistent", [False, True])
+def test_set_epoch_reaches_the_workers(shop, persistent):
     ds = dataset(shop)
-    batches = loader(ds, 2)
+    # Persistent workers keep the dataset they started with: the epoch comes with each index.
+    options = dict(persistent_workers=True, sampler=ds.epoch_sampler()) if persistent else {}
+    batches = loader(ds, 2, **options)
     for epoch in (0, 1, 0):
         ds.set_epoch(epoch)
         got = [digest(b) for b in batches]

@@ -10,7 +10,7 @@ the process that samples it, so no process inherits another's random state. In a
 
 import os
 import sys
-from collections.abc import Callable, Iterable, Mapping, Sequence
+from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from dataclasses import dataclass, field, fields
 from typing import Any
 
@@ -19,7 +19,7 @@ import numpy as np
 from . import distributed, epochs, sharing
 from .requests import make_request
 
-__all__ = ["Batch", "BatchDataset"]
+__all__ = ["Batch", "BatchDataset", "EpochSampler"]
 
 EdgeType = tuple[str, str, str]
 
@@ -282,12 +282,24 @@ class BatchDataset:
     def __len__(self) -> int:
         return len(distributed.shard(self.num_batches, self.rank, self.world_size, self.uneven))
 
-    def __getitem__(self, i: int) -> Batch:
-        epoch = self.epoch
+    def __getitem__(self, i: int | tuple[int, int]) -> Batch:
+        """This rank's batch ``i`` of the current epoch, or with ``(epoch, i)`` (what
+        ``epoch_sampler`` yields) of that epoch."""
+        if isinstance(i, tuple):
+            epoch, i = epochs._check_seed("epoch", i[0]), i[1]
+        else:
+            epoch = self.epoch
         share = distributed.shard(self.num_batches, self.rank, self.world_size, self.uneven)
         if not -len(share) <= i < len(share):
             raise IndexError(f"batch {i} out of range: this rank has {len(share)} batches")
         return self.batch(int(share[i]), epoch)
+
+    def epoch_sampler(self) -> EpochSampler:
+        """A sampler for ``DataLoader(dataset, sampler=dataset.epoch_sampler(), batch_size=None)``:
+        it yields ``(epoch, i)`` with the epoch current when iteration starts, so ``set_epoch``
+        reaches workers that persist across epochs (``persistent_workers=True``), which keep
+        the dataset copy they started with."""
+        return EpochSampler(self)
 
     # --- one batch --------------------------------------------------------------------------
     def batch(self, index: int, epoch: int | None = None) -> Batch:
@@ -386,6 +398,20 @@ class BatchDataset:
         if self._path is not None:
             state["_graph"] = None  # reopened from its path by the process that samples
         return state
+
+
+class EpochSampler:
+    """This rank's items of the dataset's current epoch as ``(epoch, i)``."""
+
+    def __init__(self, dataset: BatchDataset) -> None:
+        self.dataset = dataset
+
+    def __len__(self) -> int:
+        return len(self.dataset)
+
+    def __iter__(self) -> Iterator[tuple[int, int]]:
+        epoch = self.dataset.epoch
+        return ((epoch, i) for i in range(len(self.dataset)))
 
 
 class _ProcessState:
