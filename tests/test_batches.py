@@ -165,7 +165,11 @@ def test_time_windows_sample_inside_the_window(shop):
         (dict(index=[0, 40], time=None), IndexError, "seed 40 at row 1 is not a node of 'user'"),
         (dict(index=[0.5], time=None), TypeError, "must be a 1-D array of integers"),
         (dict(keys=["u01", "nobody"], time=None), KeyError, "nobody"),
-        (dict(time=np.linspace(0.0, 1.0, NUM_USERS)), TypeError, "got dtype float64"),
+        (
+            dict(time=np.linspace(0.0, 1.0, NUM_USERS)),
+            ValueError,
+            "dtype float64 cannot be ordered as times",
+        ),
         (dict(time=seed_times(3)), ValueError, "3 seed times for 40 seeds"),
         (dict(label=[1, 0]), ValueError, "labels for 40 seeds"),
         (dict(batch_size=0), ValueError, "batch_size must be at least 1"),

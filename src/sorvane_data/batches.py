@@ -172,8 +172,9 @@ class BatchDataset:
     node_type : the seeds' node type.
     index, keys : the seeds, as node indices or as primary keys (one of the two; neither: every
         node of the type, in order).
-    time : the seed times, datetime64 of any unit or integers in the graph's time unit (or a
-        dataframe column of them); default: the seeds' own timestamps, if the type has them.
+    time : the seed times, converted by ``graph.to_time`` as the time columns were (datetime64
+        of any unit, datetimes, a dataframe column, or integers in the graph's time unit);
+        default: the seeds' own timestamps, if the type has them.
     label : optional, one row per seed (first dimension the number of seeds).
     batch_size : seeds per batch; the last batch is smaller unless ``drop_last``.
     num_neighbors, time_windows, num_hops : the request per edge type and hop, by name; see
@@ -226,7 +227,7 @@ class BatchDataset:
         self.batch_size = batch_size
         self.drop_last = bool(drop_last)
         self.shuffle = bool(shuffle)
-        self.seed = epochs._check_seed("seed", seed)
+        self.seed = epochs.non_negative("seed", seed)
         self.share = bool(share)
         self.request = make_request(graph.edge_types, num_neighbors, time_windows, num_hops)
         self.seed_node = _seed_nodes(graph, node_type, index, keys)
@@ -260,7 +261,7 @@ class BatchDataset:
     def set_epoch(self, epoch: int) -> None:
         """Use the order and draws of ``epoch``, as ``DistributedSampler.set_epoch`` does. In a
         distributed run every rank calls it before every epoch."""
-        self._epoch = epochs._check_seed("epoch", epoch)
+        self._epoch = epochs.non_negative("epoch", epoch)
 
     @property
     def epoch(self) -> int:
@@ -286,7 +287,7 @@ class BatchDataset:
         """This rank's batch ``i`` of the current epoch, or with ``(epoch, i)`` (what
         ``epoch_sampler`` yields) of that epoch."""
         if isinstance(i, tuple):
-            epoch, i = epochs._check_seed("epoch", i[0]), i[1]
+            epoch, i = epochs.non_negative("epoch", i[0]), i[1]
         else:
             epoch = self.epoch
         share = distributed.shard(self.num_batches, self.rank, self.world_size, self.uneven)
@@ -304,7 +305,7 @@ class BatchDataset:
     # --- one batch --------------------------------------------------------------------------
     def batch(self, index: int, epoch: int | None = None) -> Batch:
         """Batch ``index`` of ``epoch`` (default: the current one), counted over all ranks."""
-        epoch = self.epoch if epoch is None else epochs._check_seed("epoch", epoch)
+        epoch = self.epoch if epoch is None else epochs.non_negative("epoch", epoch)
         if not 0 <= index < self.num_batches:
             raise IndexError(f"batch {index} out of range: an epoch has {self.num_batches}")
         state = self._here()
@@ -483,12 +484,7 @@ def _seed_times(graph: Any, node_type: str, time: Any, seed_node: np.ndarray) ->
         if node_type in graph.node_time:
             return np.ascontiguousarray(graph.node_time[node_type][seed_node], dtype=np.int64)
         return np.zeros(0, dtype=np.int64)
-    kind = np.asarray(time).dtype.kind
-    if kind not in "iuM":
-        raise TypeError(
-            f"time: seed times must be datetime64 values or integers in the graph's time unit "
-            f"({graph.time_unit!r}), got dtype {np.asarray(time).dtype}"
-        )
+    # Converted as the graph's time columns were; a kind that is no time is refused there.
     times = np.ascontiguousarray(graph.to_time(time), dtype=np.int64)
     if times.shape != seed_node.shape:
         raise ValueError(

@@ -8,14 +8,14 @@ samples it, in whatever order, after whatever it sampled before.
 
 import numpy as np
 
-__all__ = ["batch_rows", "epoch_order", "num_batches", "sampler_seed"]
+__all__ = ["batch_rows", "epoch_order", "non_negative", "num_batches", "sampler_seed"]
 
 # Separate the two streams, so the order of an epoch and the draws of its batch 0 never share a
 # seed sequence even for equal numbers.
 _ORDER, _DRAWS = 0, 1
 
 
-def _check_seed(name: str, value: int) -> int:
+def non_negative(name: str, value: int) -> int:
     value = int(value)
     if value < 0:
         raise ValueError(f"{name} must not be negative, got {value}")
@@ -28,7 +28,7 @@ def epoch_order(seed: int, epoch: int, num_rows: int, shuffle: bool = True) -> n
     if not shuffle:
         return np.arange(num_rows, dtype=np.int64)
     sequence = np.random.SeedSequence(
-        [_ORDER, _check_seed("seed", seed), _check_seed("epoch", epoch)]
+        [_ORDER, non_negative("seed", seed), non_negative("epoch", epoch)]
     )
     return np.random.default_rng(sequence).permutation(num_rows).astype(np.int64, copy=False)
 
@@ -47,6 +47,6 @@ def sampler_seed(seed: int, epoch: int, index: int) -> int:
     """The seed of the sampler of batch ``index`` in ``epoch``: a non-negative int that fits the
     signed 32-bit seed of ``NeighborSampler``."""
     sequence = np.random.SeedSequence(
-        [_DRAWS, _check_seed("seed", seed), _check_seed("epoch", epoch), int(index)]
+        [_DRAWS, non_negative("seed", seed), non_negative("epoch", epoch), int(index)]
     )
     return int(sequence.generate_state(1, dtype=np.uint32)[0] >> 1)
