@@ -7,6 +7,7 @@ import textwrap
 from pathlib import Path
 
 import numpy as np
+import pandas as pd
 import pytest
 from shop_graph import NUM_USERS, dataset, digest, seed_times
 
@@ -245,3 +246,20 @@ def test_the_package_imports_and_samples_without_torch(shop):
     run = _python(script)
     assert run.returncode == 0, run.stderr
     assert run.stdout.strip() == "no torch"
+
+
+@pytest.mark.parametrize(
+    "convert",
+    [
+        lambda t: t.astype("datetime64[ms]"),
+        lambda t: t.astype(np.int64),  # integers count the graph's unit, seconds
+        lambda t: pd.Series(t).dt.tz_localize("UTC"),
+    ],
+    ids=["datetime64[ms]", "int64 seconds", "pandas with a time zone"],
+)
+def test_seed_times_of_any_kind_are_converted_as_the_graph_is(shop, convert):
+    times = seed_times(NUM_USERS)
+    reference = dataset(shop, time=times)[0]
+    batch = dataset(shop, time=convert(times))[0]
+    np.testing.assert_array_equal(batch.seed_time, reference.seed_time)
+    assert digest(batch) == digest(reference)
