@@ -3,16 +3,25 @@ VENV   := .venv
 PY     := $(VENV)/bin/python
 SOURCES := $(shell find src -type f) CMakeLists.txt pyproject.toml
 
-.PHONY: test demo bench lint format sanitize clean
+.PHONY: test test-torch train demo bench lint format sanitize clean
 
 test: $(VENV)/.installed
 	$(PY) -m pytest
 
+# torch is an optional dependency group: installed once per venv, on first use.
+test-torch: $(VENV)/.installed $(VENV)/.torch
+	$(PY) -m pytest -m torch
+
+train: $(VENV)/.installed $(VENV)/.torch
+	$(PY) examples/train.py
+
 demo: $(VENV)/.installed
 	$(PY) examples/quickstart.py
 
-bench: $(VENV)/.installed
+# The DataLoader benchmark needs torch (installed once per venv); LOADER_ARGS go to it.
+bench: $(VENV)/.installed $(VENV)/.torch
 	$(PY) bench/bench.py $(if $(REFERENCE),--reference-python $(REFERENCE)) $(BENCH_ARGS)
+	$(PY) bench/loader.py $(LOADER_ARGS)
 
 CXX_SOURCES = $(shell find src tests/core -name '*.cpp' -o -name '*.hpp')
 
@@ -31,6 +40,11 @@ sanitize:
 
 $(VENV)/.tools: pyproject.toml scripts/setup-venv.sh scripts/ensure-python.sh
 	./scripts/setup-venv.sh
+	@touch $@
+
+$(VENV)/.torch: $(VENV)/.tools
+	@echo "torch: installing the optional torch group into $(VENV) (once per venv)"
+	$(PY) -m pip install --quiet --group torch
 	@touch $@
 
 $(VENV)/.installed: $(VENV)/.tools $(SOURCES)

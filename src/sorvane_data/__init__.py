@@ -13,6 +13,7 @@ Only NumPy is needed to import it; a dataframe (pandas, polars, pyarrow) is read
 narwhals, imported when the first dataframe arrives.
 """
 
+from .batches import Batch, BatchDataset
 from .csc import check_graph, edges_to_csc, foreign_key_csc
 from .database import Database
 from .directory import GraphFileError, open_graph
@@ -23,6 +24,8 @@ open = open_graph
 
 __all__ = [
     "TIME_UNITS",
+    "Batch",
+    "BatchDataset",
     "Database",
     "EdgeType",
     "Graph",

@@ -1,0 +1,290 @@
+"""Training a small temporal model from tables, through torch's DataLoader with workers.
+
+The task: for a user at a seed time, does the user buy anything within the 7 days after it?
+The label is defined by the future, so every input must come from the past: the sampler takes
+each user's latest purchases not after the seed time, and their items.
+
+1. Tables (pandas): users with a sign-up time and two features, items with a price, purchases
+   with a time and an amount. Users switch between active and dormant spells, so what a user
+   did lately says much more about the next week than the user's own features do.
+2. ``sorvane_data`` builds the graph and saves it to a directory; a ``BatchDataset`` per split
+   samples batches of seed users, and a ``DataLoader`` with workers hands them over.
+3. The seeds are split by time: training seed times end, with their 7-day label windows, before
+   the first validation seed time.
+4. The model, plain torch: each sampled purchase becomes a vector (its amount, its item's price
+   and how long before the seed time it happened), averaged per seed user and joined with the
+   user's own features.
+5. Every batch of the first epoch is checked for leaks (a sampled node later than its seed time);
+   one leak ends the run with status 1. Each epoch prints the loss and the validation AUROC
+   next to two baselines without the graph: the label frequency (AUROC 0.5) and a logistic
+   regression on the user's own features. The run exits with status 1 unless the model beats
+   both.
+
+Run it with ``make train`` (under two minutes on CPU), or ``python examples/train.py --help``.
+"""
+
+import argparse
+import sys
+import tempfile
+import time
+from typing import Any
+
+import numpy as np
+import pandas as pd
+import torch
+from torch import nn
+from torch.utils.data import DataLoader
+
+import sorvane_data as sd
+
+DAY = 86_400
+WEEK = 7 * DAY
+USER_PURCHASES = ("purchase", "user_id", "user")  # expands users, finds their purchases
+PURCHASE_ITEM = ("item", "rev_item_id", "purchase")  # expands purchases, finds the item
+
+
+def make_tables(num_users: int, num_items: int, days: int, seed: int) -> dict[str, pd.DataFrame]:
+    rng = np.random.default_rng(seed)
+    signup = rng.integers(0, 30, num_users) * DAY
+    # Active and dormant spells: a two-state chain per user and day.
+    active = np.empty((num_users, days), dtype=bool)
+    active[:, 0] = rng.random(num_users) < 0.4
+    switch = rng.random((num_users, days)) < 0.06
+    for day in range(1, days):
+        active[:, day] = active[:, day - 1] ^ switch[:, day]
+    taste = rng.random(num_users)  # a weak static signal: keen users are a little more active
+    rate = np.where(active, 0.25 + 0.2 * taste[:, None], 0.01)
+    bought = (rng.random((num_users, days)) < rate) & (np.arange(days) * DAY >= signup[:, None])
+    user, day = np.nonzero(bought)
+    purchases = pd.DataFrame(
+        {
+            "user_id": user,
+            "item_id": rng.zipf(1.5, len(user)) % num_items,
+            "ts": day * DAY + rng.integers(0, DAY, len(user)),
+            "amount": rng.gamma(2.0, 20.0, len(user)),
+        }
+    ).sort_values("ts", ignore_index=True)
+    users = pd.DataFrame(
+        {
+            "user_id": np.arange(num_users),
+            "signup": signup,
+            "age": rng.integers(18, 80, num_users).astype(float),
+            "taste": taste + rng.normal(0, 0.3, num_users),  # seen through noise
+        }
+    )
+    items = pd.DataFrame(
+        {"listed": np.zeros(num_items, dtype=np.int64), "price": rng.gamma(2, 10, num_items)}
+    )
+    return {"user": users, "item": items, "purchase": purchases}
+
+
+def seed_table(purchases: pd.DataFrame, users: pd.DataFrame, times: list[int]):
+    """(user, seed time, label) for every user signed up by each seed time; the label says
+    whether the user buys in the 7 days after it."""
+    user = np.concatenate([users.user_id[users.signup <= t].to_numpy() for t in times])
+    time_ = np.concatenate([np.full((users.signup <= t).sum(), t) for t in times])
+    # Purchases sorted by (user, time): a user's purchases in (t, t + 7 days] by two searches.
+    key = purchases.user_id.to_numpy() * 10**12 + purchases.ts.to_numpy()
+    key.sort()
+    label = np.searchsorted(key, user * 10**12 + time_ + WEEK, "right") > np.searchsorted(
+        key, user * 10**12 + time_, "right"
+    )
+    return user, time_, label.astype(np.float32)
+
+
+class Model(nn.Module):
+    def __init__(self, hidden: int = 32) -> None:
+        super().__init__()
+        self.purchase = nn.Sequential(nn.Linear(6, hidden), nn.ReLU(), nn.Linear(hidden, hidden))
+        self.head = nn.Sequential(
+            nn.Linear(2 + hidden + 1, hidden), nn.ReLU(), nn.Linear(hidden, 1)
+        )
+
+    def forward(self, batch: sd.Batch) -> torch.Tensor:
+        seeds = batch.num_seeds
+        purchases, users = batch.edge_index[USER_PURCHASES]  # local purchase -> local user
+        items, of_purchase = batch.edge_index[PURCHASE_ITEM]  # local item -> local purchase
+        price = torch.zeros(len(batch.node["purchase"]))
+        price[of_purchase] = batch.x["item"][items, 0]
+        ago = (batch.seed_time[batch.batch["purchase"]] - batch.time["purchase"]).float() / DAY
+        x = torch.stack(
+            [
+                torch.log1p(batch.x["purchase"][:, 0]),
+                torch.log1p(price),
+                torch.log1p(ago),
+                torch.exp(-ago / 3),
+                torch.exp(-ago / 7),
+                torch.exp(-ago / 30),
+            ],
+            dim=1,
+        )
+        h = self.purchase(x)
+        # Only the seeds' own purchases (hop 0) reach the head: mean per seed, and the count.
+        seed_edges = users < seeds
+        total = torch.zeros(seeds, h.shape[1]).index_add_(
+            0, users[seed_edges], h[purchases[seed_edges]]
+        )
+        count = torch.zeros(seeds).index_add_(
+            0, users[seed_edges], torch.ones(int(seed_edges.sum()))
+        )
+        user_x = batch.x["user"][:seeds]
+        user_x = torch.stack([user_x[:, 0] / 80, user_x[:, 1]], dim=1)
+        joined = torch.cat(
+            [user_x, total / count.clamp(min=1)[:, None], torch.log1p(count)[:, None]], 1
+        )
+        return self.head(joined)[:, 0]
+
+
+def auroc(label: np.ndarray, score: np.ndarray) -> float:
+    """The probability that a positive scores above a negative (ties count half)."""
+    order = np.argsort(score, kind="stable")
+    ranks = np.empty(len(score))
+    sorted_scores = score[order]
+    # Average ranks of ties.
+    _, first, counts = np.unique(sorted_scores, return_index=True, return_counts=True)
+    ranks[order] = np.repeat(first + (counts + 1) / 2, counts)
+    positives = label > 0.5
+    n_pos, n_neg = positives.sum(), (~positives).sum()
+    return float((ranks[positives].sum() - n_pos * (n_pos + 1) / 2) / (n_pos * n_neg))
+
+
+def leaks(batch: sd.Batch) -> int:
+    """Sampled nodes later than the seed time of their subgraph."""
+    return sum(
+        int((times > batch.seed_time[batch.batch[node_type]]).sum())
+        for node_type, times in batch.time.items()
+    )
+
+
+def baseline_auroc(graph: sd.Graph, train: tuple, valid: tuple) -> float:
+    """Logistic regression on the user's own features, without the graph."""
+
+    def features(users: np.ndarray) -> torch.Tensor:
+        x = torch.from_numpy(graph.features["user"][users].copy())
+        return torch.stack([x[:, 0] / 80, x[:, 1]], dim=1)
+
+    x, y = features(train[0]), torch.from_numpy(train[2])
+    model = nn.Linear(2, 1)
+    optimiser = torch.optim.LBFGS(model.parameters(), max_iter=50)
+
+    def loss() -> torch.Tensor:
+        optimiser.zero_grad()
+        value = nn.functional.binary_cross_entropy_with_logits(model(x)[:, 0], y)
+        value.backward()
+        return value
+
+    optimiser.step(loss)
+    with torch.no_grad():
+        return auroc(valid[2], model(features(valid[0]))[:, 0].numpy())
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--users", type=int, default=20_000)
+    parser.add_argument("--epochs", type=int, default=3)
+    parser.add_argument("--workers", type=int, default=2)
+    parser.add_argument("--batch-size", type=int, default=512)
+    parser.add_argument("--seed", type=int, default=0)
+    args = parser.parse_args()
+    torch.manual_seed(args.seed)
+    torch.set_num_threads(1)
+    started = time.perf_counter()
+
+    tables = make_tables(args.users, max(args.users // 20, 10), days=200, seed=args.seed)
+    db = sd.Database(time_unit="s")
+    db.add_table(
+        "user",
+        tables["user"],
+        primary_key="user_id",
+        time_column="signup",
+        features=["age", "taste"],
+    )
+    db.add_table("item", tables["item"], time_column="listed", features=["price"])
+    db.add_table(
+        "purchase",
+        tables["purchase"],
+        foreign_keys={"user_id": "user", "item_id": "item"},
+        time_column="ts",
+        features=["amount"],
+    )
+    train = seed_table(tables["purchase"], tables["user"], [d * DAY for d in range(60, 135, 7)])
+    valid = seed_table(tables["purchase"], tables["user"], [d * DAY for d in (150, 160, 170)])
+    assert max(train[1]) + WEEK < min(valid[1]), "train labels must end before validation starts"
+
+    with tempfile.TemporaryDirectory() as scratch:
+        graph = db.build_graph().save(f"{scratch}/graph")  # workers reopen it by its path
+        print(
+            f"{len(tables['purchase']):,} purchases of {args.users:,} users; "
+            f"{len(train[0]):,} training and {len(valid[0]):,} validation seeds; "
+            f"positives {train[2].mean():.0%} / {valid[2].mean():.0%}"
+        )
+        request = {USER_PURCHASES: [20, 0], PURCHASE_ITEM: [0, 1]}
+
+        def batches(seeds: tuple, shuffle: bool) -> sd.BatchDataset:
+            return sd.BatchDataset(
+                graph,
+                "user",
+                keys=seeds[0],
+                time=seeds[1],
+                label=seeds[2],
+                batch_size=args.batch_size,
+                num_neighbors=request,
+                shuffle=shuffle,
+                seed=args.seed,
+            )
+
+        train_set, valid_set = batches(train, True), batches(valid, False)
+        # Workers that persist across epochs are started once; the epoch sampler carries each
+        # epoch to them with every index.
+        options: dict[str, Any] = {"batch_size": None, "num_workers": args.workers}
+        if args.workers:
+            options.update(multiprocessing_context="spawn", persistent_workers=True)
+        train_loader = DataLoader(train_set, sampler=train_set.epoch_sampler(), **options)
+        valid_loader = DataLoader(valid_set, **options)
+
+        baseline = baseline_auroc(graph, train, valid)
+        print(f"baselines: label frequency AUROC 0.500, user features alone AUROC {baseline:.3f}")
+        model = Model()
+        optimiser = torch.optim.Adam(model.parameters(), lr=0.01)
+        score = 0.0
+        for epoch in range(args.epochs):
+            train_set.set_epoch(epoch)
+            model.train()
+            losses, checked = [], 0
+            for batch in train_loader:
+                if epoch == 0:
+                    leaked = leaks(batch)
+                    if leaked:
+                        print(
+                            f"LEAK: batch {batch.index} holds {leaked} nodes after their seed time"
+                        )
+                        return 1
+                    checked += 1
+                batch = batch.to_torch()
+                optimiser.zero_grad()
+                loss = nn.functional.binary_cross_entropy_with_logits(model(batch), batch.label)
+                loss.backward()
+                optimiser.step()
+                losses.append(loss.item())
+            model.eval()
+            labels, scores = [], []
+            with torch.no_grad():
+                for batch in valid_loader:
+                    batch = batch.to_torch()
+                    scores.append(model(batch).numpy())
+                    labels.append(batch.label.numpy())
+            score = auroc(np.concatenate(labels), np.concatenate(scores))
+            leak_note = f"; leak check passed on all {checked} batches" if epoch == 0 else ""
+            print(
+                f"epoch {epoch}: loss {np.mean(losses):.4f}, validation AUROC {score:.3f} "
+                f"(baseline {baseline:.3f}){leak_note}"
+            )
+    print(f"done in {time.perf_counter() - started:.0f} s")
+    if score <= max(baseline, 0.5):
+        print("FAILED: the model does not beat the baseline without the graph", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,228 @@
+"""Handing a batch from a worker process to the process that trains on it, without copying.
+
+A worker keeps a ring of shared-memory buffers, made once and reused: it samples and gathers a
+batch straight into a free buffer and sends only the buffer's name and the layout of the arrays
+in it. The receiver maps each buffer once, wraps the arrays in place, and marks the buffer free
+again when the last array of the batch is dropped. After the first batches no page is new on
+either side, where a fresh segment per array (what pickling a tensor through a queue does) pays
+its page faults, descriptor passing and unmapping again for every batch.
+
+- A buffer starts with a header of one int64, its state: 0 free (the worker may write it), 1 in
+  use (sent, and not yet dropped by the receiver). Only the worker sets 1 and only the receiver
+  sets 0, each an aligned 8-byte store, so no lock is needed.
+- The ring grows when every buffer is in use (a receiver that holds many batches) and replaces
+  a free buffer that is too small, so a worker never waits for the receiver.
+- Buffers are files in ``/dev/shm``, reserved in full when made (a full tmpfs is an ``OSError``
+  then, not a fault at the first write). The receiver unlinks a buffer as soon as it has mapped
+  it; the worker unlinks what it made when it exits, so a batch never received leaves no file.
+"""
+
+import contextlib
+import math
+import mmap
+import os
+import secrets
+import weakref
+from dataclasses import dataclass
+from multiprocessing import util
+from typing import Any
+
+import numpy as np
+
+__all__ = ["BufferRing", "SharedBlock", "sharing_available"]
+
+_SHM = "/dev/shm"
+_HEADER = 64  # bytes before the first array; the arrays start cache-line aligned
+_ALIGN = 64
+_FREE, _IN_USE = 0, 1
+_MIN_CAPACITY = 1 << 20
+
+
+def sharing_available() -> bool:
+    """Whether this platform has the shared-memory file system the ring is made in."""
+    return os.path.isdir(_SHM) and os.access(_SHM, os.W_OK)
+
+
+def _align(offset: int) -> int:
+    return -(-offset // _ALIGN) * _ALIGN
+
+
+@dataclass(frozen=True)
+class SharedBlock:
+    """The picklable description of one batch's arrays in a worker's buffer: which buffer and,
+    per array, its offset, dtype and shape. Unpickling it maps the arrays in the receiver."""
+
+    name: str
+    owner: int  # the worker's pid
+    slot: int
+    capacity: int
+    layout: tuple[tuple[int, str, tuple[int, ...]], ...]
+
+    def arrays(self) -> list[np.ndarray]:
+        """The arrays, in layout order, as views of the buffer mapped in this process."""
+        return _receiver().arrays(self)
+
+
+class _Buffer:
+    """One buffer of the ring, on the worker's side."""
+
+    def __init__(self, slot: int, capacity: int) -> None:
+        self.slot = slot
+        self.capacity = capacity
+        self.name = f"sorvane-{os.getpid()}-{slot}-{secrets.token_hex(4)}"
+        path = os.path.join(_SHM, self.name)
+        fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o600)
+        try:
+            os.posix_fallocate(fd, 0, _HEADER + capacity)
+            self.map = mmap.mmap(fd, _HEADER + capacity)
+        except BaseException:
+            os.unlink(path)
+            raise
+        finally:
+            os.close(fd)
+        self.state = np.frombuffer(self.map, dtype=np.int64, count=1)
+
+    def unlink(self) -> None:
+        # The receiver unlinks a buffer as soon as it has mapped it.
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(os.path.join(_SHM, self.name))
+
+
+class BufferRing:
+    """The buffers of one worker process. Made lazily in the process that uses it: a ring seen
+    in another process (inherited through a fork) starts empty there."""
+
+    def __init__(self) -> None:
+        self._owner = os.getpid()
+        self._buffers: list[_Buffer] = []
+        util.Finalize(self, BufferRing._unlink_all, args=(self._buffers,), exitpriority=0)
+
+    @staticmethod
+    def _unlink_all(buffers: list[_Buffer]) -> None:
+        for buffer in buffers:
+            buffer.unlink()
+
+    def allocate(
+        self, specs: list[tuple[tuple[int, ...], np.dtype]]
+    ) -> tuple[SharedBlock, list[np.ndarray]]:
+        """A free buffer holding one array per ``(shape, dtype)`` of ``specs``, marked in use;
+        returns its description and the arrays (uninitialised views of the buffer)."""
+        layout, end = [], 0
+        for shape, dtype in specs:
+            dtype = np.dtype(dtype)
+            offset = _align(end)
+            layout.append((offset, dtype.str, tuple(int(n) for n in shape)))
+            end = offset + math.prod(shape) * dtype.itemsize
+        buffer = self._free_buffer(end)
+        buffer.state[0] = _IN_USE
+        block = SharedBlock(buffer.name, self._owner, buffer.slot, buffer.capacity, tuple(layout))
+        return block, _views(buffer.map, block)
+
+    def _free_buffer(self, nbytes: int) -> _Buffer:
+        too_small = None
+        for buffer in self._buffers:
+            if buffer.state[0] == _FREE:
+                if buffer.capacity >= nbytes:
+                    return buffer
+                too_small = buffer
+        # A quarter to spare, so batches that grow a little do not replace the buffer each time.
+        capacity = mmap.PAGESIZE * -(-max(nbytes + nbytes // 4, _MIN_CAPACITY) // mmap.PAGESIZE)
+        if too_small is None:
+            buffer = _Buffer(len(self._buffers), capacity)
+            self._buffers.append(buffer)
+        else:
+            # Free means the receiver holds no view of it: dropping the old map is safe.
+            too_small.unlink()
+            buffer = _Buffer(too_small.slot, capacity)
+            self._buffers[too_small.slot] = buffer
+        return buffer
+
+
+def _views(buffer: Any, block: SharedBlock) -> list[np.ndarray]:
+    # One array over the whole buffer, sliced: every view holds it, and through it the buffer.
+    whole = np.frombuffer(buffer, dtype=np.uint8, count=_HEADER + block.capacity)
+    views = []
+    for offset, dtype_name, shape in block.layout:
+        dtype = np.dtype(dtype_name)
+        start = _HEADER + offset
+        nbytes = math.prod(shape) * dtype.itemsize
+        views.append(whole[start : start + nbytes].view(dtype).reshape(shape))
+    return views
+
+
+class _Mapping:
+    """A worker's buffer mapped in the receiver, kept for as long as that worker's slot holds it,
+    so later batches in the same buffer touch pages that are mapped already."""
+
+    def __init__(self, block: SharedBlock) -> None:
+        path = os.path.join(_SHM, block.name)
+        fd = os.open(path, os.O_RDWR)
+        try:
+            self.map = mmap.mmap(fd, _HEADER + block.capacity)
+        finally:
+            os.close(fd)
+        os.unlink(path)  # mapped on both sides: the file's name is no longer needed
+        self.name = block.name
+        self.state = np.frombuffer(self.map, dtype=np.int64, count=1)
+
+
+class _Lease:
+    """The buffer's memory as lent to one received batch. Every array of the batch, and every
+    view or tensor made from one, holds the lease; when the last is gone the buffer is free."""
+
+    def __init__(self, mapping: _Mapping) -> None:
+        self._map = mapping.map
+        weakref.finalize(self, _release, mapping.state)
+
+    def __buffer__(self, flags: int) -> memoryview:
+        return memoryview(self._map)
+
+
+def _release(state: np.ndarray) -> None:
+    state[0] = _FREE
+
+
+class _Receiver:
+    def __init__(self) -> None:
+        self._pid = os.getpid()
+        self._mappings: dict[tuple[int, int], _Mapping] = {}
+        self._owners: set[int] = set()
+
+    def arrays(self, block: SharedBlock) -> list[np.ndarray]:
+        key = (block.owner, block.slot)
+        mapping = self._mappings.get(key)
+        if mapping is None or mapping.name != block.name:
+            if block.owner not in self._owners:
+                self._forget_exited_owners()
+                self._owners.add(block.owner)
+            # A new name in a slot means the worker replaced the buffer, which it does only to a
+            # free one: no array of ours still needs the old map, beyond those that hold it.
+            mapping = self._mappings[key] = _Mapping(block)
+        return _views(_Lease(mapping), block)
+
+    def _forget_exited_owners(self) -> None:
+        for owner in list(self._owners):
+            if not _alive(owner):
+                self._owners.discard(owner)
+                for key in [k for k in self._mappings if k[0] == owner]:
+                    del self._mappings[key]
+
+
+def _alive(pid: int) -> bool:
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    return True
+
+
+_state: dict[str, _Receiver | None] = {"receiver": None}
+
+
+def _receiver() -> _Receiver:
+    receiver = _state["receiver"]
+    if receiver is None or receiver._pid != os.getpid():
+        receiver = _state["receiver"] = _Receiver()
+    return receiver
