@@ -1,21 +1,36 @@
 #include "sampling/node_index.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <random>
+
+#if defined(__linux__)
+#include <sys/random.h>
+#endif
 
 namespace sorvane {
 
 NodeHashKey NodeHashKey::random() {
-    std::random_device entropy;
-    const auto word = [&entropy] {
+    std::array<uint64_t, 2> words{};
+#if defined(__linux__)
+    // One system call; std::random_device opens a device first, which costs
+    // more than the rest of a sampler's construction.
+    const bool filled =
+        getrandom(words.data(), sizeof words, 0) == static_cast<ssize_t>(sizeof words);
+#else
+    const bool filled = false;
+#endif
+    if (!filled) {
+        std::random_device entropy;
         static_assert(sizeof(std::random_device::result_type) == 4);
-        return (static_cast<uint64_t>(entropy()) << 32) | entropy();
-    };
+        for (uint64_t& word : words) {
+            word = (static_cast<uint64_t>(entropy()) << 32) | entropy();
+        }
+    }
     NodeHashKey key;
-    key.batch = word();
-    key.node = word();
-    key.fold = word() | 1;  // odd: a multiplier that loses no low bit
+    key.batch = words[0];
+    key.node = words[1];
     return key;
 }
 

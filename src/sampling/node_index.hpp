@@ -36,7 +36,6 @@ struct SampledNode {
 struct NodeHashKey {
     uint64_t batch = 0x9E3779B97F4A7C15ULL;
     uint64_t node = 0xD6E8FEB86659FD93ULL;
-    uint64_t fold = 0xA0761D6478BD642FULL;
 
     [[nodiscard]] static NodeHashKey random();
 };
@@ -110,12 +109,12 @@ private:
         return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
     }
 
-    // Keyed twice, so that neither word alone decides a slot: the mask takes
-    // the low bits, the check the high ones.
+    // Both words keyed before they meet, so no choice of node ids lines up
+    // their slots without the key: the mask takes the low bits, the check the
+    // high ones.
     [[nodiscard]] uint64_t hash(SampledNode key) const {
-        const uint64_t mixed = fold_product(static_cast<uint64_t>(key.batch) ^ key_.batch,
-                                            static_cast<uint64_t>(key.node) ^ key_.node);
-        return fold_product(mixed, key_.fold);
+        return fold_product(static_cast<uint64_t>(key.batch) ^ key_.batch,
+                            static_cast<uint64_t>(key.node) ^ key_.node);
     }
 
     // Doubles the table, refilled from the lists in local-index order: the
