@@ -91,10 +91,11 @@ def scenarios(draw):
                 *draw(st.lists(st.integers(-2, 4), min_size=length, max_size=length))
             )
 
+    # Sometimes a frontier of several groups, which are expanded side by side.
+    few, many = (0 if rarely(draw) else 1, 4), (33, 100)
+    min_seeds, max_seeds = many if sometimes(draw) else few
     seeds = draw(
-        st.lists(
-            st.integers(0, sizes[entity_table] - 1), min_size=0 if rarely(draw) else 1, max_size=4
-        )
+        st.lists(st.integers(0, sizes[entity_table] - 1), min_size=min_seeds, max_size=max_seeds)
     )
     times = st.integers(-5, 25)
     if draw(st.booleans()):

@@ -1,8 +1,11 @@
 """The module as Python sees it: its surface, the class's lifecycle, how the
 arguments of both methods convert, and the interpreter version check."""
 
+import ast
+import inspect
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -51,6 +54,60 @@ def test_instance_has_no_attribute_dictionary():
     assert not hasattr(sampler, "__dict__")
     with pytest.raises(AttributeError):
         sampler.label = "mine"
+
+
+# --- the API text -----------------------------------------------------------------------------
+#
+# help() shows the docstrings compiled into the module; the stub package and the README
+# repeat them, and must say the same.
+
+ROOT = Path(__file__).resolve().parent.parent
+STUB = ROOT / "src" / "module" / "sorvane-stubs" / "__init__.pyi"
+
+
+def help_text(method: str) -> str:
+    """The docstring of a method without the signature line that the binding layer adds."""
+    return inspect.cleandoc(getattr(NeighborSampler, method).__doc__.split("\n\n", 1)[1])
+
+
+@pytest.mark.parametrize("method", ["__init__", "sample"])
+def test_the_stub_documents_each_method_as_help_does(method):
+    (stub_class,) = [
+        node for node in ast.parse(STUB.read_text()).body if isinstance(node, ast.ClassDef)
+    ]
+    # The first definition of a name carries its docstring (sample's first overload).
+    documented = [
+        ast.get_docstring(node)
+        for node in stub_class.body
+        if isinstance(node, ast.FunctionDef) and node.name == method
+    ]
+    assert documented[0] == help_text(method)
+
+
+def result_entries(text: str, entry: str) -> list[tuple[str, ...]]:
+    """(position, name, key, contents) of each result dictionary that `text` describes,
+    in a form both texts share: no markup, one space between words, no final period, and
+    the API's spelling (the README's prose spells neighbour)."""
+    found = []
+    for match in re.finditer(entry, text, re.MULTILINE):
+        contents = match["contents"].replace("`", "").replace("neighbour", "neighbor")
+        words = " ".join(contents.split()).rstrip(".")
+        found.append((match["position"], match["name"], match["key"], words))
+    return found
+
+
+def test_the_readme_describes_the_result_as_help_does():
+    in_help = result_entries(
+        help_text("sample"),
+        r"^    (?P<position>\d) (?P<name>\w+), by (?P<key>[\w-]+ \w+): "
+        r"(?P<contents>.*(?:\n      .*)*)",
+    )
+    in_readme = result_entries(
+        (ROOT / "README.md").read_text(),
+        r"^\| (?P<position>\d) `(?P<name>\w+)` \| (?P<key>[\w-]+ \w+) \| (?P<contents>[^|]*) \|$",
+    )
+    assert [entry[0] for entry in in_help] == list("012345")
+    assert in_readme == in_help
 
 
 # --- lifecycle ------------------------------------------------------------------------------

@@ -160,3 +160,16 @@ def test_a_call_after_another_starts_afresh():
     assert after == as_lists(shop_graph().sample(fanouts(-1), {}, "user", i64(2), i64()))
     assert after[4] == {"user": [1, 0], "item": [0, 1], "shop": [0, 0]}
     assert after[5] == {k: [n] for k, n in zip(KEYS, [1, 0, 0, 0], strict=True)}
+
+
+def test_every_call_of_a_long_run_starts_afresh():
+    # A call whose nodes sit where a much earlier call left the same nodes, after
+    # runs of shorter calls of every length up to a few hundred: each returns
+    # what a fresh sampler returns.
+    sampler = shop_graph()
+    wide, narrow = i64(0, 0, 0, 0, 0, 2), i64(0)
+    expected = as_lists(shop_graph().sample(fanouts(-1, -1, -1), {}, "user", wide, i64()))
+    for shorter_calls in range(250, 262):
+        assert as_lists(sampler.sample(fanouts(-1, -1, -1), {}, "user", wide, i64())) == expected
+        for _ in range(shorter_calls):
+            sampler.sample(fanouts(-1), {}, "user", narrow, i64())

@@ -14,42 +14,6 @@ std::string text(int64_t number) { return std::to_string(number); }
 
 }  // namespace
 
-void throw_unknown_type(std::string_view key, std::string_view name) {
-    throw std::runtime_error("Invalid type '" + text(key) + "' found in " + text(name) + ".");
-}
-
-void throw_wrong_ndim(std::string_view subject, int ndim) {
-    throw std::runtime_error(text(subject) + " is not " + text(ndim) + "D.");
-}
-
-void throw_not_int64(std::string_view subject) {
-    throw std::runtime_error(text(subject) + " must have dtype int64.");
-}
-
-void throw_invalid_entity_table(std::string_view entity_table) {
-    throw std::runtime_error("Invalid entity table '" + text(entity_table) + "'.");
-}
-
-void throw_seed_size_mismatch() {
-    throw std::runtime_error("'seed_node' and 'seed_time' size mismatch.");
-}
-
-void throw_key_in_both(std::string_view key) {
-    throw std::runtime_error(
-        "'sampling_time_offsets' and 'num_neighbors' may not contain the same edge type. '" +
-        text(key) + "' appears in both.");
-}
-
-void throw_window_without_timestamps(std::string_view key, std::string_view neighbour_type) {
-    throw std::runtime_error("'sampling_time_offsets' contains '" + text(key) + "' but " +
-                             text(neighbour_type) + " is not included in 'node_time'.");
-}
-
-void throw_offsets_shape(std::string_view key) {
-    throw std::runtime_error("'sampling_time_offsets' at '" + text(key) +
-                             "' does not have shape (N, 2).");
-}
-
 void throw_node_out_of_range(std::string_view key, int64_t node, int64_t colptr_size) {
     throw std::runtime_error("Node index " + text(node) + " is out of range for '" + text(key) +
                              "': its colptr has length " + text(colptr_size) +
@@ -57,8 +21,8 @@ void throw_node_out_of_range(std::string_view key, int64_t node, int64_t colptr_
                              text(std::max<int64_t>(colptr_size - 1, 0)) + ").");
 }
 
-void throw_bad_neighbour_range(std::string_view key, int64_t node, int64_t begin, int64_t end,
-                               int64_t row_size) {
+void throw_bad_neighbor_range(std::string_view key, int64_t node, int64_t begin, int64_t end,
+                              int64_t row_size) {
     throw std::runtime_error("Invalid neighbour range [" + text(begin) + ", " + text(end) +
                              ") of node " + text(node) + " in colptr of '" + text(key) +
                              "' (row has length " + text(row_size) + ").");
@@ -70,7 +34,7 @@ void throw_no_timestamp(std::string_view node_type, int64_t node, int64_t size) 
                              ".");
 }
 
-void throw_unsorted_neighbourhood() {
+void throw_unsorted_neighborhood() {
     throw std::runtime_error("Found invalid non-sorted temporal neighborhood");
 }
 
@@ -81,15 +45,6 @@ void throw_unknown_expanded_type(std::string_view key, std::string_view node_typ
 
 void throw_too_many_nodes() {
     throw std::length_error("A sample call cannot hold 2**31 or more nodes of one type.");
-}
-
-void throw_sample_in_progress() {
-    throw std::runtime_error(
-        "NeighborSampler.sample() was called again while a call on the same sampler is running.");
-}
-
-void throw_not_initialised() {
-    throw std::runtime_error("NeighborSampler.__init__() has not been called on this instance.");
 }
 
 }  // namespace sorvane

@@ -2,20 +2,7 @@
 
 #include <algorithm>
 
-#include "base/errors.hpp"
-
 namespace sorvane {
-
-NeighbourRange EdgeStore::neighbours_of(int64_t node) const {
-    if (!has_node(node)) {
-        throw_node_out_of_range(key, node, arrays.colptr.size());
-    }
-    const NeighbourRange range{arrays.colptr[node], arrays.colptr[node + 1]};
-    if (range.begin < 0 || range.begin > range.end || range.end > arrays.row.size()) {
-        throw_bad_neighbour_range(key, node, range.begin, range.end, arrays.row.size());
-    }
-    return range;
-}
 
 GraphStore::GraphStore(std::vector<NodeType> node_types, std::vector<EdgeType> edge_types,
                        std::span<const EdgeArrays> edge_arrays,
@@ -31,9 +18,9 @@ GraphStore::GraphStore(std::vector<NodeType> node_types, std::vector<EdgeType> e
     for (size_t i = 0; i < edge_types_.size(); ++i) {
         const auto& [first, second, third] = edge_types_[i];
         const int32_t key = intern_key(edge_type_keys_[i]);
-        const int32_t neighbour_type = intern_node_type(first);
+        const int32_t neighbor_type = intern_node_type(first);
         const std::optional<int32_t> expanded_type = listed_node_type(third);
-        edge_type_slots_.push_back({key, neighbour_type, expanded_type.value_or(no_node_type)});
+        edge_type_slots_.push_back({key, neighbor_type, expanded_type.value_or(no_node_type)});
         // A key listed twice is stored again: both entries come from the same
         // dictionary entry.
         edge_stores_[static_cast<size_t>(key)].arrays = edge_arrays[i];

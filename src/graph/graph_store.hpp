@@ -21,7 +21,7 @@
 namespace sorvane {
 
 // Positions begin to end - 1 of an edge type's row array.
-struct NeighbourRange {
+struct NeighborRange {
     int64_t begin;
     int64_t end;
 
@@ -44,18 +44,15 @@ struct EdgeStore {
     [[nodiscard]] bool has_node(int64_t node) const {
         return node >= 0 && node < arrays.colptr.size() - 1;
     }
-    // colptr[node] to colptr[node + 1], after checking that both entries exist
-    // and delimit a range inside row.
-    [[nodiscard]] NeighbourRange neighbours_of(int64_t node) const;
 };
 
 inline constexpr int32_t no_node_type = -1;
 
 // One entry of edge_types, resolved to ids.
 struct EdgeTypeSlot {
-    int32_t key;             // index of its EdgeStore
-    int32_t neighbour_type;  // first element: the type of the nodes found in row
-    int32_t expanded_type;   // third element, or no_node_type when not among node_types
+    int32_t key;            // index of its EdgeStore
+    int32_t neighbor_type;  // first element: the type of the nodes found in row
+    int32_t expanded_type;  // third element, or no_node_type when not among node_types
 };
 
 class GraphStore {

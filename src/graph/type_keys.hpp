@@ -11,7 +11,7 @@ namespace sorvane {
 // Compared byte for byte as UTF-8: case matters and nothing is normalised.
 using NodeType = std::string;
 
-// (neighbour type, relation, expanded type). Node indices of the third element
+// (neighbor type, relation, expanded type). Node indices of the third element
 // select entries of colptr; the values in row are node indices of the first.
 using EdgeType = std::tuple<std::string, std::string, std::string>;
 

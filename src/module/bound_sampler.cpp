@@ -1,6 +1,7 @@
 #include "module/bound_sampler.hpp"
 
-#include "module/request.hpp"
+#include "module/python_hooks.hpp"
+#include "module/request_parsing.hpp"
 #include "module/validation.hpp"
 
 namespace sorvane {

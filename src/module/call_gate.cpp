@@ -4,7 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "base/errors.hpp"
+#include "module/argument_errors.hpp"
 
 namespace sorvane {
 

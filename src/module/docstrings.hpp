@@ -15,15 +15,15 @@ node_types : sequence of str
     The node types, e.g. ["user", "item"]: a list or a tuple (a set, a
     generator or a single str is refused). Names are compared byte for byte.
 edge_types : sequence of (str, str, str)
-    The edge types as (neighbour type, relation, expanded type) triples.
+    The edge types as (neighbor type, relation, expanded type) triples.
     Every dictionary names an edge type by its key "first__second__third":
     ("user", "buys", "item") is "user__buys__item". The first element is
     the type of the nodes found in row; the third is the type expanded
     through colptr.
 colptr, row : dict of str to 1-D int64 array
-    One entry per edge-type key in each. The neighbours of node v of the
+    One entry per edge-type key in each. The neighbors of node v of the
     expanded type are row[colptr[v]:colptr[v + 1]], node indices of the
-    neighbour type. Where the neighbour type has timestamps, the neighbours
+    neighbor type. Where the neighbor type has timestamps, the neighbors
     of each node must be listed in non-decreasing order of time.
 node_time : mapping of str to 1-D int64 array, or iterable of pairs
     Timestamps of the node types that have them (anything dict() accepts):
@@ -58,17 +58,17 @@ Parameters
 ----------
 num_neighbors : dict of str to 1-D int64 array
     The fan-out edge types. Entry h is the fan-out k of hop h: each node
-    expanded at that hop takes up to k neighbours (0: none; a negative
+    expanded at that hop takes up to k neighbors (0: none; a negative
     value: every eligible one); a shorter array means 0 at the missing
-    hops. When the neighbour type has timestamps, they are the latest k not
+    hops. When the neighbor type has timestamps, they are the latest k not
     after the seed time (oldest first); without them (or when the call has
     no seed times), k chosen at random without replacement.
 sampling_time_offsets : dict of str to (N, 2) array
     The time-window edge types. Row h is the (lower, upper) pair of hop h:
-    every neighbour whose timestamp lies in
+    every neighbor whose timestamp lies in
     (seed_time + lower, seed_time + upper] is taken. lower may be None (no
     lower bound), so an object array or nested lists are accepted; every
-    other bound must be an integer. The neighbour type needs timestamps.
+    other bound must be an integer. The neighbor type needs timestamps.
 entity_table : str
     The node type of the seeds.
 seed_node : 1-D int64 numpy.ndarray
@@ -89,7 +89,7 @@ Returns
     Six dicts of new 1-D int64 arrays. Every node type and edge-type key
     has an entry, also when nothing was sampled for it.
     0 rows, by edge-type key: per sampled edge, the local index of the
-      neighbour (a node of the first type).
+      neighbor (a node of the first type).
     1 cols, by edge-type key: per sampled edge, the local index of the
       expanded node (a node of the third type).
     2 node_ids, by node type: per sampled node, in local-index order, its
@@ -112,7 +112,7 @@ RuntimeError
     The sampler's own checks, naming the dictionary and key: an unknown
     key, a wrong shape or dtype, "Invalid entity table 'x'.", "'seed_node'
     and 'seed_time' size mismatch.", an edge type in both dictionaries, a
-    window on a neighbour type without timestamps, a window array not of
+    window on a neighbor type without timestamps, a window array not of
     shape (N, 2); during the hops, a node index outside colptr, a colptr
     range outside row, a node without a timestamp, "Found invalid
     non-sorted temporal neighborhood". A window bound that is no integer (a

@@ -9,7 +9,8 @@
 
 #include <pybind11/pybind11.h>
 
-#include "module/bindings.hpp"
+#include "module/exception_translation.hpp"
+#include "module/neighbor_sampler_class.hpp"
 
 namespace py = pybind11;
 
@@ -62,7 +63,10 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit_sorvane() {
     if (!module) {
         return nullptr;
     }
-    if (!run_guarded([&] { sorvane::register_neighbor_sampler(module); })) {
+    if (!run_guarded([&] {
+            sorvane::register_exception_translation();
+            sorvane::register_neighbor_sampler(module);
+        })) {
         return nullptr;
     }
     return module.release().ptr();

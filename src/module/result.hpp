@@ -1,5 +1,6 @@
-// Result assembly: the per-call lists copied once each into new 1-D int64
-// arrays, gathered in six dictionaries keyed by node type or edge-type key.
+// Result assembly: the per-call lists as new 1-D int64 arrays, gathered in
+// six dictionaries keyed by node type or edge-type key. A long list's block
+// becomes its array (the list hands it over); a short one is copied.
 #pragma once
 
 #include <tuple>
@@ -30,8 +31,9 @@ struct ResultKeys {
 };
 
 // Every node type of node_types and every edge-type key gets an entry, in
-// list order, also when nothing was sampled for it. Each list is released as
-// soon as its copy exists, so a large call never holds its lists twice over.
+// list order, also when nothing was sampled for it. No list is held twice
+// over: a long one is handed over, and a short one is copied and kept, empty,
+// for the next call.
 SampleResult assemble_result(const GraphStore& graph, const ResultKeys& keys, CallState& state);
 
 }  // namespace sorvane

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "base/errors.hpp"
+#include "module/argument_errors.hpp"
 #include "module/array_ref.hpp"
 
 namespace sorvane {

@@ -17,7 +17,7 @@
 #include "graph/type_keys.hpp"
 #include "sampling/call_hooks.hpp"
 #include "sampling/call_state.hpp"
-#include "sampling/request.hpp"
+#include "sampling/sample_request.hpp"
 
 namespace sorvane {
 

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "sampling/request.hpp"
+#include "sampling/sample_request.hpp"
 
 namespace sorvane {
 

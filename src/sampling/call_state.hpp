@@ -53,7 +53,7 @@ struct EdgeKeyState {
     // A leading 0, then one count per hop; the last entry is the hop in progress.
     std::vector<int64_t> sampled_edge_counts;
     Int64List sampled_cols;  // local index of the expanded node
-    Int64List sampled_rows;  // local index of the neighbour
+    Int64List sampled_rows;  // local index of the neighbor
 };
 
 struct CallState {

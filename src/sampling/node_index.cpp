@@ -37,16 +37,16 @@ NodeHashKey NodeHashKey::random() {
 void NodeIndex::grow(const Int64List& batches, const Int64List& nodes) {
     const size_t capacity = std::max(min_capacity, 2 * slots_.size());
     std::vector<Slot>().swap(slots_);
-    slots_.assign(capacity, Slot{0, empty});
+    slots_.assign(capacity, Slot{0, 0});
     mask_ = capacity - 1;
     for (int64_t local = 0; local < count_; ++local) {
         const auto j = static_cast<size_t>(local);
         const uint64_t h = hash({batches[j], nodes[j]});
         size_t slot = static_cast<size_t>(h) & mask_;
-        while (slots_[slot].local != empty) {
+        while (slots_[slot].tag != 0) {
             slot = (slot + 1) & mask_;
         }
-        slots_[slot] = {static_cast<uint32_t>(h >> 32), static_cast<int32_t>(local)};
+        slots_[slot] = {tag_of(h), static_cast<int32_t>(local)};
     }
 }
 
@@ -54,19 +54,22 @@ void NodeIndex::clear() {
     if (count_ == 0) {
         return;
     }
-    // After a call far larger than this one, refilling the whole table would
-    // make every later call pay for the largest one: let it go, and grow()
-    // starts afresh. Otherwise the table is kept, so steady calls neither
-    // allocate nor fault in fresh pages. Never allocates, since it runs while
-    // a call unwinds.
+    // A table far larger than this call needed is let go, and grow() starts
+    // afresh: one huge call must not pin its memory for the sampler's
+    // lifetime. Otherwise the table is kept, so steady calls neither allocate
+    // nor fault in fresh pages, and emptied by moving to the next epoch.
+    // Never allocates, since it runs while a call unwinds.
     const size_t fitting = std::bit_ceil(static_cast<size_t>(4 * count_ / 3 + 1));
+    count_ = 0;
     if (slots_.size() > 4 * fitting) {
         std::vector<Slot>().swap(slots_);
         mask_ = 0;
+    } else if (epoch_ == epoch_mask) {
+        std::fill(slots_.begin(), slots_.end(), Slot{0, 0});
+        epoch_ = 1;
     } else {
-        std::fill(slots_.begin(), slots_.end(), Slot{0, empty});
+        ++epoch_;
     }
-    count_ = 0;
 }
 
 }  // namespace sorvane

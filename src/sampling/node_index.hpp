@@ -5,9 +5,13 @@
 //
 // The pairs themselves live in the node type's lists (entry j of the batch
 // and node-id lists is the pair of local index j), so a slot holds only the
-// local index and 32 bits of the pair's hash: 8 bytes. A slot whose hash bits
-// match is confirmed against the lists. Local indices are 32-bit, so a call
-// holds fewer than 2**31 nodes of one type; such a table would take 16 GiB.
+// local index and a tag: 8 bytes. The tag is 24 bits of the pair's hash and
+// the epoch of the call that wrote it; a slot of another epoch is empty, so
+// clearing the table for the next call is a new epoch, not a refill (a
+// table of millions of slots would cost a call its whole size in writes).
+// A slot whose tag matches is confirmed against the lists. Local indices
+// are 32-bit, so a call holds fewer than 2**31 nodes of one type; such a
+// table would take 16 GiB.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +21,7 @@
 
 #include "base/errors.hpp"
 #include "base/int64_list.hpp"
+#include "sampling/prefetch.hpp"
 
 namespace sorvane {
 
@@ -59,21 +64,20 @@ public:
             grow(batches, nodes);
         }
         const uint64_t h = hash(key);
-        const auto check = static_cast<uint32_t>(h >> 32);
+        const uint32_t wanted = tag_of(h);
         for (size_t slot = static_cast<size_t>(h) & mask_;; slot = (slot + 1) & mask_) {
             Slot& entry = slots_[slot];
-            if (entry.local == empty) {
-                if (count_ == max_count) {
-                    throw_too_many_nodes();
-                }
-                entry = {check, static_cast<int32_t>(count_)};
-                return {count_++, true};
-            }
-            if (entry.check == check) {
+            if (entry.tag == wanted) {
                 const auto local = static_cast<size_t>(entry.local);
                 if (nodes[local] == key.node && batches[local] == key.batch) {
                     return {entry.local, false};
                 }
+            } else if ((entry.tag & epoch_mask) != epoch_) {
+                if (count_ == max_count) {
+                    throw_too_many_nodes();
+                }
+                entry = {wanted, static_cast<int32_t>(count_)};
+                return {count_++, true};
             }
         }
     }
@@ -82,7 +86,7 @@ public:
     // that key then finds it in cache. Harmless if the table grows meanwhile.
     void prefetch(SampledNode key) const {
         if (!slots_.empty()) {
-            __builtin_prefetch(&slots_[static_cast<size_t>(hash(key)) & mask_]);
+            sorvane::prefetch(&slots_[static_cast<size_t>(hash(key)) & mask_]);
         }
     }
 
@@ -94,12 +98,19 @@ public:
 
 private:
     struct Slot {
-        uint32_t check;  // the high half of the pair's hash
+        uint32_t tag;  // hash bits above the epoch bits; never written: 0, empty
         int32_t local;
     };
     static_assert(sizeof(Slot) == 8);
-    static constexpr int32_t empty = -1;
     static constexpr size_t min_capacity = 16;
+    // The low tag bits hold the epoch, 1 to 255; after 255 calls the table is
+    // wiped once and the epochs start over, so no slot of an earlier call can
+    // pass for one of this call.
+    static constexpr uint32_t epoch_mask = 0xFF;
+
+    [[nodiscard]] uint32_t tag_of(uint64_t h) const {
+        return (static_cast<uint32_t>(h >> 32) & ~epoch_mask) | epoch_;
+    }
 
     // The 128-bit product of two words, its halves folded together: every
     // bit of either word reaches every bit of the result.
@@ -119,12 +130,13 @@ private:
 
     // Doubles the table, refilled from the lists in local-index order: the
     // old table is gone before the new one is made, so growing never holds
-    // both.
+    // both. Every slot of the new table is empty, whatever the epoch.
     void grow(const Int64List& batches, const Int64List& nodes);
 
     std::vector<Slot> slots_;
     size_t mask_ = 0;
     int64_t count_ = 0;
+    uint32_t epoch_ = 1;
     NodeHashKey key_;
 };
 

@@ -4,7 +4,7 @@
 
 namespace sorvane {
 
-void draw_positions(NeighbourRange range, int64_t k, std::mt19937& generator, ChosenSet& chosen,
+void draw_positions(NeighborRange range, int64_t k, std::mt19937& generator, ChosenSet& chosen,
                     std::vector<int64_t>& positions) {
     const int64_t n = range.size();
     chosen.prepare(n, k);
@@ -24,17 +24,19 @@ void draw_positions(NeighbourRange range, int64_t k, std::mt19937& generator, Ch
     }
 }
 
-void choose_neighbors(NeighbourRange range, int64_t k, const RecordingContext& context,
-                      std::mt19937& generator, ChosenSet& chosen, std::vector<int64_t>& positions) {
-    if (takes_all(range, k)) {
-        record_all(range, context);
-        return;
+void GroupDraws::draw(std::span<const GroupNode> group, int64_t k, std::mt19937& generator,
+                      ChosenSet& chosen) {
+    positions_.clear();
+    size_t i = 0;
+    for (; i < group.size() && !group[i].failed(); ++i) {
+        begin_[i] = positions_.size();
+        if (!takes_all(group[i].range, k)) {
+            draw_positions(group[i].range, k, generator, chosen, positions_);
+        }
     }
-    positions.clear();
-    draw_positions(range, k, generator, chosen, positions);
-    // Recorded after the draws, in draw order, so the recording can load
-    // ahead; the choices do not depend on what is recorded.
-    record_positions(positions, context);
+    for (; i <= group.size(); ++i) {
+        begin_[i] = positions_.size();
+    }
 }
 
 }  // namespace sorvane

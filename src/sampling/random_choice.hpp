@@ -1,31 +1,53 @@
-// Random choice without replacement: every sampled neighbour of a fan-out
-// edge type without timestamps passes through here.
+// Random choice without replacement: the draws of a frontier group in random
+// mode. The only draws of a call are made here.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <random>
+#include <span>
 #include <vector>
 
 #include "graph/graph_store.hpp"
 #include "sampling/chosen_set.hpp"
-#include "sampling/recording.hpp"
+#include "sampling/frontier_group.hpp"
 
 namespace sorvane {
 
 // k < 0 or k >= n takes every position in ascending order without a draw.
-[[nodiscard]] inline bool takes_all(NeighbourRange range, int64_t k) {
+[[nodiscard]] inline bool takes_all(NeighborRange range, int64_t k) {
     return k < 0 || k >= range.size();
 }
 
 // Floyd's algorithm for 0 <= k < n: chooses k distinct positions of the range
 // with exactly k draws from `generator` and appends them, in draw order, to
 // `positions`.
-void draw_positions(NeighbourRange range, int64_t k, std::mt19937& generator, ChosenSet& chosen,
+void draw_positions(NeighborRange range, int64_t k, std::mt19937& generator, ChosenSet& chosen,
                     std::vector<int64_t>& positions);
 
-// Takes all positions, or draws k, and records them in that order.
-// `positions` is scratch space.
-void choose_neighbors(NeighbourRange range, int64_t k, const RecordingContext& context,
-                      std::mt19937& generator, ChosenSet& chosen, std::vector<int64_t>& positions);
+// The random choices of one group, drawn node after node before any node of
+// the group records: recording draws nothing, so the generator sees the
+// sequence that one node at a time gives.
+class GroupDraws {
+public:
+    explicit GroupDraws(std::vector<int64_t>& positions) : positions_(positions) {}
+
+    // Draws k for each node whose range is not taken whole, in group order,
+    // and stops at the first failed node: its turn raises before any later
+    // node would have drawn.
+    void draw(std::span<const GroupNode> group, int64_t k, std::mt19937& generator,
+              ChosenSet& chosen);
+
+    // The positions drawn for node i, in draw order: empty for a node taken
+    // whole or one that was not reached.
+    [[nodiscard]] std::span<const int64_t> choices_of(size_t i) const {
+        return std::span<const int64_t>(positions_).subspan(begin_[i], begin_[i + 1] - begin_[i]);
+    }
+
+private:
+    std::vector<int64_t>& positions_;
+    std::array<size_t, group_size + 1> begin_;  // set by draw()
+};
 
 }  // namespace sorvane

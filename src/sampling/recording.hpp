@@ -1,4 +1,4 @@
-// Recording a sampled neighbour: the one place where a neighbour enters a
+// Recording a sampled neighbor: the one place where a neighbor enters a
 // call's result. Hot path: no allocation beyond amortised list growth.
 #pragma once
 
@@ -8,17 +8,18 @@
 #include "base/int64_view.hpp"
 #include "graph/graph_store.hpp"
 #include "sampling/call_state.hpp"
+#include "sampling/prefetch.hpp"
 
 namespace sorvane {
 
-// What passes unchanged from the hop loop through the time window and the
-// random choice to record_neighbor.
+// What passes unchanged from the hop loop to record_neighbor for one
+// expanded node.
 struct RecordingContext {
-    const Int64View& row;       // row of the edge-type key being sampled
-    EdgeKeyState& edges;        // its edge lists
-    NodeTypeState& neighbours;  // node index and node lists of the neighbour type
-    SampledNode expanded;       // the expanded node's pair; its batch is the neighbour's
-    int64_t expanded_local;     // the expanded node's local index
+    const Int64View& row;      // row of the edge-type key being sampled
+    EdgeKeyState& edges;       // its edge lists
+    NodeTypeState& neighbors;  // node index and node lists of the neighbor type
+    SampledNode expanded;      // the expanded node's pair; its batch is the neighbor's
+    int64_t expanded_local;    // the expanded node's local index
 };
 
 // Adds the node at row[position] to the expanded node's batch unless the batch
@@ -26,35 +27,35 @@ struct RecordingContext {
 // 0 <= position < row.size() (positions come from a checked colptr range).
 inline void record_neighbor(int64_t position, const RecordingContext& context) {
     const int64_t node = context.row[position];
-    const int64_t local = context.neighbours.insert({context.expanded.batch, node});
+    const int64_t local = context.neighbors.insert({context.expanded.batch, node});
     ++context.edges.sampled_edge_counts.back();
     context.edges.sampled_rows.push_back(local);
     context.edges.sampled_cols.push_back(context.expanded_local);
 }
 
-// Records positions position_at(0) to position_at(count - 1), in this order.
-// Sampling is bound by memory latency: a random row entry and a random slot
-// of the node index per edge. Loading both a few edges ahead overlaps those
-// misses instead of paying for them one after another.
+// Records positions position_at(0) to position_at(count - 1), in this order,
+// loading the row entries and node-index slots of later edges ahead. The slot
+// loads are written out in place: gcc 12 silently dropped them when they went
+// through a helper function or a lambda.
 template <typename PositionAt>
 inline void record_in_order(int64_t count, PositionAt position_at,
                             const RecordingContext& context) {
-    constexpr int64_t row_ahead = 16;
-    constexpr int64_t slot_ahead = 8;
-    for (int64_t i = 0; i < count && i < row_ahead; ++i) {
-        __builtin_prefetch(context.row.data() + position_at(i));
+    using lookahead::index_slots;
+    using lookahead::row_entries;
+    for (int64_t i = 0; i < count && i < row_entries; ++i) {
+        prefetch(context.row.data() + position_at(i));
     }
-    for (int64_t i = 0; i < count && i < slot_ahead; ++i) {
-        context.neighbours.node_index.prefetch(
+    for (int64_t i = 0; i < count && i < index_slots; ++i) {
+        context.neighbors.node_index.prefetch(
             {context.expanded.batch, context.row[position_at(i)]});
     }
     for (int64_t i = 0; i < count; ++i) {
-        if (i + row_ahead < count) {
-            __builtin_prefetch(context.row.data() + position_at(i + row_ahead));
+        if (i + row_entries < count) {
+            prefetch(context.row.data() + position_at(i + row_entries));
         }
-        if (i + slot_ahead < count) {
-            context.neighbours.node_index.prefetch(
-                {context.expanded.batch, context.row[position_at(i + slot_ahead)]});
+        if (i + index_slots < count) {
+            context.neighbors.node_index.prefetch(
+                {context.expanded.batch, context.row[position_at(i + index_slots)]});
         }
         record_neighbor(position_at(i), context);
     }
@@ -68,8 +69,8 @@ inline void record_positions(std::span<const int64_t> positions, const Recording
 }
 
 // Records every position of the range, in ascending order.
-inline void record_all(NeighbourRange range, const RecordingContext& context) {
-    record_in_order(range.end - range.begin, [&](int64_t i) { return range.begin + i; }, context);
+inline void record_all(NeighborRange range, const RecordingContext& context) {
+    record_in_order(range.size(), [&](int64_t i) { return range.begin + i; }, context);
 }
 
 }  // namespace sorvane

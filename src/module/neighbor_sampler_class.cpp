@@ -1,10 +1,10 @@
-#include "module/bindings.hpp"
+#include "module/neighbor_sampler_class.hpp"
 
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
-#include "base/errors.hpp"
 #include "module/argument_casters.hpp"
+#include "module/argument_errors.hpp"
 #include "module/bound_sampler.hpp"
 #include "module/docstrings.hpp"
 

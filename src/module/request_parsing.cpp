@@ -1,9 +1,8 @@
-#include "module/request.hpp"
+#include "module/request_parsing.hpp"
 
 #include <algorithm>
 
-#include "base/errors.hpp"
-#include "module/argument_casters.hpp"
+#include "module/argument_errors.hpp"
 #include "module/validation.hpp"
 
 namespace sorvane {
@@ -47,9 +46,9 @@ uint64_t read_edge_types(const GraphStore& graph, const std::vector<py::str>& ke
         // this one since the dictionary was validated.
         validate_array(table, typed_subject(names[i], "sampling_time_offsets"), window_table);
         num_hops = std::max(num_hops, static_cast<uint64_t>(table.shape(0)));
-        const int32_t neighbour_type = graph.edge_type_slots()[i].neighbour_type;
-        if (graph.node_time(neighbour_type) == nullptr) {
-            throw_window_without_timestamps(names[i], graph.node_type_name(neighbour_type));
+        const int32_t neighbor_type = graph.edge_type_slots()[i].neighbor_type;
+        if (graph.node_time(neighbor_type) == nullptr) {
+            throw_window_without_timestamps(names[i], graph.node_type_name(neighbor_type));
         }
         if (table.shape(1) != 2) {
             throw_offsets_shape(names[i]);
@@ -86,28 +85,6 @@ ParsedRequest parse_request(const GraphStore& graph, const std::vector<py::str>&
     request.core.seed_times =
         request.arrays.emplace_back(ArrayRef::from_python(seed_time, "seed_time")).view();
     return request;
-}
-
-WindowOffsets PythonHooks::window_offsets(size_t edge_type, uint64_t hop) {
-    const py::object row = offsets_[edge_type][py::int_(hop)];
-    const py::object lower = row[py::int_(0)];
-    const py::object upper = row[py::int_(1)];
-    WindowOffsets window;
-    if (!lower.is_none()) {
-        window.has_lower = true;
-        window.lower = lower.cast<WindowBound>().value;
-    }
-    window.upper = upper.cast<WindowBound>().value;
-    return window;
-}
-
-void PythonHooks::check_interrupt() {
-    // Runs the Python signal handlers of any signal that arrived; a handler
-    // that raises (the default SIGINT handler raises KeyboardInterrupt) ends
-    // the call with its exception.
-    if (PyErr_CheckSignals() != 0) {
-        throw py::error_already_set();
-    }
 }
 
 }  // namespace sorvane

@@ -1,4 +1,5 @@
-// Registration of NeighborSampler on the module.
+// The class NeighborSampler: registered on the module with its constructor
+// and its method sample, their argument names and the default of seed.
 #pragma once
 
 #include <pybind11/pybind11.h>

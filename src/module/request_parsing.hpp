@@ -1,6 +1,6 @@
 // Request parsing: the Python arguments of one sample call checked in their
-// order and resolved into the core's SampleRequest, and the hooks through
-// which the core reads each hop's window row from the caller's own value.
+// order and resolved into the core's SampleRequest, with the Python objects
+// that the core's views and the window rows read later come from.
 #pragma once
 
 #include <string>
@@ -10,8 +10,7 @@
 
 #include "graph/graph_store.hpp"
 #include "module/array_ref.hpp"
-#include "sampling/call_hooks.hpp"
-#include "sampling/request.hpp"
+#include "sampling/sample_request.hpp"
 
 namespace sorvane {
 
@@ -33,20 +32,5 @@ ParsedRequest parse_request(const GraphStore& graph, const std::vector<py::str>&
                             const py::dict& num_neighbors, const py::dict& sampling_time_offsets,
                             const std::string& entity_table, const py::array& seed_node,
                             const py::array& seed_time);
-
-// Python runs during the hops only here: a window row is read with Python's
-// own indexing at its hop (a list of lists gives its own items, None
-// included), and pending signals are handled between chunks of work, so a
-// Ctrl-C ends a long call with KeyboardInterrupt.
-class PythonHooks final : public CallHooks {
-public:
-    explicit PythonHooks(const std::vector<py::object>& offsets) : offsets_(offsets) {}
-
-    WindowOffsets window_offsets(size_t edge_type, uint64_t hop) override;
-    void check_interrupt() override;
-
-private:
-    const std::vector<py::object>& offsets_;
-};
 
 }  // namespace sorvane

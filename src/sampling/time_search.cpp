@@ -1,0 +1,170 @@
+#include "sampling/time_search.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <limits>
+
+#include "sampling/prefetch.hpp"
+
+namespace sorvane {
+
+namespace {
+
+// t + offset, held at the int64 limits instead of overflowing.
+int64_t saturating_add(int64_t t, int64_t offset) {
+    int64_t sum = 0;
+    if (__builtin_add_overflow(t, offset, &sum)) {
+        return offset > 0 ? std::numeric_limits<int64_t>::max()
+                          : std::numeric_limits<int64_t>::min();
+    }
+    return sum;
+}
+
+NodeFailure no_timestamp(int64_t neighbor) {
+    return NodeFailure::of(NodeFailure::Kind::no_timestamp, neighbor);
+}
+
+// One upper-bound search per node of a group: found[i] becomes the first
+// position in [lo[i], hi[i]) whose timestamp exceeds bound[i], or hi[i], for
+// every node that has not failed. One probe of every search per round.
+struct GroupSearch {
+    int64_t lo[group_size];
+    int64_t hi[group_size];
+    int64_t bound[group_size];
+    int64_t found[group_size];
+
+    explicit GroupSearch(std::span<const GroupNode> group) {
+        for (size_t i = 0; i < group.size(); ++i) {
+            lo[i] = group[i].range.begin;
+            hi[i] = group[i].range.end;
+        }
+    }
+
+    // Searches every range for its seed time plus `offset`.
+    void run(std::span<GroupNode> group, const NeighborTimes& times, int64_t offset) {
+        for (size_t i = 0; i < group.size(); ++i) {
+            bound[i] = saturating_add(group[i].seed_time, offset);
+        }
+        upper_bounds(group, times);
+    }
+
+private:
+    void upper_bounds(std::span<GroupNode> group, const NeighborTimes& times) {
+        int64_t position[group_size];
+        int64_t count[group_size];
+        int64_t half[group_size];
+        int64_t neighbor[group_size];
+        uint64_t active = 0;
+        for (size_t i = 0; i < group.size(); ++i) {
+            position[i] = lo[i];
+            count[i] = hi[i] - lo[i];
+            if (!group[i].failed() && count[i] > 0) {
+                active |= uint64_t{1} << i;
+            }
+        }
+        const int64_t* row = times.row.data();
+        while (active != 0) {
+            for (uint64_t bits = active; bits != 0; bits &= bits - 1) {
+                const auto i = static_cast<size_t>(std::countr_zero(bits));
+                half[i] = count[i] / 2;
+                prefetch(row + position[i] + half[i]);
+            }
+            for (uint64_t bits = active; bits != 0; bits &= bits - 1) {
+                const auto i = static_cast<size_t>(std::countr_zero(bits));
+                neighbor[i] = row[position[i] + half[i]];
+                if (times.times.contains(neighbor[i])) {
+                    prefetch(times.times.data() + neighbor[i]);
+                } else {
+                    group[i].fail(no_timestamp(neighbor[i]));
+                    active &= ~(uint64_t{1} << i);
+                }
+            }
+            for (uint64_t bits = active; bits != 0; bits &= bits - 1) {
+                const auto i = static_cast<size_t>(std::countr_zero(bits));
+                // Which way a probe goes is as good as random, so a branch
+                // here would be mispredicted about every other time: a select
+                // with the same arithmetic. `right` is all ones when the
+                // search moves past the probe, else zero.
+                const int64_t right = -static_cast<int64_t>(times.times[neighbor[i]] <= bound[i]);
+                const int64_t past_probe = half[i] + 1;
+                position[i] += past_probe & right;
+                count[i] = half[i] + ((count[i] - past_probe - half[i]) & right);
+                active &= ~(static_cast<uint64_t>(count[i] <= 0) << i);
+            }
+        }
+        std::copy(position, position + group.size(), found);
+    }
+};
+
+// The two-end ordering check of every range of two or more, side by side:
+// the timestamp at its first position is read before the one at its last.
+void check_ends_sorted(std::span<GroupNode> group, const NeighborTimes& times) {
+    const int64_t* row = times.row.data();
+    auto checked = [](const GroupNode& node) { return !node.failed() && node.range.size() >= 2; };
+    for (const GroupNode& node : group) {
+        if (checked(node)) {
+            prefetch(row + node.range.begin);
+            prefetch(row + node.range.end - 1);
+        }
+    }
+    int64_t first[group_size];
+    int64_t last[group_size];
+    for (size_t i = 0; i < group.size(); ++i) {
+        if (!checked(group[i])) {
+            continue;
+        }
+        first[i] = row[group[i].range.begin];
+        last[i] = row[group[i].range.end - 1];
+        if (!times.times.contains(first[i])) {
+            group[i].fail(no_timestamp(first[i]));
+        } else if (!times.times.contains(last[i])) {
+            group[i].fail(no_timestamp(last[i]));
+        } else {
+            prefetch(times.times.data() + first[i]);
+            prefetch(times.times.data() + last[i]);
+        }
+    }
+    for (size_t i = 0; i < group.size(); ++i) {
+        if (checked(group[i]) && times.times[first[i]] > times.times[last[i]]) {
+            group[i].fail(NodeFailure::of(NodeFailure::Kind::unsorted));
+        }
+    }
+}
+
+}  // namespace
+
+void narrow_to_window(std::span<GroupNode> group, const WindowOffsets& offsets,
+                      const NeighborTimes& times) {
+    GroupSearch search(group);
+    if (offsets.has_lower) {
+        search.run(group, times, offsets.lower);
+        std::copy(search.found, search.found + group.size(), search.lo);
+    }
+    search.run(group, times, offsets.upper);
+    for (size_t i = 0; i < group.size(); ++i) {
+        if (!group[i].failed()) {
+            group[i].range = {search.lo[i], search.found[i]};
+        }
+    }
+    check_ends_sorted(group, times);
+}
+
+void narrow_to_latest(std::span<GroupNode> group, int64_t k, const NeighborTimes& times) {
+    GroupSearch search(group);
+    search.run(group, times, 0);
+    for (size_t i = 0; i < group.size(); ++i) {
+        if (!group[i].failed()) {
+            group[i].range.end = search.found[i];
+        }
+    }
+    // Checked before the cut: the first neighbor against the last one not
+    // after t.
+    check_ends_sorted(group, times);
+    for (GroupNode& node : group) {
+        if (k > 0 && node.range.end - k > node.range.begin) {
+            node.range.begin = node.range.end - k;
+        }
+    }
+}
+
+}  // namespace sorvane
