@@ -38,7 +38,15 @@ struct HopParameters {
     WindowOffsets window;
 
     [[nodiscard]] bool timed() const { return mode != HopMode::random; }
-    [[nodiscard]] bool records_nothing() const { return mode != HopMode::window && fanout == 0; }
+    // Known before any node is looked at. A window whose lower offset is not
+    // below its upper one holds nothing for any seed time: the bounds
+    // saturate at the int64 range, which keeps their order.
+    [[nodiscard]] bool records_nothing() const {
+        if (mode == HopMode::window) {
+            return window.has_lower && window.lower >= window.upper;
+        }
+        return fanout == 0;
+    }
 };
 
 // Read once per edge type and hop, before any node is expanded, so that a bad
