@@ -67,7 +67,8 @@ struct CallState {
     NodeHashKey node_hash_key;  // the sampler's, for every node type's index
 
     // Gives every node type and key its starting lists for a call of `seeds`.
-    void start(const GraphStore& graph, int64_t seeds);
+    // `budget` serves the call's interrupt checks until clear().
+    void start(const GraphStore& graph, int64_t seeds, InterruptBudget& budget);
     // Empties everything (see release_list).
     void clear();
 };

@@ -37,20 +37,31 @@ NodeHashKey NodeHashKey::random() {
 void NodeIndex::grow(const Int64List& batches, const Int64List& nodes) {
     const size_t capacity = std::max(min_capacity, 2 * slots_.size());
     std::vector<Slot>().swap(slots_);
-    slots_.assign(capacity, Slot{0, 0});
+    mask_ = 0;
+    try {
+        assign_in_chunks(slots_, capacity, Slot{0, 0}, *budget_);
+    } catch (...) {
+        // A part of a table would pass for a whole one with the old mask.
+        std::vector<Slot>().swap(slots_);
+        throw;
+    }
     mask_ = capacity - 1;
-    for (int64_t local = 0; local < count_; ++local) {
-        const auto j = static_cast<size_t>(local);
-        const uint64_t h = hash({batches[j], nodes[j]});
-        size_t slot = static_cast<size_t>(h) & mask_;
-        while (slots_[slot].tag != 0) {
-            slot = (slot + 1) & mask_;
+    for (int64_t local = 0; local < count_;) {
+        const int64_t last = local + budget_->take(count_ - local);
+        for (; local < last; ++local) {
+            const auto j = static_cast<size_t>(local);
+            const uint64_t h = hash({batches[j], nodes[j]});
+            size_t slot = static_cast<size_t>(h) & mask_;
+            while (slots_[slot].tag != 0) {
+                slot = (slot + 1) & mask_;
+            }
+            slots_[slot] = {tag_of(h), static_cast<int32_t>(local)};
         }
-        slots_[slot] = {tag_of(h), static_cast<int32_t>(local)};
     }
 }
 
 void NodeIndex::clear() {
+    budget_ = nullptr;
     if (count_ == 0) {
         return;
     }

@@ -21,6 +21,7 @@
 
 #include "base/errors.hpp"
 #include "base/int64_list.hpp"
+#include "sampling/call_hooks.hpp"
 #include "sampling/prefetch.hpp"
 
 namespace sorvane {
@@ -90,11 +91,16 @@ public:
         }
     }
 
+    // Ends the call: the table is empty for the next one.
     void clear();
 
-    // Set before the first insertion of a call; a table emptied by clear()
-    // may change its key.
-    void set_key(const NodeHashKey& key) { key_ = key; }
+    // Before the first insertion of a call: the key (a table emptied by
+    // clear() may change it) and the call's interrupt budget, which growing
+    // draws on, valid until clear().
+    void begin_call(const NodeHashKey& key, InterruptBudget& budget) {
+        key_ = key;
+        budget_ = &budget;
+    }
 
 private:
     struct Slot {
@@ -130,7 +136,11 @@ private:
 
     // Doubles the table, refilled from the lists in local-index order: the
     // old table is gone before the new one is made, so growing never holds
-    // both. Every slot of the new table is empty, whatever the epoch.
+    // both. Every slot of the new table is empty, whatever the epoch. Both
+    // the clearing and the refill draw on the call's interrupt budget. An
+    // interrupt while clearing leaves no table; one while refilling leaves a
+    // table of the new size with part of the entries, which clear() empties
+    // like any other.
     void grow(const Int64List& batches, const Int64List& nodes);
 
     std::vector<Slot> slots_;
@@ -138,6 +148,7 @@ private:
     int64_t count_ = 0;
     uint32_t epoch_ = 1;
     NodeHashKey key_;
+    InterruptBudget* budget_ = nullptr;  // the running call's, from begin_call() to clear()
 };
 
 }  // namespace sorvane
