@@ -57,11 +57,14 @@ NeighborSampler::NeighborSampler(std::vector<NodeType> node_types, std::vector<E
                                  std::span<const std::optional<Int64View>> node_times,
                                  bool temporal, int32_t seed)
     : graph_(std::move(node_types), std::move(edge_types), edge_arrays, node_times, temporal),
-      generator_(static_cast<uint32_t>(seed)) {
-    state_.node_hash_key = NodeHashKey::random();
-}
+      generator_(static_cast<uint32_t>(seed)) {}
 
 void NeighborSampler::run(const SampleRequest& request, CallHooks& hooks) {
+    // Drawn at the first call rather than at construction, which stays free
+    // of system calls: a worker builds its sampler in microseconds.
+    if (!state_.node_hash_key) {
+        state_.node_hash_key = NodeHashKey::random();
+    }
     // One budget for the whole call: seeds, hops and tables draw on it alike.
     InterruptBudget budget(hooks);
     state_.start(graph_, request.seeds.size(), budget);

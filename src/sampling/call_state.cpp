@@ -6,7 +6,7 @@ void CallState::start(const GraphStore& graph, int64_t seeds, InterruptBudget& b
     node_types.resize(graph.node_type_count());
     edge_keys.resize(graph.key_count());
     for (NodeTypeState& type : node_types) {
-        type.node_index.begin_call(node_hash_key, budget);
+        type.node_index.begin_call(node_hash_key.value(), budget);
     }
     // As many seeds as last time: most likely the next batch of a training
     // loop, whose lists end up about as long as the last ones.
