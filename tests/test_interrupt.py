@@ -130,11 +130,12 @@ WAITING_CHILD = textwrap.dedent(
     sampler = sorvane.NeighborSampler(
         ["n"], [("n", "to", "n")], {key: np.array([0, 1], dtype=np.int64)},
         {key: np.array([0], dtype=np.int64)}, {"n": np.array([0], dtype=np.int64)})
-    release = threading.Event()
+    inside, release = threading.Event(), threading.Event()
 
     class Upper:
         # The running call stays inside its window conversion until released.
         def __index__(self):
+            inside.set()
             print("ready", flush=True)
             release.wait()
             return 0
@@ -146,21 +147,24 @@ WAITING_CHILD = textwrap.dedent(
     state = {"interrupted": False, "waiting": False}
 
     def handler(signum, frame):
-        # Only a signal that lands while the main thread waits counts.
-        if state["waiting"]:
+        # Only a signal that lands while the main thread waits counts, and
+        # only once: a later one must not hit the code after the wait.
+        if state.pop("waiting", False):
             raise KeyboardInterrupt
 
     signal.signal(signal.SIGINT, handler)
     worker_result = []
     worker = threading.Thread(target=lambda: worker_result.append(call(Upper())))
     worker.start()
+    inside.wait()
     try:
         state["waiting"] = True
         call(0)  # waits for the worker's call, which cannot end by itself
     except KeyboardInterrupt:
         state["interrupted"] = True
+    finally:
+        state.pop("waiting", None)
     signal.signal(signal.SIGINT, signal.SIG_IGN)
-    del state["waiting"]
     release.set()
     worker.join()
     state["worker_edges"] = worker_result[0][5][key].tolist()
