@@ -19,6 +19,7 @@ CXX_SOURCES = $(shell find src tests/core -name '*.cpp' -o -name '*.hpp')
 lint: $(VENV)/.tools
 	$(VENV)/bin/ruff check .
 	$(VENV)/bin/ruff format --check .
+	$(VENV)/bin/mypy
 	$(VENV)/bin/clang-format --dry-run --Werror $(CXX_SOURCES)
 
 format: $(VENV)/.tools

@@ -5,8 +5,10 @@
     python bench/bench.py --reference-python /work/baseline/.venv/bin/python
 
 Every timed contender (this build, the NumPy rival, the reference build) runs in a worker
-process of its own, all pinned to one core; the rounds alternate between them (the order
-rotates each round), and the table reports min and median. Before any timing, the NumPy rival's
+process of its own, started afresh for each workload, all pinned to one core; the rounds
+alternate between them (the order rotates each round), and the table reports min and median.
+After the table, the cost of a latest-k call per sampled edge and its peak memory as the batch
+grows (this build and the reference build). Before any timing, the NumPy rival's
 six dictionaries are compared with sorvane's on every workload it takes part in, and every
 round's result digests are compared again; a mismatch ends the run with exit status 1. With a
 reference build, a result that differs from it makes the run exit 1 after the table. Nothing is
@@ -14,6 +16,7 @@ asserted about speed. See bench/README.md.
 """
 
 import argparse
+import contextlib
 import json
 import os
 import platform
@@ -21,11 +24,12 @@ import statistics
 import subprocess
 import sys
 import time
+from collections.abc import Iterator
 from dataclasses import dataclass, field
 from pathlib import Path
 
 import numpy as np
-import numpy_latest
+import numpy_rival
 import sorvane
 import workloads as W
 
@@ -48,6 +52,8 @@ class Row:
     arrays: int = 0
     times: dict[str, list[float]] = field(default_factory=dict)  # contender -> s per call
     faults: dict[str, list[float]] = field(default_factory=dict)  # contender -> faults per call
+    per_edge: dict[str, list[float]] = field(default_factory=dict)  # contender -> s per edge
+    edges_per_call: dict[str, list[float]] = field(default_factory=dict)  # contender -> edges
     mismatches: dict[str, int] = field(default_factory=dict)
 
 
@@ -86,6 +92,25 @@ class Worker:
         self.process.wait(timeout=60)
 
 
+@contextlib.contextmanager
+def workers_for(workload: W.Workload, args: argparse.Namespace) -> Iterator[dict[str, Worker]]:
+    """Fresh workers for one workload: this build, the NumPy rival where it takes part, and the
+    reference build. A process that ran other workloads first would bring a heap they shaped
+    (glibc's mmap threshold rises with the blocks freed), and that decides whether a call's
+    result lands on fresh pages: the window workload faults about a thousand pages per call in
+    a process of its own and none after the latest-k workloads."""
+    workers = {"sorvane": Worker("sorvane", sys.executable, args.scale)}
+    try:
+        if workload.numpy:
+            workers["numpy"] = Worker("numpy", sys.executable, args.scale, "numpy")
+        if args.reference_python:
+            workers["reference"] = Worker("reference", args.reference_python, args.scale)
+        yield workers
+    finally:
+        for worker in workers.values():
+            worker.close()  # frees its copies before the next workload, memory and scaling
+
+
 def containers(shape: list[list[tuple[str, int]]]) -> tuple[dict, ...]:
     """Six dictionaries of fresh int64 arrays with the given keys and lengths."""
     return tuple({k: np.empty(n, dtype=np.int64) for k, n in part} for part in shape)
@@ -113,10 +138,10 @@ def run_workload(
         row.edges = W.num_edges(first)
         row.arrays = sum(len(part) for part in first)
         if workload.numpy:
-            rival = W.Runner(local.scale, numpy_latest.NumpyLatest)
+            rival = W.Runner(local.scale, numpy_rival.NumpyRival)
             rival.graphs = local.graphs
             if not W.same(first, rival.prepare(workload, seeds).run(0)[1]):
-                mismatch(f"NumPy latest-k differs from sorvane on {workload.name!r}")
+                mismatch(f"the NumPy rival differs from sorvane on {workload.name!r}")
 
     contenders = {}
     for name, worker in workers.items():
@@ -124,19 +149,19 @@ def run_workload(
             continue
         worker.ask(op="prepare", workload=workload.name, seeds=str(seeds_file))
 
-        def run(r: int, worker: Worker = worker) -> tuple[float, str | None, float]:
+        def run(r: int, worker: Worker = worker) -> tuple[float, str | None, float, float]:
             reply = worker.ask(op="run", workload=workload.name, round=r, digest=True)
-            return reply["seconds"], reply.get("digest"), reply["faults"]
+            return reply["seconds"], reply.get("digest"), reply["faults"], reply.get("edges", 0)
 
         contenders[name] = run
     if first is not None and workload.batch == 1:
         shape = [[(k, len(a)) for k, a in part.items()] for part in first]
 
-        def make_containers(_: int) -> tuple[float, None, float]:
+        def make_containers(_: int) -> tuple[float, None, float, float]:
             start = time.perf_counter()
             for _ in range(workload.inner):
                 containers(shape)
-            return (time.perf_counter() - start) / workload.inner, None, 0.0
+            return (time.perf_counter() - start) / workload.inner, None, 0.0, 0.0
 
         contenders["containers"] = make_containers
 
@@ -144,17 +169,21 @@ def run_workload(
     names = list(contenders)
     for r in range(rounds + 1):
         order = names[r % len(names) :] + names[: r % len(names)]
-        digests = {}
+        digests, edges = {}, {}
         for name in order:
-            seconds, digest, faults = contenders[name](r)
-            digests[name] = digest
+            seconds, digest, faults, edges[name] = contenders[name](r)
+            # The edges of every call of the round, not only the digested last one, must agree.
+            digests[name] = (digest, edges[name]) if digest else None
             if r:
                 row.times.setdefault(name, []).append(seconds)
                 row.faults.setdefault(name, []).append(faults)
-        if r == 0 and expected is not None and digests["sorvane"] != expected:
+                if edges[name]:
+                    row.per_edge.setdefault(name, []).append(seconds / edges[name])
+                    row.edges_per_call.setdefault(name, []).append(edges[name])
+        if r == 0 and expected is not None and digests["sorvane"][0] != expected:
             mismatch(f"the sorvane worker's first result differs on {workload.name!r}")
         if "numpy" in digests and digests["numpy"] != digests["sorvane"]:
-            mismatch(f"NumPy latest-k differs from sorvane on {workload.name!r}, round {r}")
+            mismatch(f"the NumPy rival differs from sorvane on {workload.name!r}, round {r}")
         if "reference" in digests and digests["reference"] != digests["sorvane"]:
             row.mismatches["reference"] += 1
     return row
@@ -183,8 +212,8 @@ def scaling_table(scale: float, cores: list[int], batches: int) -> tuple[list[st
 
     sizes = [max(int(n * scale), 10) for n in (1_000_000, 200_000, 10_000_000, 2_000)]
     directory = G.RESULTS / f"parallel-graph-v{G.FORMAT}-scale{scale:g}"
-    if not (directory / "graph.json").exists():
-        parallel.save_graph(parallel.make_graph(*sizes), directory)
+    if not (directory / "manifest.json").exists():
+        parallel.make_graph(*sizes).save(directory)
     batch_size = 1024
     expected = parallel.run_in_process(directory, batches, batch_size=batch_size, want_digest=True)
     lines = [
@@ -269,7 +298,98 @@ def faults_table(rows: list[Row]) -> list[str]:
     return lines
 
 
-def plot(rows: list[Row], path: Path, have_reference: bool, title: str) -> bool:
+def curve_table(rows: list[Row], memory: dict[str, dict[str, dict]], rounds: int) -> list[str]:
+    """ns per sampled edge (min / median over the rounds, each round's time over its own
+    edges) and the peak extra memory of one call, per batch size."""
+    sides = [s for s in ("sorvane", "reference") if s in rows[0].per_edge]
+    base = next((r for r in rows if r.workload.batch == 1024), rows[0])
+    base_min = min(base.per_edge["sorvane"])
+    lines = [
+        f"cost as the batch grows: {W.CURVE_NAME}, one core; "
+        f"ns per sampled edge (min / median of {rounds} rounds) and peak extra memory of one "
+        f"call, in a fresh process",
+        f"{'seeds':>8} {'calls/round':>11} {'edges/call':>11}"
+        + "".join(f" {s + ' ns/edge':>19}" for s in sides)
+        + f" {'vs 1,024 seeds':>14}"
+        + (f" {'new/reference':>13}" if "reference" in sides else "")
+        + "".join(f" {s + ' peak MiB':>18}" for s in sides if s in memory)
+        + (f" {'result MiB':>10} {'peak/result':>11}" if memory else ""),
+    ]
+    for row in rows:
+        w, per_edge = row.workload, row.per_edge
+        edges = statistics.median(row.edges_per_call["sorvane"])
+        line = f"{w.batch:>8,} {w.inner:>11} {edges:>11,.0f}"
+        line += "".join(f" {fmt_pair(per_edge.get(s), 1e9, 1):>19}" for s in sides)
+        line += f" {min(per_edge['sorvane']) / base_min:>13.2f}x"
+        if "reference" in sides:
+            line += f" {ratio_pair(per_edge['sorvane'], per_edge['reference']):>13}"
+        peaks = {s: memory[s][w.name] for s in sides if s in memory}
+        line += "".join(f" {m['extra'] / 2**20:>18,.2f}" for m in peaks.values())
+        if peaks:
+            m = peaks["sorvane"]
+            ratio = f"{m['extra'] / m['result']:.2f}x" if visible(m) else "-"
+            line += f" {m['result'] / 2**20:>10,.2f} {ratio:>11}"
+        lines.append(line)
+    return lines
+
+
+def curve_plot(rows: list[Row], memory: dict[str, dict[str, dict]], path: Path) -> bool:
+    plt = pyplot()
+    if plt is None:
+        return False
+    labels = {"sorvane": "sorvane", "reference": "sorvane, reference build"}
+    sides = [s for s in labels if s in rows[0].per_edge]
+    seeds = [r.workload.batch for r in rows]
+    fig, (time_ax, memory_ax) = plt.subplots(1, 2, figsize=(11, 4.5))
+    for i, side in enumerate(sides):
+        best = [min(r.per_edge[side]) * 1e9 for r in rows]
+        median = [statistics.median(r.per_edge[side]) * 1e9 for r in rows]
+        time_ax.plot(seeds, best, "o-", color=f"C{i}", label=f"{labels[side]} (min)")
+        time_ax.plot(seeds, median, "_", color="black", markersize=12,
+                     label="median" if not i else None)  # fmt: skip
+        for x, y in zip(seeds, best, strict=True):
+            time_ax.annotate(f"{y:.0f}", (x, y), textcoords="offset points",
+                             xytext=(0, 6 if i == 0 else -12), ha="center", fontsize=7,
+                             color=f"C{i}")  # fmt: skip
+        if side in memory:
+            shown = [(r.workload.batch, memory[side][r.workload.name]) for r in rows]
+            shown = [(x, m) for x, m in shown if visible(m)]
+            memory_ax.plot([x for x, _ in shown], [per_edge(m, "extra") for _, m in shown], "o-",
+                           color=f"C{i}", label=f"{labels[side]}: peak extra")  # fmt: skip
+    if "sorvane" in memory:
+        result = [per_edge(memory["sorvane"][r.workload.name], "result") for r in rows]
+        memory_ax.plot(seeds, result, "k--", label="the result itself")
+    time_ax.set_ylabel("ns per sampled edge (lower is faster)")
+    memory_ax.set_ylabel("bytes per sampled edge, one call")
+    for ax in (time_ax, memory_ax):
+        ax.set_xscale("log", base=2)
+        ax.set_xticks(seeds, [f"{n:,}" for n in seeds], fontsize=8)
+        ax.set_xlabel("seeds per call")
+        ax.set_ylim(bottom=0)
+        ax.grid(alpha=0.3)
+        ax.legend(fontsize=8)
+    fig.suptitle(f"{W.CURVE_NAME} as the batch grows, one core",
+                 fontsize=10)  # fmt: skip
+    fig.tight_layout()
+    path.parent.mkdir(parents=True, exist_ok=True)
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+    return True
+
+
+def visible(measured: dict) -> bool:
+    """Whether a call's memory shows in the resident set: a call whose result is below 1 MiB
+    mostly reuses memory the process already holds, and its peak says little."""
+    return measured["result"] >= 2**20
+
+
+def per_edge(measured: dict, what: str) -> float:
+    """Bytes per sampled edge of one measured call (memory.py's reply)."""
+    return measured[what] / max(measured["edges"], 1)
+
+
+def pyplot():
+    """matplotlib's pyplot on a file-only backend, or None when it is missing."""
     try:
         import matplotlib
 
@@ -277,9 +397,16 @@ def plot(rows: list[Row], path: Path, have_reference: bool, title: str) -> bool:
         import matplotlib.pyplot as plt
     except ImportError:
         print("plot: matplotlib is not installed (pip install --group bench); no plot")
+        return None
+    return plt
+
+
+def plot(rows: list[Row], path: Path, have_reference: bool, title: str) -> bool:
+    plt = pyplot()
+    if plt is None:
         return False
     shown = [r for r in rows if r.workload.kind == "sample" and r.edges and r.workload.batch > 1]
-    sides = [("sorvane", "sorvane"), ("numpy", "NumPy (vectorised latest-k)")]
+    sides = [("sorvane", "sorvane"), ("numpy", "NumPy (vectorised)")]
     if have_reference:
         sides.append(("reference", "sorvane, reference build"))
     fig, ax = plt.subplots(figsize=(10, 5.5))
@@ -318,8 +445,18 @@ def main() -> int:
     parser.add_argument("--cpu", type=int, default=DEFAULT_CPU, help="core to pin to; -1: none")
     parser.add_argument("--reference-python", help="interpreter of a venv with another build")
     parser.add_argument("--no-secondary", action="store_true", help="skip the secondary cases")
+    parser.add_argument(
+        "--only",
+        action="append",
+        metavar="TEXT",
+        help="run only the table's workloads whose name contains TEXT (repeatable)",
+    )
     parser.add_argument("--no-memory", action="store_true", help="skip the memory measurement")
     parser.add_argument("--no-scaling", action="store_true", help="skip the scaling table")
+    parser.add_argument("--no-curve", action="store_true", help="skip the cost as the batch grows")
+    parser.add_argument(
+        "--curve-rounds", type=int, default=10, help="timed rounds per batch size (default 10)"
+    )
     parser.add_argument(
         "--scaling-cores", default="7-14", help="cores for the scaling workers (default 7-14)"
     )
@@ -357,46 +494,54 @@ def main() -> int:
         f"{len(relational.node_time['items']):,} items, "
         f"{len(relational.node_time['transactions']):,} transactions, "
         f"{relational.num_entries:,} CSC entries; max transactions per item "
-        f"{degree[G.REV_ITEM].max():,}, per user {degree[G.REV_USER].max():,}; "
+        f"{degree[G.ITEM_TRANSACTIONS].max():,}, per user {degree[G.USER_TRANSACTIONS].max():,}; "
         f"ready in {time.perf_counter() - start:.1f} s\n"
         f"hub cases: one item with {G.hub_degree(args.scale):,} neighbours, one with 50,000",
         flush=True,
     )
 
-    workers = {
-        "sorvane": Worker("sorvane", sys.executable, args.scale),
-        "numpy": Worker("numpy", sys.executable, args.scale, "numpy"),
-    }
     if args.reference_python:
-        workers["reference"] = Worker("reference", args.reference_python, args.scale)
-        print(f"reference: {workers['reference'].info['sorvane']}", flush=True)
-    have_reference = "reference" in workers
+        reference = Worker("reference", args.reference_python, args.scale)
+        reference.close()
+        print(f"reference: {reference.info['sorvane']}", flush=True)
+    have_reference = bool(args.reference_python)
 
     rows = []
-    chosen = [w for w in W.WORKLOADS if not (args.no_secondary and w.secondary)]
+    chosen = [
+        w
+        for w in W.WORKLOADS
+        if not (args.no_secondary and w.secondary)
+        and (not args.only or any(text in w.name for text in args.only))
+    ]
     for workload in chosen:
-        rows.append(run_workload(workload, local, workers, args.rounds))
+        with workers_for(workload, args) as workers:
+            rows.append(run_workload(workload, local, workers, args.rounds))
         print(f"  done: {workload.name}", file=sys.stderr, flush=True)
+    curve = []
+    if not args.no_curve:
+        for workload in W.CURVE:
+            with workers_for(workload, args) as workers:
+                curve.append(run_workload(workload, local, workers, args.curve_rounds))
+            print(f"  done: {workload.name}", file=sys.stderr, flush=True)
 
-    for worker in workers.values():
-        worker.close()  # frees their copies of the graphs before the memory and scaling runs
     lines = ["", *print_table(rows, have_reference)]
     by_name = {r.workload.name: r for r in rows}
-    single = next(r for r in rows if r.workload.batch == 1)
-    call_min, box_min = min(single.times["sorvane"]), min(single.times["containers"])
     lines.append("")
-    lines.append(
-        f"1-seed call: {call_min * 1e6:.1f} us (min) vs {box_min * 1e6:.1f} us to create its "
-        f"6 result dicts of {single.arrays} arrays "
-        f"from Python: {call_min / box_min:.1f}x"
-    )
-    if "reference" in single.times:
-        ref_min = min(single.times["reference"])
-        lines.append(f"  reference build: {ref_min * 1e6:.1f} us, {ref_min / box_min:.1f}x")
+    single = next((r for r in rows if r.workload.batch == 1), None)
+    if single is not None:
+        call_min, box_min = min(single.times["sorvane"]), min(single.times["containers"])
+        lines.append(
+            f"1-seed call: {call_min * 1e6:.1f} us (min) vs {box_min * 1e6:.1f} us to create its "
+            f"6 result dicts of {single.arrays} arrays "
+            f"from Python: {call_min / box_min:.1f}x"
+        )
+        if "reference" in single.times:
+            ref_min = min(single.times["reference"])
+            lines.append(f"  reference build: {ref_min * 1e6:.1f} us, {ref_min / box_min:.1f}x")
 
     memory = {}
-    if not args.no_memory:
-        name = "latest-k [64, 64, 64]"
+    name = "latest-k [64, 64, 64]"
+    if not args.no_memory and name in by_name:
         seeds_file = W.seeds_path(args.scale, name)
         sides = [("sorvane", sys.executable, "sorvane"), ("NumPy", sys.executable, "numpy")]
         if args.reference_python:
@@ -412,20 +557,36 @@ def main() -> int:
     lines.append("")
     lines.extend(faults_table(rows))
     lines.append("")
+    curve_memory: dict[str, dict[str, dict]] = {}
+    if curve:
+        builds = {"sorvane": sys.executable}
+        if args.reference_python:
+            builds["reference"] = args.reference_python
+        if not args.no_memory:
+            for side, python in builds.items():
+                curve_memory[side] = {
+                    r.workload.name: measure_memory(
+                        python, args.scale, r.workload.name,
+                        W.seeds_path(args.scale, r.workload.name), "sorvane",
+                    )
+                    for r in curve
+                }  # fmt: skip
+        lines.extend(curve_table(curve, curve_memory, args.curve_rounds))
+        lines.append("")
     scaling_ok = True
     if not args.no_scaling:
         low, _, high = args.scaling_cores.partition("-")
         cores = list(range(int(low), int(high or low) + 1))
         scaling, scaling_ok = scaling_table(args.scale, cores, args.scaling_batches)
         lines.extend(scaling)
-    mismatched = {r.workload.name: r.mismatches["reference"] for r in rows}
+    mismatched = {r.workload.name: r.mismatches["reference"] for r in rows + curve}
     mismatched = {k: v for k, v in mismatched.items() if v}
     if have_reference:
         if mismatched:
             lines.append(f"RESULTS DIFFER from the reference build (rounds): {mismatched}")
         else:
             lines.append("results: identical to the reference build on every round")
-    lines.append("results: NumPy latest-k identical to sorvane on every round")
+    lines.append("results: the NumPy rival identical to sorvane on every round")
     failed = bool(mismatched) or not scaling_ok
     print("\n".join(lines), flush=True)
 
@@ -441,6 +602,17 @@ def main() -> int:
             for name, r in by_name.items()
         },
         "memory": memory,
+        "curve": {
+            r.workload.name: {
+                "seeds": r.workload.batch,
+                "calls_per_round": r.workload.inner,
+                "edges_per_call": r.edges_per_call,
+                "seconds": r.times,
+                "seconds_per_edge": r.per_edge,
+                "memory": {side: m[r.workload.name] for side, m in curve_memory.items()},
+            }
+            for r in curve
+        },
         "reference_mismatches": mismatched,
     }
     (G.RESULTS / f"results-{tag}.json").write_text(json.dumps(summary, indent=1))
@@ -454,6 +626,12 @@ def main() -> int:
         if args.scale == 1.0 and not args.steady_malloc:
             (HERE / "plot.png").write_bytes(png.read_bytes())
             print(f"plot: {HERE / 'plot.png'}")
+    png = G.RESULTS / f"curve-{tag}.png"
+    if curve and curve_plot(curve, curve_memory, png):
+        print(f"plot: {png}")
+        if args.scale == 1.0 and not args.steady_malloc:
+            (HERE / "curve.png").write_bytes(png.read_bytes())
+            print(f"plot: {HERE / 'curve.png'}")
     return 1 if failed else 0
 
 

@@ -1,38 +1,37 @@
 """The benchmark graphs: generated once per scale, cached as .npy files under bench/results/.
 
-The main graph is shaped like a relational database: users and items are entity tables, and
-every transaction is an event node with its own timestamp that links to one user and one item.
-Transaction ids are in time order. Both directions of each foreign key are built with the
-shared recipe, examples/csc.py, which sorts every neighbourhood by time.
+The main graph is a relational database built by sorvane_data from its tables: users and items
+are entity tables, and every transaction is an event row with its own timestamp that references
+one user and one item. Transaction ids are in time order. The build sorts every neighbourhood by
+time and checks the graph in full.
 
 Both the benchmark driver and the reference worker (another interpreter, another sorvane build)
-load the same files, so both sides sample the very same arrays.
+load the same files, so both sides sample the very same arrays. Only the driver builds, so only
+it needs sorvane_data; loading needs NumPy alone.
 """
 
 import os
 import shutil
-import sys
 from dataclasses import dataclass
 from pathlib import Path
 
 import numpy as np
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
-from csc import check_graph, foreign_key_csc  # the shared graph-building recipe
-
 DAY = 86_400
 YEAR = 365 * DAY
 RESULTS = Path(__file__).resolve().parent / "results"
-FORMAT = 1  # bump when the generator changes, so old caches are not reused
+FORMAT = 2  # bump when the generator changes, so old caches are not reused
 
 NODE_TYPES = ["users", "items", "transactions"]
 EDGE_TYPES = [
-    ("transactions", "rev_user", "users"),  # expands users, finds their transactions
-    ("users", "user", "transactions"),
-    ("transactions", "rev_item", "items"),
-    ("items", "item", "transactions"),
+    ("transactions", "user", "users"),  # expands users, finds their transactions
+    ("users", "rev_user", "transactions"),  # expands transactions, finds the user
+    ("transactions", "item", "items"),
+    ("items", "rev_item", "transactions"),
 ]
-REV_USER, USER, REV_ITEM, ITEM = ("__".join(e) for e in EDGE_TYPES)
+USER_TRANSACTIONS, TRANSACTION_USER, ITEM_TRANSACTIONS, TRANSACTION_ITEM = (
+    "__".join(e) for e in EDGE_TYPES
+)
 
 # A two-type graph for the fixed cost of one call: its result is 6 dicts of 12 arrays.
 SMALL_NODE_TYPES = ["user", "item"]
@@ -67,20 +66,21 @@ def zipf_ranks(rng: np.random.Generator, n: int, size: int, exponent: float) -> 
 
 
 def entity_time(
-    rng: np.random.Generator, colptr: np.ndarray, events: np.ndarray, event_time: np.ndarray
+    rng: np.random.Generator, entity: np.ndarray, num: int, event_time: np.ndarray
 ) -> np.ndarray:
     """Sign-up/listing times: up to 30 days before the entity's first event (uniform over the
     year for an entity without events), so no entity appears after its own events."""
-    num = len(colptr) - 1
-    degree = np.diff(colptr)
     times = rng.integers(0, YEAR, num, dtype=np.int64)
-    has = np.flatnonzero(degree > 0)
-    first = event_time[events[colptr[has]]]
-    times[has] = np.maximum(first - rng.integers(0, 30 * DAY, has.size, dtype=np.int64), 0)
+    first = np.full(num, np.iinfo(np.int64).max)
+    np.minimum.at(first, entity, event_time)
+    has = np.flatnonzero(np.bincount(entity, minlength=num) > 0)
+    times[has] = np.maximum(first[has] - rng.integers(0, 30 * DAY, has.size, dtype=np.int64), 0)
     return times
 
 
-def make_relational(scale: float, seed: int = 2026) -> Graph:
+def relational_tables(scale: float, seed: int = 2026) -> dict[str, dict[str, np.ndarray]]:
+    """The tables of the main graph: users and items keyed by id, transactions referencing
+    both, with a time on every row."""
     rng = np.random.default_rng(seed)
     num_users = max(int(1_000_000 * scale), 10)
     num_items = max(int(100_000 * scale), 10)
@@ -88,49 +88,66 @@ def make_relational(scale: float, seed: int = 2026) -> Graph:
     tx_time = np.sort(rng.integers(0, YEAR, num_tx, dtype=np.int64))
     tx_user = rng.integers(0, num_users, num_tx, dtype=np.int64)
     tx_item = zipf_ranks(rng, num_items, num_tx, 1.3)
-    (user_cp, user_tx), (tx_cp_u, tx_user) = foreign_key_csc(tx_user, num_users, tx_time)
-    (item_cp, item_tx), (tx_cp_i, tx_item) = foreign_key_csc(tx_item, num_items, tx_time)
-    colptr = {REV_USER: user_cp, USER: tx_cp_u, REV_ITEM: item_cp, ITEM: tx_cp_i}
-    row = {REV_USER: user_tx, USER: tx_user, REV_ITEM: item_tx, ITEM: tx_item}
-    node_time = {
-        "users": entity_time(rng, user_cp, user_tx, tx_time),
-        "items": entity_time(rng, item_cp, item_tx, tx_time),
-        "transactions": tx_time,
+    return {
+        "users": {
+            "user_id": np.arange(num_users, dtype=np.int64),
+            "signup": entity_time(rng, tx_user, num_users, tx_time),
+        },
+        "items": {
+            "item_id": np.arange(num_items, dtype=np.int64),
+            "listed": entity_time(rng, tx_item, num_items, tx_time),
+        },
+        "transactions": {"user": tx_user, "item": tx_item, "time": tx_time},
     }
-    check_graph(EDGE_TYPES, colptr, row, node_time)  # once, when the cache is written
-    return Graph(NODE_TYPES, EDGE_TYPES, colptr, row, node_time)
 
 
-def to_csc(src: np.ndarray, dst: np.ndarray, num_dst: int, src_time: np.ndarray | None = None):
-    """colptr and row of the edges src -> dst, grouped by dst, each group sorted by src time."""
-    key = np.zeros_like(src) if src_time is None else src_time[src]
-    order = np.lexsort((key, dst))
-    colptr = np.zeros(num_dst + 1, dtype=np.int64)
-    np.cumsum(np.bincount(dst, minlength=num_dst), out=colptr[1:])
-    return colptr, np.ascontiguousarray(src[order], dtype=np.int64)
+def relational_database(tables: dict[str, dict[str, np.ndarray]], time_unit: str = "s"):
+    """The main graph's tables as a sorvane_data database (integer times count seconds)."""
+    import sorvane_data as sd
+
+    db = sd.Database(time_unit=time_unit)
+    db.add_table("users", tables["users"], primary_key="user_id", time_column="signup")
+    db.add_table("items", tables["items"], primary_key="item_id", time_column="listed")
+    db.add_table(
+        "transactions",
+        tables["transactions"],
+        foreign_keys={"user": "users", "item": "items"},
+        time_column="time",
+    )
+    return db
+
+
+def make_relational(scale: float) -> Graph:
+    built = relational_database(relational_tables(scale)).build_graph()
+    assert built.edge_types == EDGE_TYPES
+    return Graph(NODE_TYPES, EDGE_TYPES, built.colptr, built.row, built.node_time)
 
 
 def make_bipartite(num_users: int, num_items: int, num_edges: int, seed: int) -> Graph:
     """A small user-item graph in both directions with node times (two node types)."""
+    from sorvane_data import edges_to_csc
+
     rng = np.random.default_rng(seed)
     user = rng.integers(0, num_users, num_edges, dtype=np.int64)
     item = rng.integers(0, num_items, num_edges, dtype=np.int64)
     user_time = rng.integers(0, YEAR, num_users, dtype=np.int64)
     item_time = rng.integers(0, YEAR, num_items, dtype=np.int64)
     colptr, row = {}, {}
-    colptr[BUYS], row[BUYS] = to_csc(user, item, num_items, user_time)
-    colptr[REV_BUYS], row[REV_BUYS] = to_csc(item, user, num_users, item_time)
+    colptr[BUYS], row[BUYS] = edges_to_csc(user, item, num_items, user_time)
+    colptr[REV_BUYS], row[REV_BUYS] = edges_to_csc(item, user, num_users, item_time)
     times = {"user": user_time, "item": item_time}
     return Graph(SMALL_NODE_TYPES, SMALL_EDGE_TYPES, colptr, row, times)
 
 
 def make_hub(num_leaves: int, seed: int) -> Graph:
     """One item bought by `num_leaves` distinct users, in both directions, no timestamps."""
+    from sorvane_data import edges_to_csc
+
     users = np.random.default_rng(seed).permutation(num_leaves).astype(np.int64)
     item = np.zeros(num_leaves, dtype=np.int64)
     colptr, row = {}, {}
-    colptr[BUYS], row[BUYS] = to_csc(users, item, 1)
-    colptr[REV_BUYS], row[REV_BUYS] = to_csc(item, users, num_leaves)
+    colptr[BUYS], row[BUYS] = edges_to_csc(users, item, 1)
+    colptr[REV_BUYS], row[REV_BUYS] = edges_to_csc(item, users, num_leaves)
     return Graph(SMALL_NODE_TYPES, SMALL_EDGE_TYPES, colptr, row, {})
 
 

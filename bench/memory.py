@@ -1,4 +1,4 @@
-"""Peak extra memory of one sample call, measured in a process of its own.
+"""Peak extra memory of one sample call (a workload's first batch), in a process of its own.
 
     python bench/memory.py SCALE WORKLOAD SEEDS.npz [numpy]
 
@@ -10,7 +10,7 @@ before the call is the extra memory the call needed, its result included. Prints
 import json
 import sys
 
-import numpy_latest
+import numpy_rival
 import workloads as W
 
 
@@ -26,15 +26,18 @@ def main() -> None:
     scale, name, seeds_file = float(sys.argv[1]), sys.argv[2], sys.argv[3]
     rival = len(sys.argv) > 4 and sys.argv[4] == "numpy"
     workload = W.BY_NAME[name]
-    runner = W.Runner(scale, numpy_latest.NumpyLatest if rival else None)
+    runner = W.Runner(scale, numpy_rival.NumpyRival if rival else None)
     prepared = runner.prepare(workload, W.load_seeds(seeds_file))
     before = status("VmRSS")
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")
-    _, result = prepared.run(0)
+    _, result = prepared.run(0, calls=1)
     peak = status("VmHWM")
     result_bytes = sum(a.nbytes for part in result for a in part.values())
-    print(json.dumps({"extra": peak - before, "result": result_bytes, "rss": before}))
+    edges = W.num_edges(result)
+    print(
+        json.dumps({"extra": peak - before, "result": result_bytes, "rss": before, "edges": edges})
+    )
 
 
 if __name__ == "__main__":

@@ -2,10 +2,11 @@
 
     python bench/worker.py SCALE [sorvane|numpy]
 
-The driver (bench/bench.py) starts one worker for this build, one for the NumPy rival and,
-with ``--reference-python``, one under the reference interpreter (another sorvane build). It
-sends one JSON request a line on stdin; each reply is one JSON line on stdout. The worker times
-its own calls, so the pipe is not in the measurement; the driver alternates the rounds.
+The driver (bench/bench.py) starts, for each workload, one worker for this build, one for the
+NumPy rival and, with ``--reference-python``, one under the reference interpreter (another
+sorvane build). It sends one JSON request a line on stdin; each reply is one JSON line on
+stdout. The worker times its own calls, so the pipe is not in the measurement; the driver
+alternates the rounds.
 
 The graph files are memory-mapped, so every worker reads the very same physical pages from
 the page cache: a private copy in each process could land on huge pages in one and not in the
@@ -23,9 +24,9 @@ def main() -> None:
     scale = float(sys.argv[1])
     rival = len(sys.argv) > 2 and sys.argv[2] == "numpy"
     if rival:
-        import numpy_latest
+        import numpy_rival
 
-        runner = W.Runner(scale, numpy_latest.NumpyLatest, mmap=True)
+        runner = W.Runner(scale, numpy_rival.NumpyRival, mmap=True)
     else:
         runner = W.Runner(scale, mmap=True)
     prepared: dict[str, W.Prepared] = {}
@@ -48,7 +49,7 @@ def main() -> None:
                 reply = {"seconds": seconds, "faults": target.faults}
                 if result is not None and request.get("digest"):
                     reply["digest"] = W.digest(result)
-                    reply["edges"] = W.num_edges(result)
+                    reply["edges"] = target.edges
                 del result  # every worker goes into its next call with the same heap
             elif op == "quit":
                 break

@@ -33,7 +33,7 @@ class Workload:
     temporal: bool = True  # False: a sampler built with node_time={} (random choice)
     entity: str = "users"
     batch: int = 1024
-    numpy: bool = False  # also timed against the NumPy latest-k rival
+    numpy: bool = False  # also timed against the NumPy rival
     kind: str = "sample"  # "sample" or "construct"
     inner: int = 1  # calls per timed round (for calls too short to time one by one)
     secondary: bool = False
@@ -45,7 +45,12 @@ class Workload:
 
 
 def _all(fanout: list[int]) -> dict[str, list[int]]:
-    return {G.REV_USER: fanout, G.USER: fanout, G.REV_ITEM: fanout, G.ITEM: fanout}
+    return {
+        G.USER_TRANSACTIONS: fanout,
+        G.TRANSACTION_USER: fanout,
+        G.ITEM_TRANSACTIONS: fanout,
+        G.TRANSACTION_ITEM: fanout,
+    }
 
 
 WORKLOADS = [
@@ -57,8 +62,9 @@ WORKLOADS = [
     Workload(
         "window 28 d / 2 h",
         "relational",
-        {G.USER: [1, 1, 1], G.ITEM: [1, 1, 1]},
-        {G.REV_USER: [(-28 * G.DAY, 0)] * 3, G.REV_ITEM: [(-2 * HOUR, 0)] * 3},
+        {G.TRANSACTION_USER: [1, 1, 1], G.TRANSACTION_ITEM: [1, 1, 1]},
+        {G.USER_TRANSACTIONS: [(-28 * G.DAY, 0)] * 3, G.ITEM_TRANSACTIONS: [(-2 * HOUR, 0)] * 3},
+        numpy=True,
     ),
     # The fixed cost of a call: one seed, three hops, on a 2-type graph (12 result arrays).
     Workload(
@@ -99,32 +105,51 @@ WORKLOADS = [
     Workload("construct (relational)", "relational", kind="construct", inner=200, secondary=True),
     Workload("construct (tiny)", "tiny", kind="construct", inner=200, secondary=True),
 ]
-BY_NAME = {w.name: w for w in WORKLOADS}
+
+# The cost as the batch grows: one `[15, 10, 5]` latest-k call over ever more seeds, whose
+# per-call node index outgrows the caches. Small batches make several calls per round, each on
+# a batch of its own (the same batch again would find its lines in the caches), so that a
+# round lasts a few milliseconds.
+CURVE_NAME = "latest-k [15, 10, 5]"
+CURVE_BATCHES = (16, 256, 1024, 4096, 65_536, 262_144)
+CURVE = [
+    Workload(
+        f"{CURVE_NAME}, {batch:,} seeds",
+        "relational",
+        _all([15, 10, 5]),
+        batch=batch,
+        inner=max(4096 // batch, 1),
+    )
+    for batch in CURVE_BATCHES
+]
+BY_NAME = {w.name: w for w in WORKLOADS + CURVE}
 
 
 def make_seeds(workload: Workload, graph: G.Graph, rounds: int) -> tuple:
-    """(rounds, batch) seed nodes and times: uniform entities, times over the last three
-    quarters of the year (hub cases: the hub, once per batch entry). Round r's batch depends
-    only on the workload's name and r, so runs with different round counts share batches."""
+    """(rounds, inner * batch) seed nodes and times, the batches of a round's calls one after
+    the other: uniform entities, times over the last three quarters of the year (hub cases:
+    the hub, once per batch entry). Round r's seeds depend only on the workload's name and r,
+    so runs with different round counts share batches."""
+    width = workload.inner * workload.batch
     if workload.kind == "construct":
         empty = np.zeros((rounds, 0), dtype=np.int64)
         return empty, empty
     if workload.graph in ("hub", "node50k"):
-        nodes = np.zeros((rounds, workload.batch), dtype=np.int64)
+        nodes = np.zeros((rounds, width), dtype=np.int64)
         return nodes, np.zeros((rounds, 0), dtype=np.int64)
     colptr = graph.colptr[_expanding(graph, workload.entity)]
     if workload.batch == 1:
         # The busiest entity at the end of the year, so the one-seed call records edges.
         busiest = int(np.argmax(np.diff(colptr)))
-        nodes = np.full((rounds, 1), busiest, dtype=np.int64)
-        return nodes, np.full((rounds, 1), G.YEAR, dtype=np.int64)
+        nodes = np.full((rounds, width), busiest, dtype=np.int64)
+        return nodes, np.full((rounds, width), G.YEAR, dtype=np.int64)
     num = len(colptr) - 1
-    nodes = np.empty((rounds, workload.batch), dtype=np.int64)
-    times = np.empty((rounds, workload.batch), dtype=np.int64)
+    nodes = np.empty((rounds, width), dtype=np.int64)
+    times = np.empty((rounds, width), dtype=np.int64)
     for r in range(rounds):
         rng = np.random.default_rng([zlib.crc32(workload.name.encode()), r])
-        nodes[r] = rng.integers(0, num, workload.batch, dtype=np.int64)
-        times[r] = rng.integers(G.YEAR // 4, G.YEAR, workload.batch, dtype=np.int64)
+        nodes[r] = rng.integers(0, num, width, dtype=np.int64)
+        times[r] = rng.integers(G.YEAR // 4, G.YEAR, width, dtype=np.int64)
     if not workload.temporal:
         times = np.zeros((rounds, 0), dtype=np.int64)
     return nodes, times
@@ -173,31 +198,42 @@ class Prepared:
         self.target = make(*graph.sampler_args(workload.temporal)) if make else None
         self.make = make
         self.faults = 0.0
+        self.edges = 0.0
 
-    def run(self, round_: int) -> tuple[float, tuple[dict, ...] | None]:
-        """Seconds per call over `inner` calls of this round, and the round's last result.
-        The page faults per call are left in `faults`: on a virtual machine a fault can cost
+    def run(self, round_: int, calls: int | None = None) -> tuple[float, tuple[dict, ...] | None]:
+        """Seconds per call over the round's `inner` calls (or its first `calls`), each on a
+        batch of its own, and the round's last result. The page faults and the sampled edges
+        per call are left in `faults` and `edges`: on a virtual machine a fault can cost
         microseconds, so fresh memory touched by a call can weigh as much as its work."""
         w = self.workload
+        calls = w.inner if calls is None else calls
         faults = minor_faults()
         if w.kind == "construct":
             args = self.graph.sampler_args(w.temporal)
             start = time.perf_counter()
-            for _ in range(w.inner):
+            for _ in range(calls):
                 sorvane.NeighborSampler(*args)
-            seconds = (time.perf_counter() - start) / w.inner
-            self.faults = (minor_faults() - faults) / w.inner
+            seconds = (time.perf_counter() - start) / calls
+            self.faults = (minor_faults() - faults) / calls
             return seconds, None
         sample = self.target.sample
         nn, off, entity = self.num_neighbors, self.offsets, w.entity
-        seeds, times = self.nodes[round_], self.times[round_]
+        batches = [(self._batch(self.nodes, round_, i), self._batch(self.times, round_, i))
+                   for i in range(calls)]  # fmt: skip
+        counts = []  # only the edge counts outlive a call, so every call meets the same heap
         result = None
         start = time.perf_counter()
-        for _ in range(w.inner):
+        for seeds, times in batches:
             result = sample(nn, off, entity, seeds, times)
-        seconds = (time.perf_counter() - start) / w.inner
-        self.faults = (minor_faults() - faults) / w.inner
+            counts.append(result[5])
+        seconds = (time.perf_counter() - start) / calls
+        self.faults = (minor_faults() - faults) / calls
+        self.edges = sum(int(c.sum()) for part in counts for c in part.values()) / calls
         return seconds, result
+
+    def _batch(self, seeds: np.ndarray, round_: int, call: int) -> np.ndarray:
+        size = self.workload.batch if seeds.shape[1] else 0  # no seed times: every batch none
+        return seeds[round_, call * size : (call + 1) * size]
 
 
 def minor_faults() -> int:

@@ -4,9 +4,10 @@ A sampler serves one call at a time and holds the interpreter lock throughout a 
 do not sample in parallel; processes do. This example shows the pattern that scales and stays
 reproducible:
 
-- the graph is saved once as ``.npy`` files (``save_graph``) and every worker of a ``spawn``
-  pool maps them with ``np.load(mmap_mode="r")`` in its initializer (``load_graph``): the pages
-  live once in the page cache, shared by all workers, and nothing is copied or pickled;
+- the graph is built from its tables with ``sorvane_data`` and saved once as a graph directory
+  (``.npy`` files and a manifest); an opened graph pickles as its path alone, so every worker
+  of a ``spawn`` pool receives the path and maps the files read-only: the pages live once in the
+  page cache, shared by all workers, and no array is copied or pickled;
 - every batch gets a sampler of its own, seeded from the run seed and the batch index
   (``sample_batch``). Construction reads no array element and costs microseconds, and the
   sample of batch ``i`` then depends on ``i`` alone, not on which worker took it or what that
@@ -28,37 +29,28 @@ the in-process one.
 
 import argparse
 import hashlib
-import json
 import multiprocessing
 import os
 import sys
 import tempfile
 import time
-from dataclasses import dataclass
 from pathlib import Path
 
 import numpy as np
-import sorvane
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-from csc import check_graph, foreign_key_csc
+import sorvane_data as sd
 
 DAY = 86_400
 YEAR = 365 * DAY
 
 # A shop: users and purchases have timestamps; the catalogue (items, categories) has none.
 NODE_TYPES = ["user", "purchase", "item", "category"]
-EDGE_TYPES = [
-    ("purchase", "made_by", "user"),  # expands users: their purchases, by time
-    ("user", "made", "purchase"),  # expands purchases: the buyer
-    ("purchase", "of", "item"),  # expands items: their purchases, by time
-    ("item", "bought_in", "purchase"),  # expands purchases: the item
-    ("category", "of", "item"),  # expands items: the category
-    ("item", "in", "category"),  # expands categories: their items, no time: random choice
-]
-USER_PURCHASES, BUYER, ITEM_PURCHASES, ITEM, CATEGORY, CATEGORY_ITEMS = (
-    "__".join(edge_type) for edge_type in EDGE_TYPES
-)
+USER_PURCHASES = "purchase__user__user"  # expands users: their purchases, by time
+BUYER = "user__rev_user__purchase"  # expands purchases: the buyer
+ITEM_PURCHASES = "purchase__item__item"  # expands items: their purchases, by time
+ITEM = "item__rev_item__purchase"  # expands purchases: the item
+CATEGORY_ITEMS = "item__category__category"  # expands categories: their items, no time: random
+CATEGORY = "category__rev_category__item"  # expands items: the category
 
 # Per hop: 0 the seed users, 1 their purchases, 2 those purchases' items, 3 the items' categories
 # and purchases. Fan-out arrays are indexed by hop for every edge type alike.
@@ -72,20 +64,10 @@ REQUEST = {
 }
 
 
-@dataclass
-class Graph:
-    """The arguments of NeighborSampler, plus the node counts (some types have no timestamps)."""
-
-    colptr: dict[str, np.ndarray]
-    row: dict[str, np.ndarray]
-    node_time: dict[str, np.ndarray]
-    num_nodes: dict[str, int]
-
-
 def make_graph(
     num_users: int, num_items: int, num_purchases: int, num_categories: int, seed: int = 0
-) -> Graph:
-    """A generated shop, built with the csc recipe and checked in full."""
+) -> sd.Graph:
+    """A generated shop, built from its tables and checked in full."""
     rng = np.random.default_rng(seed)
     signed_up = rng.integers(0, YEAR, num_users, dtype=np.int64)
     # Zipf-like popularity of users and items, drawn through the inverse of the cumulative weight.
@@ -98,53 +80,18 @@ def make_graph(
     bought = signed_up[buyer] + rng.integers(0, YEAR // 2, num_purchases, dtype=np.int64)
     category = rng.integers(0, num_categories, num_items, dtype=np.int64)
 
-    colptr, row = {}, {}
-    for to_events, to_entity, fk, entities, times in [
-        (USER_PURCHASES, BUYER, buyer, num_users, bought),
-        (ITEM_PURCHASES, ITEM, item, num_items, bought),
-        (CATEGORY_ITEMS, CATEGORY, category, num_categories, None),
-    ]:
-        (colptr[to_events], row[to_events]), (colptr[to_entity], row[to_entity]) = foreign_key_csc(
-            fk, entities, times
-        )
-    node_time = {"user": signed_up, "purchase": bought}
-    num_nodes = {"item": num_items, "category": num_categories}
-    check_graph(EDGE_TYPES, colptr, row, node_time, num_nodes)
-    num_nodes.update({name: len(times) for name, times in node_time.items()})
-    return Graph(colptr, row, node_time, num_nodes)
-
-
-def save_graph(graph: Graph, directory: str | os.PathLike) -> None:
-    """One .npy file per array, and graph.json for the names and node counts."""
-    directory = Path(directory)
-    directory.mkdir(parents=True, exist_ok=True)
-    for key in graph.colptr:
-        np.save(directory / f"colptr.{key}.npy", graph.colptr[key])
-        np.save(directory / f"row.{key}.npy", graph.row[key])
-    for node_type, times in graph.node_time.items():
-        np.save(directory / f"time.{node_type}.npy", times)
-    meta = {
-        "edge_types": list(graph.colptr),
-        "node_time": list(graph.node_time),
-        "num_nodes": graph.num_nodes,
-    }
-    (directory / "graph.json").write_text(json.dumps(meta, indent=1))
-
-
-def load_graph(directory: str | os.PathLike) -> Graph:
-    """The saved graph, every array memory-mapped read-only: loading reads no element."""
-    directory = Path(directory)
-    meta = json.loads((directory / "graph.json").read_text())
-
-    def load(name: str) -> np.ndarray:
-        return np.load(directory / f"{name}.npy", mmap_mode="r")
-
-    return Graph(
-        colptr={key: load(f"colptr.{key}") for key in meta["edge_types"]},
-        row={key: load(f"row.{key}") for key in meta["edge_types"]},
-        node_time={node_type: load(f"time.{node_type}") for node_type in meta["node_time"]},
-        num_nodes=meta["num_nodes"],
+    # Tables keyed by row position; integer times count seconds.
+    db = sd.Database(time_unit="s")
+    db.add_table("user", {"signed_up": signed_up}, time_column="signed_up")
+    db.add_table(
+        "purchase",
+        {"user": buyer, "item": item, "bought": bought},
+        foreign_keys={"user": "user", "item": "item"},
+        time_column="bought",
     )
+    db.add_table("item", {"category": category}, foreign_keys={"category": "category"})
+    db.add_table("category", {"id": np.arange(num_categories)})
+    return db.build_graph()
 
 
 def batch_seed(run_seed: int, batch_index: int) -> np.random.SeedSequence:
@@ -153,7 +100,7 @@ def batch_seed(run_seed: int, batch_index: int) -> np.random.SeedSequence:
 
 
 def sample_batch(
-    graph: Graph, run_seed: int, batch_index: int, batch_size: int
+    graph: sd.Graph, run_seed: int, batch_index: int, batch_size: int
 ) -> tuple[dict, ...]:
     """The sample of one batch: its seeds, seed times and random draws depend only on
     (run_seed, batch_index), whichever process runs it and whatever it ran before."""
@@ -162,14 +109,7 @@ def sample_batch(
     seed_node = rng.choice(graph.num_nodes["user"], batch_size, replace=False).astype(np.int64)
     seed_time = rng.integers(YEAR // 2, YEAR, batch_size, dtype=np.int64)
     # NeighborSampler takes a signed 32-bit seed.
-    sampler = sorvane.NeighborSampler(
-        NODE_TYPES,
-        EDGE_TYPES,
-        graph.colptr,
-        graph.row,
-        graph.node_time,
-        seed=int(sampler_seed.generate_state(1)[0] >> 1),
-    )
+    sampler = graph.sampler(seed=int(sampler_seed.generate_state(1)[0] >> 1))
     return sampler.sample(
         num_neighbors={key: np.array(hops, dtype=np.int64) for key, hops in REQUEST.items()},
         sampling_time_offsets={},
@@ -199,18 +139,18 @@ def results_equal(a: tuple[dict, ...], b: tuple[dict, ...]) -> bool:
 
 # --- the pool -------------------------------------------------------------------------------
 # Worker state, set by the initializer in each spawned process.
-_graph: Graph | None = None
+_graph: sd.Graph | None = None
 _job: tuple[int, int, bool] = (0, 0, False)
 
 
-def _init_worker(directory, run_seed, batch_size, want_digest, cores, counter, ready):
+def _init_worker(graph, run_seed, batch_size, want_digest, cores, counter, ready):
     global _graph, _job
     if cores:
         with counter.get_lock():
             index = counter.value
             counter.value += 1
         os.sched_setaffinity(0, {cores[index % len(cores)]})
-    _graph = load_graph(directory)
+    _graph = graph  # arrived as its path, and reopened (mapped) when it was unpickled
     _job = (run_seed, batch_size, want_digest)
     ready.wait()  # every worker is up before the clock starts
 
@@ -238,7 +178,7 @@ def run_pool(
     context = multiprocessing.get_context("spawn")
     ready = context.Barrier(workers + 1)
     counter = context.Value("i", 0)
-    initargs = (str(directory), run_seed, batch_size, want_digest, cores, counter, ready)
+    initargs = (sd.open(directory), run_seed, batch_size, want_digest, cores, counter, ready)
     with context.Pool(workers, initializer=_init_worker, initargs=initargs) as pool:
         ready.wait(timeout=120)
         start = time.perf_counter()
@@ -257,7 +197,7 @@ def run_in_process(
     want_digest: bool = False,
 ) -> list:
     """The same batches as ``run_pool``, sampled one after another in this process."""
-    graph = load_graph(directory)
+    graph = sd.open(directory)
     results = [sample_batch(graph, run_seed, i, batch_size) for i in range(num_batches)]
     return [digest(r) for r in results] if want_digest else results
 
@@ -290,7 +230,7 @@ def main() -> int:
         directory = Path(args.dir or scratch)
         start = time.perf_counter()
         graph = make_graph(*sizes)
-        save_graph(graph, directory)
+        graph.save(directory)
         entries = sum(len(r) for r in graph.row.values())
         print(
             f"graph: {sizes[0]:,} users, {sizes[1]:,} items, {sizes[2]:,} purchases, "

@@ -1,20 +1,21 @@
-"""Quick start: temporal neighbourhood samples of a small shop, modelled the relational way.
+"""Quick start: temporal neighbourhood samples of a small shop, from its tables.
 
 The shop has three tables: users (with a sign-up time), items (with a listing time) and
-purchases (user u bought item i at time t). Each table is a node type, and the purchases table
-is a node type with its own timestamps: a purchase happens at its own time, which neither the
-user's nor the item's timestamp can stand for. Each foreign-key column of purchases (its user, its
-item) becomes two edge types, one per direction:
+purchases (user u bought item i at time t), as pandas dataframes. ``sorvane_data`` turns them
+into a graph: each table is a node type, and the purchases table is a node type with its own
+timestamps, since a purchase happens at its own time, which neither the user's nor the item's
+timestamp can stand for. Each foreign-key column of purchases (its user, its item) becomes two
+edge types, one per direction:
 
-    purchase__made_by__user     expands users, finds their purchases (sorted by purchase time)
-    user__made__purchase        expands purchases, finds the buyer (one each)
-    purchase__of__item          expands items, finds their purchases (sorted by purchase time)
-    item__bought_in__purchase   expands purchases, finds the item (one each)
+    purchase__user_id__user          expands users, finds their purchases (by purchase time)
+    user__rev_user_id__purchase      expands purchases, finds the buyer (one each)
+    purchase__item_id__item          expands items, finds their purchases (by purchase time)
+    item__rev_item_id__purchase      expands purchases, finds the item (one each)
 
 The script
 
-1. generates the tables with a fixed seed and builds both directions of both foreign keys with
-   ``examples/csc.py``, then runs its full check of the arrays once;
+1. generates the tables with a fixed seed and builds the graph from them; the build checks
+   every key, time and reference, and the arrays it makes, once;
 2. takes users as seeds, each at a time of its own (say, the moment a prediction is made for it);
 3. draws a latest-k sample (each user's latest 5 purchases, their items, then each item's latest
    3 purchases by anybody) and a time-window sample (each user's purchases of the last 30 days,
@@ -27,31 +28,25 @@ Run it with ``make demo``.
 """
 
 import sys
-from pathlib import Path
 
 import numpy as np
-import sorvane
+import pandas as pd
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-from csc import check_graph, foreign_key_csc
+import sorvane_data as sd
 
-DAY = 86_400  # timestamps are in seconds; the sampler never interprets the unit
+DAY = 86_400  # the graph's times count seconds (Database(time_unit="s"))
 
 NODE_TYPES = ["user", "item", "purchase"]
-EDGE_TYPES = [
-    ("purchase", "made_by", "user"),
-    ("user", "made", "purchase"),
-    ("purchase", "of", "item"),
-    ("item", "bought_in", "purchase"),
-]
-USER_PURCHASES = "purchase__made_by__user"
-BUYER = "user__made__purchase"
-ITEM_PURCHASES = "purchase__of__item"
-ITEM = "item__bought_in__purchase"
+USER_PURCHASES = "purchase__user_id__user"
+BUYER = "user__rev_user_id__purchase"
+ITEM_PURCHASES = "purchase__item_id__item"
+ITEM = "item__rev_item_id__purchase"
+START = np.datetime64("2025-01-01T00:00:00", "s")
 
 
-def make_tables(rng: np.random.Generator) -> dict[str, np.ndarray]:
-    """Users, items and purchases over one year, with popular items and heavy buyers."""
+def make_tables(rng: np.random.Generator) -> dict[str, pd.DataFrame]:
+    """Users, items and purchases over one year, with popular items and heavy buyers. Users and
+    items have ids of their own; a purchase references them by id."""
     num_users, num_items, num_purchases = 1_000, 400, 5_000
     year = 365 * DAY
     signed_up = rng.integers(0, year, num_users)
@@ -63,48 +58,53 @@ def make_tables(rng: np.random.Generator) -> dict[str, np.ndarray]:
     item = rng.choice(num_items, num_purchases, p=item_weight / item_weight.sum())
     # A purchase happens after both the sign-up and the listing, at most 60 days later.
     bought = np.maximum(signed_up[buyer], listed[item]) + rng.integers(0, 60 * DAY, num_purchases)
+    user_ids = np.array([f"u{n:04d}" for n in range(num_users)])
+    item_ids = 10_000 + np.arange(num_items)
     return {
-        "user_time": signed_up.astype(np.int64),
-        "item_time": listed.astype(np.int64),
-        "purchase_user": buyer.astype(np.int64),  # foreign key: purchase -> user
-        "purchase_item": item.astype(np.int64),  # foreign key: purchase -> item
-        "purchase_time": bought.astype(np.int64),
+        "user": pd.DataFrame({"user_id": user_ids, "signed_up": START + signed_up}),
+        "item": pd.DataFrame({"item_id": item_ids, "listed": START + listed}),
+        "purchase": pd.DataFrame(
+            {"user_id": user_ids[buyer], "item_id": item_ids[item], "bought": START + bought}
+        ),
     }
 
 
-def build_graph(tables: dict[str, np.ndarray]) -> tuple[dict, dict, dict]:
-    """colptr, row and node_time of the shop; every neighbourhood sorted by its nodes' times."""
-    node_time = {
-        "user": tables["user_time"],
-        "item": tables["item_time"],
-        "purchase": tables["purchase_time"],
-    }
-    colptr, row = {}, {}
-    for fk, entity, to_events, to_entity in [
-        ("purchase_user", "user", USER_PURCHASES, BUYER),
-        ("purchase_item", "item", ITEM_PURCHASES, ITEM),
-    ]:
-        events, entity_of = foreign_key_csc(
-            tables[fk], len(node_time[entity]), tables["purchase_time"]
-        )
-        colptr[to_events], row[to_events] = events
-        colptr[to_entity], row[to_entity] = entity_of
-    # Once per graph: the sampler itself only compares the two ends of each range it searches.
-    check_graph(EDGE_TYPES, colptr, row, node_time)
-    return colptr, row, node_time
+def build_graph(tables: dict[str, pd.DataFrame]) -> sd.Graph:
+    """The shop's graph; every neighbourhood sorted by its nodes' times."""
+    db = sd.Database(time_unit="s")
+    db.add_table("user", tables["user"], primary_key="user_id", time_column="signed_up")
+    db.add_table("item", tables["item"], primary_key="item_id", time_column="listed")
+    db.add_table(
+        "purchase",
+        tables["purchase"],
+        foreign_keys={"user_id": "user", "item_id": "item"},
+        time_column="bought",
+    )
+    return db.build_graph()
 
 
-def pick_seeds(rng: np.random.Generator, tables, count: int) -> tuple[np.ndarray, np.ndarray]:
-    """`count` users who buy at least 4 times, each at a random time between its 3rd and its
-    last purchase: by then it has a history, and a part of it lies in the future."""
-    buyer, bought = tables["purchase_user"], tables["purchase_time"]
-    candidates = np.flatnonzero(np.bincount(buyer, minlength=len(tables["user_time"])) >= 4)
+def pick_seeds(
+    rng: np.random.Generator, tables: dict[str, pd.DataFrame], count: int
+) -> tuple[np.ndarray, np.ndarray]:
+    """The ids of `count` users who buy at least 4 times, and for each a random datetime between
+    its 3rd and its last purchase: by then it has a history, and a part of it lies in the
+    future."""
+    purchases = tables["purchase"]
+    bought = purchases["bought"].to_numpy().astype("datetime64[s]")
+    buyer = purchases["user_id"].to_numpy()
+    counts = purchases["user_id"].value_counts()
+    candidates = np.sort(counts.index[counts >= 4].to_numpy())
     users = np.sort(rng.choice(candidates, count, replace=False))
     times = []
     for user in users:
-        history = np.sort(bought[buyer == user])
+        history = np.sort(bought[buyer == user]).astype(np.int64)
         times.append(rng.integers(history[2], history[-1]))
-    return users.astype(np.int64), np.array(times, dtype=np.int64)
+    return users, np.array(times, dtype="datetime64[s]")
+
+
+def day_of(seconds: np.ndarray | int) -> np.ndarray | int:
+    """The day of the year, counted from START, of a time of the graph."""
+    return (seconds - START.astype(np.int64)) // DAY
 
 
 def show(title: str, result: tuple[dict, ...], node_time, seed_time: np.ndarray) -> None:
@@ -114,14 +114,13 @@ def show(title: str, result: tuple[dict, ...], node_time, seed_time: np.ndarray)
     print("nodes per layer (layer 0: the seeds, layer h + 1: first reached at hop h)")
     for node_type in NODE_TYPES:
         counts = node_counts[node_type].tolist()
-        print(f"  {node_type:<26} {counts}  total {sum(counts)}")
+        print(f"  {node_type:<28} {counts}  total {sum(counts)}")
     print("edges per hop")
-    for edge_type in EDGE_TYPES:
-        key = "__".join(edge_type)
-        counts = edge_counts[key].tolist()
-        print(f"  {key:<26} {counts}  total {sum(counts)}")
-    days = np.sort(node_time["purchase"][node_ids["purchase"][batches["purchase"] == 0]]) // DAY
-    print(f"batch 0 (seed time day {seed_time[0] // DAY}): purchases of days {days.tolist()}")
+    for key, counts_of_key in edge_counts.items():
+        counts = counts_of_key.tolist()
+        print(f"  {key:<28} {counts}  total {sum(counts)}")
+    days = day_of(np.sort(node_time["purchase"][node_ids["purchase"][batches["purchase"] == 0]]))
+    print(f"batch 0 (seed time day {day_of(seed_time[0])}): purchases of days {days.tolist()}")
 
 
 def count_future(
@@ -145,26 +144,29 @@ def count_future(
 def report_future(counts: dict[str, tuple[int, int]]) -> bool:
     print("sampled nodes later than their batch's seed time (must be 0)")
     for node_type, (sampled, later) in counts.items():
-        print(f"  {node_type:<26} {later} of {sampled}")
+        print(f"  {node_type:<28} {later} of {sampled}")
     return all(later == 0 for _, later in counts.values())
 
 
 def main() -> int:
     rng = np.random.default_rng(7)
     tables = make_tables(rng)
-    colptr, row, node_time = build_graph(tables)
+    graph = build_graph(tables)
     print(
-        f"tables: {len(tables['user_time'])} users, {len(tables['item_time'])} items, "
-        f"{len(tables['purchase_time'])} purchases; graph checked: "
-        f"{sum(len(r) for r in row.values())} entries, every neighbourhood sorted by time"
+        f"tables: {len(tables['user'])} users, {len(tables['item'])} items, "
+        f"{len(tables['purchase'])} purchases; graph built and checked: "
+        f"{sum(len(r) for r in graph.row.values())} entries, every neighbourhood sorted by time"
     )
-    seed_node, seed_time = pick_seeds(rng, tables, 8)
+    users, times = pick_seeds(rng, tables, 8)
+    # Keys and datetimes become node indices and the graph's int64 times.
+    seed_node, seed_time = graph.index_of("user", users), graph.to_time(times)
+    node_time = graph.node_time
     print("seeds (batch: user @ day):", end="")
-    for batch, (user, t) in enumerate(zip(seed_node, seed_time, strict=True)):
-        print(f"  {batch}: {user} @ {t // DAY}", end="")
+    for batch, (user, t) in enumerate(zip(users, seed_time, strict=True)):
+        print(f"  {batch}: {user} @ {day_of(t)}", end="")
     print()
 
-    sampler = sorvane.NeighborSampler(NODE_TYPES, EDGE_TYPES, colptr, row, node_time, seed=123)
+    sampler = graph.sampler(seed=123)
 
     # Fan-out and window arrays are indexed by hop, for every edge type alike. Hop 0 expands the
     # seeds (users), hop 1 the purchases found at hop 0, hop 2 the items found at hop 1. An edge

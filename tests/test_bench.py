@@ -1,9 +1,12 @@
-"""The benchmark's NumPy rival (bench/numpy_latest.py) returns exactly sorvane's latest-k result.
+"""The benchmark's NumPy rival (bench/numpy_rival.py) returns exactly sorvane's result, for
+latest-k fan-outs and for time windows.
 
 The benchmark times the two against each other, so any difference would make the comparison
 meaningless; these small graphs cover what the vectorised code does differently from a loop:
 de-duplication within a batch across edge types and hops, duplicate seeds, fan-outs of 0, -1
-and above every degree, and seed times before or after every neighbour.
+and above every degree, seed times before or after every neighbour, windows that are empty or
+open below, and neighbourhoods out of time order, where only the sampler's own search gives its
+result.
 """
 
 import sys
@@ -14,7 +17,7 @@ import pytest
 import sorvane
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "bench"))
-from numpy_latest import NumpyLatest
+from numpy_rival import NumpyRival
 
 # Two node types with an edge type inside "a", so a hop can meet the same (batch, node) pair
 # from two edge types, and meet seeds again.
@@ -76,8 +79,45 @@ def test_numpy_latest_equals_sorvane(graph_seed, fanout, seeds, times):
     num_neighbors = {key: np.array(fanout[key.split("__")[1]], dtype=np.int64) for key in KEYS}
     seed_node, seed_time = np.array(seeds, dtype=np.int64), np.array(times, dtype=np.int64)
     expected = sorvane.NeighborSampler(*args).sample(num_neighbors, {}, "a", seed_node, seed_time)
-    actual = NumpyLatest(*args).sample(num_neighbors, {}, "a", seed_node, seed_time)
+    actual = NumpyRival(*args).sample(num_neighbors, {}, "a", seed_node, seed_time)
     assert_same(expected, actual)
+
+
+def offsets(rows):
+    """A window array as a caller writes it: int64, or an object array when a lower offset is
+    None."""
+    if any(lower is None for lower, _ in rows):
+        return np.array(rows, dtype=object)
+    return np.array(rows, dtype=np.int64).reshape(len(rows), 2)
+
+
+# Per edge type (by its middle name): window rows, or a list of fan-outs (latest-k).
+WINDOW_REQUESTS = [
+    {"ab": [(-5, 0), (-5, 0)], "aa": [(-10, 2), (None, 0)], "ba": [(-3, 3), (-20, 20)]},
+    {"ab": [(None, 0)] * 3, "aa": [2, 2, 2], "ba": [(-8, 0)] * 3},
+    {"ab": [3, -1], "aa": [(3, 3), (4, -2)], "ba": [(0, 100), (-100, -50)]},  # empty windows
+    {"ab": [], "aa": [(-30, 30)] * 3, "ba": [(-1, 0), (-6, -2), (None, -3)]},
+]
+
+
+def window_call(request, seeds, times):
+    num_neighbors, windows = {}, {}
+    for key in KEYS:
+        plan = request[key.split("__")[1]]
+        if plan and isinstance(plan[0], tuple):
+            windows[key] = offsets(plan)
+        else:
+            num_neighbors[key] = np.array(plan, dtype=np.int64)
+    return num_neighbors, windows, "a", np.array(seeds, np.int64), np.array(times, np.int64)
+
+
+@pytest.mark.parametrize("graph_seed", range(12))
+@pytest.mark.parametrize("request_", WINDOW_REQUESTS)
+@pytest.mark.parametrize(("seeds", "times"), SEEDS)
+def test_numpy_windows_equal_sorvane(graph_seed, request_, seeds, times):
+    args = random_graph(graph_seed)
+    call = window_call(request_, seeds, times)
+    assert_same(sorvane.NeighborSampler(*args).sample(*call), NumpyRival(*args).sample(*call))
 
 
 def test_seed_times_default_to_the_entity_timestamps():
@@ -85,7 +125,7 @@ def test_seed_times_default_to_the_entity_timestamps():
     num_neighbors = {key: np.array([2, 2], dtype=np.int64) for key in KEYS}
     seeds, no_time = np.array([0, 4, 4], dtype=np.int64), np.empty(0, dtype=np.int64)
     expected = sorvane.NeighborSampler(*args).sample(num_neighbors, {}, "b", seeds, no_time)
-    actual = NumpyLatest(*args).sample(num_neighbors, {}, "b", seeds, no_time)
+    actual = NumpyRival(*args).sample(num_neighbors, {}, "b", seeds, no_time)
     assert_same(expected, actual)
 
 
@@ -107,4 +147,33 @@ def test_unsorted_neighbourhood_raises_like_sorvane(unsorted_graph):
     with pytest.raises(RuntimeError, match="non-sorted temporal neighborhood"):
         sorvane.NeighborSampler(*unsorted_graph).sample(*call)
     with pytest.raises(RuntimeError, match="non-sorted temporal neighborhood"):
-        NumpyLatest(*unsorted_graph).sample(*call)
+        NumpyRival(*unsorted_graph).sample(*call)
+
+
+@pytest.fixture
+def shuffled_inside():
+    """Node 0 of "a" lists "b" neighbours of times 0, 0, 1, 0: its ends pass the order check,
+    and the search over its own range stops after two, where one search over all of the edge
+    type's neighbourhoods would not. Node 1 is sorted."""
+    colptr = {KEYS[0]: np.array([0, 4, 7], dtype=np.int64)}
+    row = {KEYS[0]: np.array([0, 0, 1, 0, 0, 1, 2], dtype=np.int64)}
+    for key, size in ((KEYS[1], 2), (KEYS[2], 3)):
+        colptr[key] = np.zeros(size + 1, dtype=np.int64)
+        row[key] = np.empty(0, dtype=np.int64)
+    node_time = {"a": np.array([0, 0], dtype=np.int64), "b": np.array([0, 1, 2], dtype=np.int64)}
+    return NODE_TYPES, EDGE_TYPES, colptr, row, node_time
+
+
+@pytest.mark.parametrize("window", [[(None, 0)], [(-5, 0)], [(-1, 1)]])
+def test_window_out_of_order_inside_gives_the_samplers_result(shuffled_inside, window):
+    call = window_call({"ab": window, "aa": [], "ba": []}, [0, 1], [0, 0])
+    expected = sorvane.NeighborSampler(*shuffled_inside).sample(*call)
+    assert_same(expected, NumpyRival(*shuffled_inside).sample(*call))
+
+
+def test_unsorted_window_raises_like_sorvane(unsorted_graph):
+    call = window_call({"ab": [(-10, 10)], "aa": [1], "ba": [1]}, [0], [5])
+    with pytest.raises(RuntimeError, match="non-sorted temporal neighborhood"):
+        sorvane.NeighborSampler(*unsorted_graph).sample(*call)
+    with pytest.raises(RuntimeError, match="non-sorted temporal neighborhood"):
+        NumpyRival(*unsorted_graph).sample(*call)

@@ -291,7 +291,6 @@ def test_without_edge_types_graph_dictionaries_must_be_empty():
 
 IU = "item__rev_buys__user"
 UB = "user__buys__item"
-SHARED = "a__b__c__d"
 N_TO_N = "n__e__n"
 
 
@@ -354,43 +353,6 @@ def unusual(
                 {IU: [2, 2, 0, 0]},
             ],
             id="edge-type-twice-two-hops",
-        ),
-        # (a__b, c, d) and (a, b__c, d) both have the key a__b__c__d: one entry per
-        # result dictionary, two counts per hop, and each edge type reads its
-        # neighbours as nodes of its own first element.
-        unusual(
-            ["a__b", "a", "d"],
-            [("a__b", "c", "d"), ("a", "b__c", "d")],
-            {SHARED: csc([[0, 1]])},
-            {SHARED: i64(-1)},
-            "d",
-            [0],
-            [
-                {SHARED: [0, 1, 0, 1]},
-                {SHARED: [0, 0, 0, 0]},
-                {"a__b": [0, 1], "a": [0, 1], "d": [0]},
-                {"a__b": [0, 0], "a": [0, 0], "d": [0]},
-                {"a__b": [0, 2], "a": [0, 2], "d": [1, 0]},
-                {SHARED: [2, 2]},
-            ],
-            id="edge-types-sharing-a-key",
-        ),
-        unusual(
-            ["a", "a__b", "d"],
-            [("a__b", "c", "d"), ("a", "b__c", "d")],
-            {SHARED: (i64(0, 2, 3), i64(0, 1, 1))},
-            {SHARED: i64(-1)},
-            "d",
-            [0, 1],
-            [
-                {SHARED: [0, 1, 2, 0, 1, 2]},
-                {SHARED: [0, 0, 1, 0, 0, 1]},
-                {"a": [0, 1, 1], "a__b": [0, 1, 1], "d": [0, 1]},
-                {"a": [0, 0, 1], "a__b": [0, 0, 1], "d": [0, 1]},
-                {"a": [0, 3], "a__b": [0, 3], "d": [2, 0]},
-                {SHARED: [3, 3]},
-            ],
-            id="edge-types-sharing-a-key-two-seeds",
         ),
         # A node type listed twice has one entry, and its frontier is updated twice
         # after each hop: the second update finds nothing new and empties the
@@ -456,6 +418,62 @@ def test_unusual_type_lists(graph, call, expected):
     assert [list(part.items()) for part in as_lists(result)] == [
         list(part.items()) for part in expected
     ]
+
+
+# (a__b, x, c) and (a, b__x, c) both have the key a__b__x__c: one row array
+# would be read as node indices of both neighbour types.
+SHARED = "a__b__x__c"
+SHARING = [("a__b", "x", "c"), ("a", "b__x", "c")]
+SHARED_MESSAGE = (
+    "Edge types ('a__b', 'x', 'c') and ('a', 'b__x', 'c') have the same key 'a__b__x__c', "
+    "so no dictionary can tell them apart: rename one of them."
+)
+
+
+@pytest.mark.parametrize(
+    ("edge_types", "message"),
+    [
+        (SHARING, SHARED_MESSAGE),
+        # Named in the order of edge_types, the first colliding pair.
+        (
+            [("a", "b__x", "c"), ("c", "y", "a"), ("a__b", "x", "c")],
+            "Edge types ('a', 'b__x', 'c') and ('a__b', 'x', 'c') have the same key "
+            "'a__b__x__c', so no dictionary can tell them apart: rename one of them.",
+        ),
+        # A triple listed twice is one edge type; the other one still collides.
+        ([SHARING[0], SHARING[0], SHARING[1]], SHARED_MESSAGE),
+    ],
+)
+def test_edge_types_sharing_a_key_are_refused(edge_types, message):
+    keys = {"__".join(edge_type) for edge_type in edge_types}
+    colptr = {key: i64(0, 1) for key in keys}
+    row = {key: i64(0) for key in keys}
+    with pytest.raises(ValueError) as error:
+        NeighborSampler(["a__b", "a", "c"], edge_types, colptr, row, {})
+    assert str(error.value) == message
+
+
+@pytest.mark.parametrize(
+    ("colptr", "row", "node_time", "expected"),
+    [
+        ({"nope": i64(0)}, {}, {}, RuntimeError("Invalid type 'nope' found in colptr.")),
+        (
+            {SHARED: i64(0)},
+            {SHARED: i64()},
+            {"a": np.array([1.5])},
+            RuntimeError("Type 'a' in node_time must have dtype int64."),
+        ),
+        ({}, {SHARED: i64()}, {}, KeyError(SHARED)),
+    ],
+    ids=["colptr-key", "node-time-dtype", "missing-key"],
+)
+def test_edge_types_sharing_a_key_are_checked_after_the_dictionaries(
+    colptr, row, node_time, expected
+):
+    # Every error construction raised before the check keeps its place.
+    with pytest.raises(type(expected)) as error:
+        NeighborSampler(["a__b", "a", "c"], SHARING, colptr, row, node_time)
+    assert repr(error.value) == repr(expected)
 
 
 def test_edge_type_listed_twice_draws_twice():

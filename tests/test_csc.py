@@ -1,15 +1,13 @@
-"""The graph-building recipe of examples/csc.py: the CSC arrays it builds and the full check."""
+"""The CSC builders of sorvane_data and its full check: the arrays they build, what the check
+finds."""
 
 import re
-import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
 import sorvane
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
-from csc import check_graph, edges_to_csc, foreign_key_csc
+from sorvane_data import check_graph, edges_to_csc, foreign_key_csc
 
 
 def i64(*values: int) -> np.ndarray:

@@ -4,17 +4,18 @@ samples, batch by batch."""
 import sys
 from pathlib import Path
 
-import numpy as np
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
 import parallel
 
+import sorvane_data as sd
+
 
 @pytest.fixture(scope="module")
 def graph_dir(tmp_path_factory):
     directory = tmp_path_factory.mktemp("graph")
-    parallel.save_graph(parallel.make_graph(500, 100, 3_000, 5, seed=1), directory)
+    parallel.make_graph(500, 100, 3_000, 5, seed=1).save(directory)
     return directory
 
 
@@ -34,8 +35,8 @@ def test_spawn_pool_gives_the_in_process_results(graph_dir):
 
 
 def test_a_batch_depends_on_its_index_only(graph_dir):
-    graph = parallel.load_graph(graph_dir)
-    assert all(isinstance(a, np.memmap) for a in graph.row.values())
+    graph = sd.open(graph_dir)
+    assert all(not (a.flags.owndata or a.flags.writeable) for a in graph.row.values())  # mapped
     run = [parallel.sample_batch(graph, 3, i, 16) for i in range(4)]
     alone = parallel.sample_batch(graph, 3, 2, 16)  # no batch sampled before it in this order
     assert parallel.results_equal(alone, run[2])

@@ -1,6 +1,7 @@
-"""What tools see of the API: the type stub as mypy and pyright find it in a
-fresh venv with the wheel installed, the stub's agreement with the module's own
-signatures, and the method docstrings that help() shows."""
+"""What tools see of the API: the type stub and the companion package's types as
+mypy and pyright find them in a fresh venv with the wheel installed (and NumPy,
+nothing else), the stub's agreement with the module's own signatures, and the
+method docstrings that help() shows."""
 
 import ast
 import importlib.util
@@ -128,6 +129,40 @@ REFUSED = textwrap.dedent(
 )
 
 
+# The companion package with nothing but NumPy beside it: it imports, builds a graph from
+# tables of NumPy arrays, saves, reopens through pickle and samples; and its types (py.typed)
+# reach the checkers.
+TABLES = textwrap.dedent(
+    """
+    import importlib.util
+    import pickle
+    import tempfile
+
+    import numpy as np
+    import sorvane_data as sd
+
+    assert importlib.util.find_spec("narwhals") is None  # no dataframe library here
+    db = sd.Database(time_unit="s")
+    users = {"user_id": np.array(["a", "b"]), "signup": np.array([1, 2])}
+    db.add_table("user", users, primary_key="user_id", time_column="signup")
+    visits = {"user": np.array(["b", "a", "b"]), "at": np.array([5, 6, 7])}
+    db.add_table("visit", visits, foreign_keys={"user": "user"}, time_column="at")
+    graph: sd.Graph = db.build_graph()
+    with tempfile.TemporaryDirectory() as directory:
+        opened = graph.save(directory)
+        again: sd.Graph = pickle.loads(pickle.dumps(opened))
+        result = again.sampler(seed=1).sample(
+            {"visit__user__user": np.array([2], dtype=np.int64)},
+            {"user__rev_user__visit": np.zeros((1, 2), dtype=np.int64)},
+            "user",
+            again.index_of("user", ["b"]),
+            again.to_time(np.array([7])),
+        )
+        assert result[2]["visit"].tolist() == [0, 2]
+    """
+)
+
+
 def refused_lines(source: str) -> set[int]:
     return {n for n, line in enumerate(source.splitlines(), 1) if line.endswith("# refused")}
 
@@ -178,13 +213,14 @@ def sources(tmp_path_factory) -> Path:
     directory = tmp_path_factory.mktemp("typed-sources")
     (directory / "accepted.py").write_text(ACCEPTED)
     (directory / "refused.py").write_text(REFUSED)
+    (directory / "tables.py").write_text(TABLES)
     (directory / "mypy.ini").write_text("[mypy]\nstrict = True\n")
     config = {"typeCheckingMode": "strict", "pythonVersion": "3.14"}
     (directory / "pyrightconfig.json").write_text(json.dumps(config))
     return directory
 
 
-CHECKED = ("accepted.py", "refused.py")
+CHECKED = ("accepted.py", "refused.py", "tables.py")
 
 
 def mypy_errors(python: Path, directory: Path) -> dict[str, set[int]]:
@@ -221,12 +257,17 @@ def test_checker_finds_the_stub_in_a_fresh_venv(fresh_venv, sources, checker):
     errors = checker(fresh_venv, sources)
     # Without the stub the checker sees no types at all: mypy fails the import
     # and pyright flags nothing, so both halves are needed.
-    assert errors == {"accepted.py": set(), "refused.py": refused_lines(REFUSED)}
+    assert errors == {
+        "accepted.py": set(),
+        "refused.py": refused_lines(REFUSED),
+        "tables.py": set(),
+    }
 
 
-@pytest.mark.parametrize("name", ["accepted.py", "refused.py"])
+@pytest.mark.parametrize("name", CHECKED)
 def test_checked_sources_run_as_their_checkers_judge(fresh_venv, sources, name):
-    # Both end without error: the accepted calls sample, the refused ones raise.
+    # Each ends without error: the accepted calls sample, the refused ones raise, and the
+    # companion package works with NumPy alone.
     checked(fresh_venv, name, cwd=sources)
 
 

@@ -14,6 +14,13 @@ std::string text(int64_t number) { return std::to_string(number); }
 
 }  // namespace
 
+void throw_shared_edge_type_key(std::string_view key, std::string_view first,
+                                std::string_view second) {
+    throw std::invalid_argument("Edge types " + text(first) + " and " + text(second) +
+                                " have the same key '" + text(key) +
+                                "', so no dictionary can tell them apart: rename one of them.");
+}
+
 void throw_node_out_of_range(std::string_view key, int64_t node, int64_t colptr_size) {
     throw std::runtime_error("Node index " + text(node) + " is out of range for '" + text(key) +
                              "': its colptr has length " + text(colptr_size) +

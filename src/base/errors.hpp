@@ -13,6 +13,12 @@
 
 namespace sorvane {
 
+// Two different edge types, written as Python tuples, whose keys coincide, so
+// that no dictionary keyed by edge type can tell them apart: an argument that
+// cannot be used, so std::invalid_argument.
+[[noreturn]] void throw_shared_edge_type_key(std::string_view key, std::string_view first,
+                                             std::string_view second);
+
 // A node index that selects no neighbor range: colptr[node + 1] does not exist.
 [[noreturn]] void throw_node_out_of_range(std::string_view key, int64_t node, int64_t colptr_size);
 

@@ -11,6 +11,7 @@ GraphStore::GraphStore(std::vector<NodeType> node_types, std::vector<EdgeType> e
       edge_types_(std::move(edge_types)),
       edge_type_keys_(sorvane::edge_type_keys(edge_types_)),
       temporal_(temporal) {
+    check_keys_distinct(edge_types_, edge_type_keys_);
     for (const NodeType& name : node_types_) {
         listed_node_types_.push_back(intern_node_type(name));
     }

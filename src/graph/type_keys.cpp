@@ -1,5 +1,7 @@
 #include "graph/type_keys.hpp"
 
+#include "base/errors.hpp"
+
 namespace sorvane {
 
 std::string edge_type_key(const EdgeType& edge_type) {
@@ -10,6 +12,11 @@ std::string edge_type_key(const EdgeType& edge_type) {
     return key;
 }
 
+std::string edge_type_text(const EdgeType& edge_type) {
+    const auto& [first, second, third] = edge_type;
+    return "('" + first + "', '" + second + "', '" + third + "')";
+}
+
 std::vector<std::string> edge_type_keys(const std::vector<EdgeType>& edge_types) {
     std::vector<std::string> keys;
     keys.reserve(edge_types.size());
@@ -17,6 +24,18 @@ std::vector<std::string> edge_type_keys(const std::vector<EdgeType>& edge_types)
         keys.push_back(edge_type_key(edge_type));
     }
     return keys;
+}
+
+void check_keys_distinct(const std::vector<EdgeType>& edge_types,
+                         const std::vector<std::string>& keys) {
+    for (size_t i = 0; i < keys.size(); ++i) {
+        for (size_t j = 0; j < i; ++j) {
+            if (keys[j] == keys[i] && edge_types[j] != edge_types[i]) {
+                throw_shared_edge_type_key(keys[i], edge_type_text(edge_types[j]),
+                                           edge_type_text(edge_types[i]));
+            }
+        }
+    }
 }
 
 }  // namespace sorvane

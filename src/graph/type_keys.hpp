@@ -16,9 +16,18 @@ using NodeType = std::string;
 using EdgeType = std::tuple<std::string, std::string, std::string>;
 
 // "first__second__third". Nothing is escaped, so two edge types whose elements
-// contain "__" can share a key; they then share every store entry of that key.
+// contain "__" can share a key; the graph store refuses such a pair, since one
+// edge type's row would be read as node indices of the other's neighbor type.
 std::string edge_type_key(const EdgeType& edge_type);
 
+// The edge type as Python writes a tuple of plain strings: ('user', 'buys', 'item').
+std::string edge_type_text(const EdgeType& edge_type);
+
 std::vector<std::string> edge_type_keys(const std::vector<EdgeType>& edge_types);
+
+// Refuses two different edge types with one key (`keys` holds the key of each
+// entry of edge_types); the same edge type listed twice is accepted.
+void check_keys_distinct(const std::vector<EdgeType>& edge_types,
+                         const std::vector<std::string>& keys);
 
 }  // namespace sorvane

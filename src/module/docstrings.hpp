@@ -19,7 +19,7 @@ edge_types : sequence of (str, str, str)
     Every dictionary names an edge type by its key "first__second__third":
     ("user", "buys", "item") is "user__buys__item". The first element is
     the type of the nodes found in row; the third is the type expanded
-    through colptr.
+    through colptr. Two different edge types may not share a key.
 colptr, row : dict of str to 1-D int64 array
     One entry per edge-type key in each. The neighbors of node v of the
     expanded type are row[colptr[v]:colptr[v + 1]], node indices of the
@@ -50,7 +50,10 @@ RuntimeError
     non-empty one that is not int64 ("Type 'k' in colptr must have dtype
     int64.").
 KeyError
-    An edge-type key missing from colptr or row.)doc";
+    An edge-type key missing from colptr or row.
+ValueError
+    Two different edge types with the same key, such as ("a__b", "x", "c")
+    and ("a", "b__x", "c"), after every other check.)doc";
 
 inline constexpr const char* sample_docstring = R"doc(Draw one subgraph per seed, hop by hop.
 

@@ -1,12 +1,15 @@
-"""Latest-k neighbourhood sampling in vectorised NumPy: the rival sorvane has to beat.
+"""Temporal sampling in vectorised NumPy: the rival sorvane has to beat.
 
-It returns exactly the six dictionaries of ``NeighborSampler.sample`` in its latest-k mode
-(fan-out edge types whose neighbour type has timestamps), and is written the way a strong NumPy
-user would write it: every step works on a whole frontier at once.
+It returns exactly the six dictionaries of ``NeighborSampler.sample`` for latest-k fan-outs and
+time windows (every edge type's neighbour type has timestamps), and is written the way a strong
+NumPy user would write it: every step works on a whole frontier at once.
 
-- The cut at the seed time is one upper-bound binary search over all neighbour ranges of the
-  frontier together; each step gathers the middle neighbours' timestamps and halves every range
-  that is still open, and ranges that have closed drop out of the working set.
+- Latest-k: the cut at the seed time is one upper-bound binary search over all neighbour ranges
+  of the frontier together; each step gathers the middle neighbours' timestamps and halves every
+  range that is still open, and ranges that have closed drop out of the working set.
+- Time windows: each edge type's neighbourhoods, sorted by time, are also one sorted array of
+  ``node * span + time`` keys (built once per graph), so the two ends of every frontier node's
+  window are two ``np.searchsorted`` calls over the whole frontier.
 - The chosen positions are gathered with ``np.repeat``/``np.cumsum`` instead of a Python loop.
 - De-duplication within a batch sorts packed ``(batch, node, position)`` keys once per edge
   type: the first entry of each run is the first occurrence, a binary search against the nodes
@@ -40,6 +43,41 @@ def upper_bound(
             result[index[done]] = pos[done]
             index, pos, count, bound = index[open_], pos[open_], count[open_], bound[open_]
     return result
+
+
+class WindowKeys:
+    """One edge type's neighbourhoods as one sorted array of ``node * span + time`` keys.
+
+    Node v's neighbours hold the keys ``v * span + (time - low)`` in row order; when every
+    neighbourhood is sorted by time the whole array is sorted, and the first position of v's
+    range whose time is > bound is one ``np.searchsorted`` for the key of (v, bound clamped to
+    [low - 1, high]). ``build`` returns None where that does not hold (a neighbourhood out of
+    order, or keys that do not fit in int64): the caller then takes the exact halving search,
+    which is what the sampler does on any input."""
+
+    def __init__(self, keys: np.ndarray, span: int, low: int, high: int) -> None:
+        self.keys, self.span, self.low, self.high = keys, span, low, high
+
+    @classmethod
+    def build(cls, colptr: np.ndarray, row_time: np.ndarray) -> WindowKeys | None:
+        if len(row_time) == 0:
+            return None
+        low, high = int(row_time.min()), int(row_time.max())
+        span = high - low + 2  # a clamped bound of low - 1 stays above node v - 1's keys
+        num = len(colptr) - 1
+        if low <= np.iinfo(np.int64).min or num * span >= 2**63:
+            return None
+        node = np.repeat(np.arange(num, dtype=np.int64), np.diff(colptr))
+        keys = node * span + (row_time - low)
+        if not (keys[1:] >= keys[:-1]).all():
+            return None
+        return cls(keys, span, low, high)
+
+    def upper_bound(self, node: np.ndarray, lo: np.ndarray, bound: np.ndarray) -> np.ndarray:
+        """Per node, the first position from lo on (within its range) whose neighbour's time
+        is > bound."""
+        needle = node * self.span + (np.clip(bound, self.low - 1, self.high) - self.low)
+        return np.maximum(np.searchsorted(self.keys, needle, side="right"), lo)
 
 
 class _Nodes:
@@ -145,11 +183,12 @@ class _Nodes:
         return ids[start:], batches[start:]
 
 
-class NumpyLatest:
-    """The latest-k mode of ``NeighborSampler`` over the same arguments, in NumPy.
+class NumpyRival:
+    """``NeighborSampler`` over the same arguments, in NumPy, for temporal requests: latest-k
+    fan-outs (``num_neighbors``) and time windows (``sampling_time_offsets``).
 
-    Every fan-out edge type's neighbour type must have timestamps, and the call needs seed
-    times (given, or the entity table's own); time windows are not supported.
+    Every edge type's neighbour type must have timestamps, and the call needs seed times
+    (given, or the entity table's own); random choice is not supported.
     """
 
     def __init__(self, node_types, edge_types, colptr, row, node_time) -> None:
@@ -167,6 +206,10 @@ class NumpyLatest:
             for k, (first, _, _) in zip(self.keys, self.edge_types, strict=True)
             if first in self.node_time
         }
+        # As much again per edge type sampled with windows, built on its first window request
+        # (the benchmark's warm-up round): the keys that make a window's ends two searchsorted
+        # calls.
+        self.window_keys: dict[str, WindowKeys | None] = {}
         # Keys pack (batch, node); any bound above every node index that can be met will do.
         self.num_nodes = {}
         for t in self.node_types:
@@ -179,16 +222,20 @@ class NumpyLatest:
             self.num_nodes[t] = max(sizes, default=1)
 
     def sample(self, num_neighbors, sampling_time_offsets, entity_table, seed_node, seed_time):
-        if sampling_time_offsets:
-            raise ValueError("NumpyLatest samples latest-k fan-outs only, not time windows")
         seeds = np.asarray(seed_node, dtype=np.int64)
         seed_time = np.asarray(seed_time, dtype=np.int64)
         if len(seed_time) == 0:
             seed_time = self.node_time[entity_table][seeds]
         if len(seed_time) != len(seeds):
             raise ValueError("seed_node and seed_time differ in length")
-        fanouts = [np.asarray(num_neighbors[k], dtype=np.int64).tolist() for k in self.keys]
-        num_hops = max((len(f) for f in fanouts), default=0)
+        # Per edge type, a fan-out list (latest-k) or the window rows, as the sampler reads them.
+        plans = {
+            k: np.asarray(num_neighbors[k], dtype=np.int64).tolist()
+            if k in num_neighbors
+            else _Windows(sampling_time_offsets[k])
+            for k in self.keys
+        }
+        num_hops = max((len(p) for p in plans.values()), default=0)
         n = len(seeds)
 
         nodes = {t: _Nodes(self.num_nodes[t], n) for t in self.node_types}
@@ -206,16 +253,16 @@ class NumpyLatest:
             for t, (start, end) in frontier.items():
                 ids, batches = nodes[t].since(start)
                 frontier_nodes[t] = (start, ids[: end - start], batches[: end - start])
-            for (first, _, third), key, fanout in zip(
-                self.edge_types, self.keys, fanouts, strict=True
-            ):
-                k = fanout[hop] if hop < len(fanout) else 0
+            for (first, _, third), key in zip(self.edge_types, self.keys, strict=True):
+                plan = plans[key]
+                step = plan.at(hop) if isinstance(plan, _Windows) else _fanout(plan, hop)
                 start, ids, batches = frontier_nodes[third]
-                if k == 0 or len(ids) == 0:
+                if step is None or len(ids) == 0:
                     continue
                 if first not in self.node_time:
-                    raise ValueError(f"{first} has no timestamps: random choice is not latest-k")
-                edges = self._expand(key, first, k, start, ids, batches, seed_time, nodes[first])
+                    raise ValueError(f"{first} has no timestamps: random choice is not supported")
+                begin, end = self._ranges(key, step, ids, seed_time[batches])
+                edges = self._record(key, begin, end, start, batches, nodes[first])
                 if edges is not None:
                     rows[key].append(edges[0])
                     cols[key].append(edges[1])
@@ -238,23 +285,63 @@ class NumpyLatest:
             {k: np.array(edge_counts[k], dtype=np.int64) for k in self.keys},
         )
 
-    def _expand(self, key, first, k, start, ids, batches, seed_time, found: _Nodes):
-        colptr, row, row_time = self.colptr[key], self.row[key], self.row_time[key]
-        lo = colptr[ids]
-        hi = colptr[ids + 1]
-        end = upper_bound(row_time, lo, hi, seed_time[batches])
-        # Like the sampler, compare only the two ends of each searched range.
-        check = np.flatnonzero(end - lo >= 2)
-        if check.size and (row_time[lo[check]] > row_time[end[check] - 1]).any():
+    def _ranges(self, key, step, ids, bound) -> tuple[np.ndarray, np.ndarray]:
+        """Per frontier node, the positions [begin, end) it records: its latest k (an int)
+        not after the seed time, or its window (lower or None, upper) around the seed time."""
+        row_time = self.row_time[key]
+        lo, hi = self.colptr[key][ids], self.colptr[key][ids + 1]
+        if isinstance(step, int):
+            begin, end = lo, upper_bound(row_time, lo, hi, bound)
+        else:
+            lower, upper = step
+            begin = lo if lower is None else self._window_end(key, ids, lo, hi, bound + lower)
+            end = self._window_end(key, ids, begin, hi, bound + upper)
+        # Like the sampler, compare only the two ends of each searched range, before the cut.
+        check = np.flatnonzero(end - begin >= 2)
+        if check.size and (row_time[begin[check]] > row_time[end[check] - 1]).any():
             raise RuntimeError(UNSORTED)
-        begin = np.maximum(lo, end - k) if k > 0 else lo
+        if isinstance(step, int) and step > 0:
+            begin = np.maximum(begin, end - step)
+        return begin, end
+
+    def _window_end(self, key, ids, lo, hi, bound) -> np.ndarray:
+        if key not in self.window_keys:
+            self.window_keys[key] = WindowKeys.build(self.colptr[key], self.row_time[key])
+        keys = self.window_keys[key]
+        if keys is None:
+            return upper_bound(self.row_time[key], lo, hi, bound)
+        return keys.upper_bound(ids, lo, bound)
+
+    def _record(self, key, begin, end, start, batches, found: _Nodes):
         count = end - begin
         total = int(count.sum())
         if total == 0:
             return None
         offsets = np.cumsum(count) - count
         position = np.repeat(begin - offsets, count) + np.arange(total, dtype=np.int64)
-        neighbour = row[position]
+        neighbour = self.row[key][position]
         edge_batch = np.repeat(batches, count)
-        expanded = np.repeat(np.arange(start, start + len(ids), dtype=np.int64), count)
+        expanded = np.repeat(np.arange(start, start + len(count), dtype=np.int64), count)
         return found.resolve(neighbour, edge_batch), expanded
+
+
+def _fanout(fanouts: list[int], hop: int) -> int | None:
+    """The hop's k, or None when the edge type records nothing at this hop."""
+    k = fanouts[hop] if hop < len(fanouts) else 0
+    return k or None
+
+
+class _Windows:
+    """An edge type's window offsets, one (lower, upper) row per hop, read as the sampler reads
+    them: a lower offset of None means no lower bound."""
+
+    def __init__(self, offsets) -> None:
+        self.offsets = offsets
+
+    def __len__(self) -> int:
+        return len(self.offsets)
+
+    def at(self, hop: int) -> tuple[int | None, int]:
+        row = self.offsets[hop]
+        lower = None if row[0] is None else int(row[0])
+        return lower, int(row[1])

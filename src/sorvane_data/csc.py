@@ -1,4 +1,4 @@
-"""Building sorvane's CSC arrays from relational tables, and checking them once per graph.
+"""CSC arrays of a graph's edges, sorted by time, and the full check of a graph's arrays.
 
 A relational database becomes a sorvane graph with one node type per table. An event table
 (purchases, visits, reviews: rows with a timestamp that reference other rows by foreign key) is a
@@ -13,13 +13,12 @@ neighbours in non-decreasing order of their timestamps.
 - ``check_graph``: the full O(edges) check of a graph's arrays, to run once before sampling. The
   sampler itself only compares the two ends of each range it searches.
 
-Only NumPy is needed; copy this file or import it (``sys.path`` insertion of ``examples/``).
-Running it (``python examples/csc.py [entries]``) times both builders against a plain
-``np.lexsort`` recipe on a generated foreign-key column, in alternating rounds, and checks that
-they agree (default 37,000,000 entries: a few minutes and about 3 GB).
+``Database.build_graph`` builds on these; they stay public for graphs that do not come from
+tables. Only NumPy is needed.
 """
 
 from collections.abc import Mapping, Sequence
+from typing import Any
 
 import numpy as np
 
@@ -36,7 +35,7 @@ def _bits(count: int) -> int:
     return max(int(count) - 1, 0).bit_length()
 
 
-def _as_index(values, name: str) -> np.ndarray:
+def _as_index(values: Any, name: str) -> np.ndarray:
     array = np.asarray(values)
     if array.ndim != 1:
         raise ValueError(f"{name} must be one-dimensional, got shape {array.shape}")
@@ -73,11 +72,12 @@ def _order_by_time(time: np.ndarray) -> np.ndarray:
     keys |= np.arange(n, dtype=np.int64)
     keys.sort()
     keys &= (1 << index_bits) - 1
-    return keys
+    order: np.ndarray = keys
+    return order
 
 
 def edges_to_csc(
-    src, dst, num_dst: int, src_time=None, num_src: int | None = None
+    src: Any, dst: Any, num_dst: int, src_time: Any = None, num_src: int | None = None
 ) -> tuple[np.ndarray, np.ndarray]:
     """``colptr`` and ``row`` of the edges ``src[i] -> dst[i]``, grouped by destination.
 
@@ -142,7 +142,7 @@ def _group(
 
 
 def foreign_key_csc(
-    fk, num_entities: int, event_time=None
+    fk: Any, num_entities: int, event_time: Any = None
 ) -> tuple[tuple[np.ndarray, np.ndarray], tuple[np.ndarray, np.ndarray]]:
     """Both edge directions of a foreign-key column of an event table.
 
@@ -166,18 +166,49 @@ def foreign_key_csc(
     if num_entities < 0:
         raise ValueError(f"num_entities must not be negative, got {num_entities}")
     _check_range(fk, num_entities, "fk", "entity")
-    if event_time is None:
+    events = None if event_time is None else EventOrder(_as_index(event_time, "event_time"))
+    return foreign_key_arrays(fk, num_entities, events)
+
+
+class EventOrder:
+    """The events of one table in time order: ``order`` lists the event indices by (time, index),
+    ``rank[i]`` is event ``i``'s position in it; both are None when the events are in time order
+    already (an event log appended as it happened), which saves a sort and a gather per foreign
+    key. Computed once per table and shared by all its foreign keys."""
+
+    def __init__(self, event_time: np.ndarray) -> None:
+        self.order: np.ndarray | None = None
+        self.rank: np.ndarray | None = None
+        if len(event_time) > 1 and not (event_time[1:] >= event_time[:-1]).all():
+            self.order = _order_by_time(event_time)
+            self.rank = np.empty(len(event_time), dtype=np.int64)
+            self.rank[self.order] = np.arange(len(event_time), dtype=np.int64)
+
+
+def foreign_key_arrays(
+    fk: np.ndarray, num_entities: int, events: EventOrder | None, keep: np.ndarray | None = None
+) -> tuple[tuple[np.ndarray, np.ndarray], tuple[np.ndarray, np.ndarray]]:
+    """``foreign_key_csc`` on checked input: ``fk`` is int64 and in range wherever ``keep`` (a
+    boolean mask of the events that have an entity; all of them when None) is set."""
+    num_events = len(fk)
+    entities = fk if keep is None else fk[keep]
+    if events is None or events.rank is None:
+        # Without times, or with the events in time order, the event index is the key.
+        minor = np.arange(num_events, dtype=np.int64)
         to_events = _group(
-            np.arange(num_events, dtype=np.int64), fk, num_entities, num_events, None
+            minor if keep is None else minor[keep], entities, num_entities, num_events, None
         )
     else:
         # The sources are the events themselves, 0 .. num_events - 1: an event's rank is all the
         # key needs, with no gather through the edge list.
-        order = _order_by_time(_as_index(event_time, "event_time"))
-        rank = np.empty(num_events, dtype=np.int64)
-        rank[order] = np.arange(num_events, dtype=np.int64)
-        to_events = _group(rank, fk, num_entities, num_events, order)
-    to_entity = (np.arange(num_events + 1, dtype=np.int64), fk.copy())
+        minor = events.rank if keep is None else events.rank[keep]
+        to_events = _group(minor, entities, num_entities, num_events, events.order)
+    if keep is None:
+        to_entity = (np.arange(num_events + 1, dtype=np.int64), fk.copy())
+    else:
+        colptr = np.zeros(num_events + 1, dtype=np.int64)
+        np.cumsum(keep, out=colptr[1:])
+        to_entity = (colptr, np.ascontiguousarray(entities))
     return to_events, to_entity
 
 
@@ -280,7 +311,8 @@ def _check_row(
 
 
 def _check_sorted(key: str, ptr: np.ndarray, nbr: np.ndarray, times: np.ndarray) -> None:
-    if len(nbr) < 2:
+    # A neighbourhood of one neighbour is in order: an event's one entity, say.
+    if len(nbr) < 2 or np.diff(ptr).max() <= 1:
         return
     t = times[nbr]
     descents = t[1:] < t[:-1]  # descents[p]: row[p + 1] is earlier than row[p]
@@ -296,51 +328,3 @@ def _check_sorted(key: str, ptr: np.ndarray, nbr: np.ndarray, times: np.ndarray)
             f"timestamps: row[{p}] = {nbr[p]} (time {t[p]}) comes before "
             f"row[{p + 1}] = {nbr[p + 1]} (time {t[p + 1]})"
         )
-
-
-def _lexsort_csc(src, dst, num_dst, src_time):
-    """The recipe this module replaces, for the timing below."""
-    order = np.lexsort((src_time[src], dst))
-    colptr = np.zeros(num_dst + 1, dtype=np.int64)
-    np.cumsum(np.bincount(dst, minlength=num_dst), out=colptr[1:])
-    return colptr, np.ascontiguousarray(src[order])
-
-
-def _time_against_lexsort(entries: int, rounds: int) -> None:
-    import time
-
-    rng = np.random.default_rng(0)
-    num_entities = max(entries // 8, 1)
-    fk = rng.integers(0, num_entities, entries, dtype=np.int64)
-    event_time = rng.integers(0, 365 * 86_400, entries, dtype=np.int64)
-    events = np.arange(entries, dtype=np.int64)
-    recipes = {
-        "lexsort": lambda: _lexsort_csc(events, fk, num_entities, event_time),
-        "edges_to_csc": lambda: edges_to_csc(events, fk, num_entities, event_time),
-        "foreign_key_csc": lambda: foreign_key_csc(fk, num_entities, event_time)[0],
-    }
-    print(f"{entries:,} events referencing {num_entities:,} entities; {rounds} alternating rounds")
-    times = {name: [] for name in recipes}
-    for _ in range(rounds):
-        outputs = []
-        for name, recipe in recipes.items():
-            start = time.perf_counter()
-            outputs.append(recipe())
-            times[name].append(time.perf_counter() - start)
-        # The lexsort keeps ties in input order, here event order: the results must be equal.
-        for colptr, row in outputs[1:]:
-            assert np.array_equal(colptr, outputs[0][0]) and np.array_equal(row, outputs[0][1])
-        del outputs
-    base = times["lexsort"]
-    for name, measured in times.items():
-        print(
-            f"  {name:<16} min {min(measured):6.2f} s  median {np.median(measured):6.2f} s"
-            f"  speed-up min {min(base) / min(measured):4.1f}x"
-            f"  median {np.median(base) / np.median(measured):4.1f}x"
-        )
-
-
-if __name__ == "__main__":
-    import sys
-
-    _time_against_lexsort(int(sys.argv[1]) if len(sys.argv) > 1 else 37_000_000, rounds=3)

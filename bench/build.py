@@ -1,0 +1,164 @@
+"""The cost of going from tables to a checked graph: sorvane_data's build against the recipe
+it replaces, on the same tables.
+
+    python bench/build.py                  # 1M users, 100k items, 10M transactions
+    python bench/build.py --scale 0.1      # a tenth of that
+    taskset -c 0 python bench/build.py     # one core, as bench/README.md reports it
+
+The tables are the main benchmark graph's (bench/graph.py): users and items keyed by dense
+integer ids, transactions referencing both, an int64 time (seconds) on every row. The
+transactions come in time order, as an event log does; ``--shuffle`` permutes their rows, so
+that the build must sort them by time.
+
+- ``recipe``: what a user wrote before the package, with its lower-level functions: both
+  directions of each foreign key with ``foreign_key_csc`` (the ids are the row positions, so no
+  key mapping), then ``check_graph``. ``--recipe FILE`` takes the two functions from another
+  file instead, such as the recipe as it was before the package
+  (``git show 518b2ea:examples/csc.py > /tmp/csc_before.py``).
+- ``arrays``: ``Database.build_graph`` on the tables as dicts of NumPy arrays: primary keys
+  checked unique, foreign keys mapped through them, times checked, edges, the full check.
+- ``pandas``, ``polars``: the same build on the tables as dataframes.
+
+Rounds alternate between the contenders; each prints min and median seconds per stage. Peak
+memory is measured afterwards, one build per contender under tracemalloc (NumPy reports its
+allocations there), above what the tables themselves hold.
+"""
+
+import argparse
+import gc
+import importlib.util
+import sys
+import time
+import tracemalloc
+from collections.abc import Callable
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import graph as G
+import sorvane_data as sd
+
+Stages = dict[str, float]
+
+
+def recipe(tables: dict[str, dict[str, np.ndarray]], stages: Stages, functions: Any) -> None:
+    users, items, tx = tables["users"], tables["items"], tables["transactions"]
+    start = time.perf_counter()
+    (user_cp, user_tx), (tx_cp_u, tx_user) = functions.foreign_key_csc(
+        tx["user"], len(users["user_id"]), tx["time"]
+    )
+    (item_cp, item_tx), (tx_cp_i, tx_item) = functions.foreign_key_csc(
+        tx["item"], len(items["item_id"]), tx["time"]
+    )
+    stages["edges"] = time.perf_counter() - start
+    colptr = {
+        G.USER_TRANSACTIONS: user_cp,
+        G.TRANSACTION_USER: tx_cp_u,
+        G.ITEM_TRANSACTIONS: item_cp,
+        G.TRANSACTION_ITEM: tx_cp_i,
+    }
+    row = {
+        G.USER_TRANSACTIONS: user_tx,
+        G.TRANSACTION_USER: tx_user,
+        G.ITEM_TRANSACTIONS: item_tx,
+        G.TRANSACTION_ITEM: tx_item,
+    }
+    node_time = {"users": users["signup"], "items": items["listed"], "transactions": tx["time"]}
+    start = time.perf_counter()
+    functions.check_graph(G.EDGE_TYPES, colptr, row, node_time)
+    stages["check"] = time.perf_counter() - start
+
+
+def build(tables: dict, stages: Stages) -> None:
+    database = G.relational_database(tables)
+    database.build_graph(progress=lambda stage, seconds: stages.__setitem__(stage, seconds))
+
+
+def as_frames(tables: dict, library: str) -> dict:
+    if library == "pandas":
+        import pandas as pd
+
+        return {name: pd.DataFrame(columns) for name, columns in tables.items()}
+    import polars as pl
+
+    return {name: pl.DataFrame(columns) for name, columns in tables.items()}
+
+
+def peak_bytes(run: Callable[[], None]) -> int:
+    gc.collect()
+    tracemalloc.start()
+    tracemalloc.reset_peak()
+    base = tracemalloc.get_traced_memory()[0]
+    run()
+    peak = tracemalloc.get_traced_memory()[1]
+    tracemalloc.stop()
+    return peak - base
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--scale", type=float, default=1.0)
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--frames", default="pandas,polars", help="dataframe contenders")
+    parser.add_argument("--recipe", type=Path, help="a file with the recipe's two functions")
+    parser.add_argument("--shuffle", action="store_true", help="transactions not in time order")
+    args = parser.parse_args()
+
+    functions: Any = sd
+    if args.recipe:
+        spec = importlib.util.spec_from_file_location("recipe_functions", args.recipe)
+        assert spec is not None and spec.loader is not None
+        functions = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(functions)
+    tables = G.relational_tables(args.scale)
+    if args.shuffle:
+        tx = tables["transactions"]
+        permutation = np.random.default_rng(0).permutation(len(tx["time"]))
+        tables["transactions"] = {name: values[permutation] for name, values in tx.items()}
+    contenders: dict[str, Callable[[Stages], None]] = {
+        "recipe": lambda stages: recipe(tables, stages, functions),
+        "arrays": lambda stages: build(tables, stages),
+    }
+    for library in filter(None, args.frames.split(",")):
+        frames = as_frames(tables, library)
+        contenders[library] = lambda stages, frames=frames: build(frames, stages)
+    tx = tables["transactions"]
+    print(
+        f"{len(tables['users']['user_id']):,} users, {len(tables['items']['item_id']):,} items, "
+        f"{len(tx['time']):,} transactions{' (shuffled)' if args.shuffle else ''}; recipe from "
+        f"{args.recipe or 'sorvane_data'}; {args.rounds} alternating rounds"
+    )
+
+    times: dict[str, list[Stages]] = {name: [] for name in contenders}
+    for _ in range(args.rounds):
+        for name, run in contenders.items():
+            stages: Stages = {}
+            start = time.perf_counter()
+            run(stages)
+            stages["total"] = time.perf_counter() - start
+            times[name].append(stages)
+            gc.collect()
+    memory = {name: peak_bytes(lambda run=run: run({})) for name, run in contenders.items()}
+
+    # The build's stages in the order they run, then the recipe's own.
+    stage_names = list(dict.fromkeys([*times["arrays"][0], *times["recipe"][0]]))
+    stage_names.append(stage_names.pop(stage_names.index("total")))
+    base = min(r["total"] for r in times["recipe"])
+    print(f"| stage (s, min / median) | {' | '.join(contenders)} |")
+    print(f"|---|{'---|' * len(contenders)}")
+    for stage in stage_names:
+        cells = []
+        for name in contenders:
+            values = [r[stage] for r in times[name] if stage in r]
+            cells.append(f"{min(values):.2f} / {np.median(values):.2f}" if values else "")
+        print(f"| {stage} | {' | '.join(cells)} |")
+    ratios = [f"{min(r['total'] for r in times[name]) / base:.2f}x" for name in contenders]
+    print(f"| total against the recipe (min) | {' | '.join(ratios)} |")
+    print(f"| peak memory (MB) | {' | '.join(f'{memory[n] / 1e6:,.0f}' for n in contenders)} |")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

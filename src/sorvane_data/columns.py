@@ -1,0 +1,155 @@
+"""Where dataframes become NumPy arrays.
+
+A table is a dataframe of any library that narwhals reads (pandas, polars, pyarrow among them),
+read through narwhals alone, or a mapping of column names to 1-D NumPy arrays (or sequences),
+which needs nothing but NumPy. Either way a column comes out as a ``Column``: its values as a
+NumPy array, and the positions of its nulls (None, NaN, NaT), which the caller judges.
+
+Strings (and categoricals) come out as fixed-width NumPy unicode, so that keys can be sorted and
+searched without a Python call per row; integer columns with nulls keep their integer values
+(the nulls are filled with 0 and reported in the mask) instead of turning into floats.
+"""
+
+from collections.abc import Mapping
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+
+__all__ = ["Column", "TableData", "read_table", "series_column"]
+
+
+@dataclass(frozen=True)
+class Column:
+    values: np.ndarray  # 1-D; at the positions of nulls a filler of the column's type
+    nulls: np.ndarray | None  # boolean mask, None when the column has no null
+
+    def first_null(self) -> int | None:
+        return None if self.nulls is None else int(np.argmax(self.nulls))
+
+
+class TableData:
+    """The columns of one table, read on demand."""
+
+    def __init__(self, name: str, columns: list[str], num_rows: int) -> None:
+        self.name = name
+        self.columns = columns
+        self.num_rows = num_rows
+
+    def column(self, name: str) -> Column:
+        raise NotImplementedError
+
+    def require(self, column: str, role: str) -> None:
+        if column not in self.columns:
+            raise KeyError(
+                f"table {self.name!r}: no column {column!r} for the {role}; its columns are "
+                f"{', '.join(map(repr, self.columns))}"
+            )
+
+
+def read_table(name: str, data: Any) -> TableData:
+    """The columns of ``data``: a mapping of 1-D arrays, or a dataframe that narwhals reads."""
+    if isinstance(data, Mapping):
+        return _ArrayTable(name, data)
+    return _FrameTable(name, data)
+
+
+def _null_mask(values: np.ndarray) -> np.ndarray | None:
+    kind = values.dtype.kind
+    if kind in "mM":
+        mask = np.isnat(values)
+    elif kind in "fc":
+        mask = np.isnan(values)
+    elif kind == "O":
+        # None, or a value unequal to itself (NaN), compared element by element inside NumPy.
+        mask = np.equal(values, np.array(None)) | np.not_equal(values, values)
+    else:
+        return None
+    return mask if mask.any() else None
+
+
+def _plain(values: np.ndarray, nulls: np.ndarray | None) -> np.ndarray:
+    """Strings of an object array as fixed-width unicode; other dtypes as they are."""
+    if values.dtype.kind != "O" or len(values) == 0:
+        return values
+    if nulls is not None:
+        values = values.copy()
+        values[nulls] = ""
+    if all(isinstance(v, str) for v in values[:64]):
+        return values.astype(str)
+    return values
+
+
+class _ArrayTable(TableData):
+    def __init__(self, name: str, data: Mapping[str, Any]) -> None:
+        self._arrays = {str(column): np.asarray(values) for column, values in data.items()}
+        lengths = {column: a.shape[0] if a.ndim else -1 for column, a in self._arrays.items()}
+        for column, array in self._arrays.items():
+            if array.ndim != 1:
+                raise ValueError(
+                    f"table {name!r}: column {column!r} must be one-dimensional, got shape "
+                    f"{array.shape}"
+                )
+        if len(set(lengths.values())) > 1:
+            raise ValueError(f"table {name!r}: columns differ in length: {lengths}")
+        super().__init__(name, list(self._arrays), next(iter(lengths.values()), 0))
+
+    def column(self, name: str) -> Column:
+        values = self._arrays[name]
+        nulls = _null_mask(values)
+        return Column(_plain(values, nulls), nulls)
+
+
+class _FrameTable(TableData):
+    def __init__(self, name: str, data: Any) -> None:
+        try:
+            import narwhals as nw
+        except ImportError as error:
+            raise TypeError(
+                f"table {name!r}: a {type(data).__name__} is read through narwhals, which is not "
+                "installed (pip install narwhals); or pass a dict of NumPy arrays"
+            ) from error
+        try:
+            self._frame = nw.from_native(data, eager_only=True)
+        except TypeError as error:
+            raise TypeError(
+                f"table {name!r}: {type(data).__name__} is neither a dataframe nor a mapping of "
+                "column names to arrays"
+            ) from error
+        super().__init__(name, [str(c) for c in self._frame.columns], len(self._frame))
+
+    def column(self, name: str) -> Column:
+        return _series_column(self._frame.get_column(name))
+
+
+def _series_column(series: Any) -> Column:
+    import narwhals as nw
+
+    dtype = series.dtype
+    nulls = series.is_null().to_numpy() if series.null_count() else None
+    if dtype == nw.String or isinstance(dtype, (nw.Categorical, nw.Enum)):
+        values = series.cast(nw.String).fill_null("").to_numpy()
+        return Column(np.asarray(values, dtype=str), nulls)
+    if nulls is not None and dtype.is_numeric():
+        series = series.fill_null(0)  # to_numpy would turn integers with nulls into floats
+    values = np.asarray(series.to_numpy())
+    if dtype.is_integer() and values.dtype.kind not in "iu":
+        values = values.astype(np.int64)
+    if nulls is None and values.dtype.kind in "fmM":
+        nulls = _null_mask(values)  # NaN in a float column of a library that tells it from null
+    return Column(_plain(values, nulls), nulls)
+
+
+def series_column(values: Any) -> Column:
+    """A scalar, a sequence, an array or a dataframe column (any library that narwhals reads) as
+    a ``Column``."""
+    if not isinstance(values, np.ndarray | np.generic | list | tuple | int | float | str):
+        try:
+            import narwhals as nw
+
+            return _series_column(nw.from_native(values, series_only=True))
+        except ImportError, TypeError:
+            pass
+    array = np.atleast_1d(np.asarray(values))
+    nulls = _null_mask(array)
+    return Column(_plain(array, nulls), nulls)

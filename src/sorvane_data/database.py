@@ -1,0 +1,324 @@
+"""A database of tables, and the one build that turns it into a graph.
+
+Every table becomes a node type whose node index is the row position. Each foreign-key column
+of a table (the referencing table) that points at the rows of another (the referenced table)
+becomes two edge types:
+
+- ``(referencing, column, referenced)`` expands a referenced row and finds the rows that
+  reference it, in time order of the referencing table (row order when it has no time column):
+  a user's transactions;
+- ``(referenced, "rev_" + column, referencing)`` expands a referencing row and finds the one row
+  it references: a transaction's user.
+
+The build checks every input once, naming the table, the column and the first bad value: a
+primary key that repeats, a time that is missing or cannot be ordered, a reference to no row
+(or, with ``dangling="drop"``, counts and drops such references), a feature that is not a
+number. It then checks the arrays it built as one graph (``check_graph``), so that a sampler on
+them can trust every neighbourhood to be in time order.
+"""
+
+import sys
+import time
+from collections.abc import Callable, Iterator, Mapping, Sequence
+from contextlib import contextmanager
+from dataclasses import dataclass, field
+from typing import Any, Literal
+
+import numpy as np
+
+from .columns import Column, TableData, read_table
+from .csc import EventOrder, check_graph, foreign_key_arrays
+from .graph import EdgeType, Graph, edge_type_key
+from .keys import KeyIndex, key_array
+from .times import check_time_unit, convert_times, to_time
+
+__all__ = ["Database", "Progress"]
+
+Progress = bool | Callable[[str, float], None]
+REVERSE_PREFIX = "rev_"
+
+
+@dataclass(frozen=True)
+class _Table:
+    name: str
+    data: TableData
+    primary_key: str | None
+    foreign_keys: dict[str, str]
+    time_column: str | None
+    features: list[str] = field(default_factory=list)
+
+    def where(self, column: str) -> str:
+        return f"table {self.name!r}, column {column!r}"
+
+
+class _Stages:
+    """Times the stages of a build and reports each as it ends, when asked."""
+
+    def __init__(self, progress: Progress) -> None:
+        if progress is True:
+            self.report: Callable[[str, float], None] | None = _print_stage
+        elif callable(progress):
+            self.report = progress
+        else:
+            self.report = None
+
+    @contextmanager
+    def __call__(self, stage: str) -> Iterator[None]:
+        start = time.perf_counter()
+        yield
+        if self.report is not None:
+            self.report(stage, time.perf_counter() - start)
+
+
+def _print_stage(stage: str, seconds: float) -> None:
+    print(f"build_graph: {stage:<12} {seconds:7.2f} s", file=sys.stderr, flush=True)
+
+
+def _no_nulls(column: Column, where: str, what: str) -> None:
+    if column.nulls is not None:
+        row, count = column.first_null(), int(np.count_nonzero(column.nulls))
+        raise ValueError(f"{where}: row {row} has no {what} (null); {count} rows have none")
+
+
+class Database:
+    """Tables that reference each other by key, to become one graph.
+
+    Parameters
+    ----------
+    time_unit : str, default "s"
+        The unit of every time in the graph, a datetime64 unit: "D", "h", "m", "s", "ms", "us"
+        or "ns". Datetime columns of any unit are converted to it (rounding towards the past);
+        integer time columns are taken as counting it already.
+    """
+
+    def __init__(self, time_unit: str = "s") -> None:
+        self.time_unit = check_time_unit(time_unit)
+        self._tables: dict[str, _Table] = {}
+
+    @property
+    def tables(self) -> list[str]:
+        return list(self._tables)
+
+    def add_table(
+        self,
+        name: str,
+        data: Any,
+        *,
+        primary_key: str | None = None,
+        foreign_keys: Mapping[str, str] | None = None,
+        time_column: str | None = None,
+        features: Sequence[str] = (),
+    ) -> None:
+        """Adds a table; it becomes the node type ``name``, one node per row, in row order.
+
+        Parameters
+        ----------
+        name : str
+            The table's name, which is its node type.
+        data : dataframe or mapping
+            A pandas, polars or pyarrow dataframe (anything narwhals reads), or a mapping of
+            column names to 1-D NumPy arrays of equal length.
+        primary_key : str, optional
+            The column of unique keys (integers or strings) by which other tables reference
+            this one. Without it a row is referenced by its position.
+        foreign_keys : mapping of str to str, optional
+            Column -> the name of the table whose primary key (or row position) it holds. The
+            referenced table may be added later, before the build.
+        time_column : str, optional
+            The time of each row: datetime64 of any unit, or integers in the database's unit.
+        features : sequence of str
+            Numeric (or boolean) columns that become the node features, as float32; a null
+            becomes NaN.
+        """
+        if not isinstance(name, str) or not name:
+            raise ValueError(f"a table name must be a non-empty string, got {name!r}")
+        if name in self._tables:
+            raise ValueError(f"table {name!r} is already in the database")
+        table_data = read_table(name, data)
+        foreign = dict(foreign_keys or {})
+        if primary_key is not None:
+            table_data.require(primary_key, "primary key")
+        for column, target in foreign.items():
+            table_data.require(column, f"foreign key to {target!r}")
+        if time_column is not None:
+            table_data.require(time_column, "time column")
+        features = [features] if isinstance(features, str) else list(features)
+        for column in features:
+            table_data.require(column, "features")
+        self._tables[name] = _Table(name, table_data, primary_key, foreign, time_column, features)
+
+    def to_time(self, values: Any) -> np.ndarray:
+        """``values`` as int64 times in the database's unit, converted as time columns are."""
+        return to_time(values, self.time_unit)
+
+    def build_graph(
+        self, *, dangling: Literal["raise", "drop"] = "raise", progress: Progress = False
+    ) -> Graph:
+        """Builds the graph of all tables, checked in full.
+
+        Parameters
+        ----------
+        dangling : {"raise", "drop"}, default "raise"
+            What a foreign key that references no row (or is null) does: "raise" stops the
+            build with a ``ValueError`` naming the table, the column and the first such value;
+            "drop" leaves that row without the edge (the row stays a node) and counts the
+            dropped references in ``Graph.dropped``.
+        progress : bool or callable, default False
+            True prints each stage and its time to stderr as it ends; a callable is called as
+            ``progress(stage, seconds)`` instead.
+
+        Raises
+        ------
+        ValueError
+            For the first bad value of any table, naming table, column and row.
+        KeyError
+            For a foreign key to a table that is not in the database.
+        """
+        if dangling not in ("raise", "drop"):
+            raise ValueError(f"dangling must be 'raise' or 'drop', got {dangling!r}")
+        tables = list(self._tables.values())
+        for table in tables:
+            for column, target in table.foreign_keys.items():
+                if target not in self._tables:
+                    raise KeyError(
+                        f"{table.where(column)} references table {target!r}, which is not in the "
+                        f"database (tables: {', '.join(map(repr, self._tables))})"
+                    )
+        stage = _Stages(progress)
+        with stage("keys"):
+            key_index = {t.name: self._key_index(t) for t in tables}
+        with stage("times"):
+            node_time = {t.name: self._times(t) for t in tables if t.time_column is not None}
+        with stage("foreign keys"):
+            references = {
+                (t.name, column): self._references(t, column, key_index, dangling)
+                for t in tables
+                for column in t.foreign_keys
+            }
+        with stage("edges"):
+            edge_types, colptr, row = self._edges(tables, node_time, references)
+        with stage("features"):
+            features = {t.name: self._features(t) for t in tables}
+        num_nodes = {t.name: t.data.num_rows for t in tables}
+        with stage("check"):
+            check_graph(edge_types, colptr, row, node_time, num_nodes)
+        dropped = {
+            name: int(len(fk) - np.count_nonzero(keep))
+            for name, (fk, keep) in references.items()
+            if keep is not None
+        }
+        return Graph(
+            node_types=[t.name for t in tables],
+            edge_types=edge_types,
+            colptr=colptr,
+            row=row,
+            node_time=node_time,
+            num_nodes=num_nodes,
+            features=features,
+            feature_names={t.name: t.features for t in tables},
+            keys=key_index,
+            time_unit=self.time_unit,
+            dropped=dropped,
+        )
+
+    @staticmethod
+    def _key_index(table: _Table) -> KeyIndex:
+        if table.primary_key is None:
+            return KeyIndex(None, table.data.num_rows)
+        where = table.where(table.primary_key)
+        column = table.data.column(table.primary_key)
+        _no_nulls(column, where, "primary key")
+        index = KeyIndex(key_array(column.values, None, where), table.data.num_rows)
+        index.check_unique(where)
+        return index
+
+    def _times(self, table: _Table) -> np.ndarray:
+        assert table.time_column is not None
+        where = table.where(table.time_column)
+        column = table.data.column(table.time_column)
+        _no_nulls(column, where, "time")
+        return np.ascontiguousarray(convert_times(column.values, self.time_unit, where))
+
+    def _references(
+        self, table: _Table, column: str, key_index: dict[str, KeyIndex], dangling: str
+    ) -> tuple[np.ndarray, np.ndarray | None]:
+        """The referenced node index of each row (any value where not kept), and the mask of the
+        rows that keep their reference (None: all)."""
+        target = table.foreign_keys[column]
+        where = table.where(column)
+        read = table.data.column(column)
+        keys = key_array(read.values, read.nulls, where)
+        index = key_index[target]
+        wanted = (
+            "strings" if index.keys is not None and index.keys.dtype.kind == "U" else "integers"
+        )
+        given = "strings" if keys.dtype.kind == "U" else "integers"
+        if keys.size and wanted != given:
+            key_name = self._tables[target].primary_key or "row positions"
+            raise ValueError(
+                f"{where} holds {given}, but the keys of table {target!r} ({key_name}) are {wanted}"
+            )
+        found = index.lookup(keys)
+        missing = found < 0
+        if read.nulls is not None:
+            missing |= read.nulls
+        if not missing.any():
+            return found, None
+        if dangling == "raise":
+            row = int(np.argmax(missing))
+            count = int(np.count_nonzero(missing))
+            what = (
+                "is null"
+                if read.nulls is not None and read.nulls[row]
+                else f"= {keys[row].item()!r} references no row of table {target!r}"
+            )
+            raise ValueError(
+                f"{where}: row {row} {what} ({count} such rows); fix the data or build with "
+                "dangling='drop' to drop these references"
+            )
+        found = np.where(missing, 0, found)  # found may be the caller's own column
+        return found, ~missing
+
+    @staticmethod
+    def _edges(
+        tables: list[_Table],
+        node_time: dict[str, np.ndarray],
+        references: dict[tuple[str, str], tuple[np.ndarray, np.ndarray | None]],
+    ) -> tuple[list[EdgeType], dict[str, np.ndarray], dict[str, np.ndarray]]:
+        edge_types: list[EdgeType] = []
+        colptr: dict[str, np.ndarray] = {}
+        row: dict[str, np.ndarray] = {}
+        for table in tables:
+            if not table.foreign_keys:
+                continue
+            times = node_time.get(table.name)
+            # One time order per table, shared by all its foreign keys.
+            events = None if times is None else EventOrder(times)
+            for column, target in table.foreign_keys.items():
+                fk, keep = references[(table.name, column)]
+                num_targets = next(t.data.num_rows for t in tables if t.name == target)
+                to_rows, to_target = foreign_key_arrays(fk, num_targets, events, keep)
+                for edge_type, arrays in (
+                    ((table.name, column, target), to_rows),
+                    ((target, REVERSE_PREFIX + column, table.name), to_target),
+                ):
+                    key = edge_type_key(edge_type)
+                    edge_types.append(edge_type)
+                    colptr[key], row[key] = arrays
+        return edge_types, colptr, row
+
+    @staticmethod
+    def _features(table: _Table) -> np.ndarray:
+        out = np.empty((table.data.num_rows, len(table.features)), dtype=np.float32)
+        for j, name in enumerate(table.features):
+            column = table.data.column(name)
+            values = column.values
+            if values.dtype.kind not in "biuf":
+                raise ValueError(
+                    f"{table.where(name)}: a feature must be numeric or boolean, got dtype "
+                    f"{values.dtype}; encode it as numbers first"
+                )
+            out[:, j] = values
+            if column.nulls is not None:
+                out[column.nulls, j] = np.nan
+        return out

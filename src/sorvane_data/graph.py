@@ -1,0 +1,184 @@
+"""The graph: the arrays a ``NeighborSampler`` takes, node features, and the key maps.
+
+A ``Graph`` comes from ``Database.build_graph`` (arrays in memory) or from ``open`` (arrays
+mapped read-only from a graph directory). Both offer the same attributes and methods; an opened
+graph also knows its ``path`` and pickles as that path alone, so a worker process reopens the
+directory instead of receiving the arrays.
+"""
+
+import os
+from collections.abc import Mapping, Sequence
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+
+from .csc import check_graph
+from .keys import KeyIndex
+from .times import to_time
+
+if TYPE_CHECKING:
+    import sorvane
+
+__all__ = ["EdgeType", "Graph", "edge_type_key"]
+
+EdgeType = tuple[str, str, str]
+
+
+def edge_type_key(edge_type: Sequence[str]) -> str:
+    """The key of an edge type in the sampler's dictionaries: its three names joined by "__"."""
+    return "__".join(edge_type)
+
+
+def _key_index(keys: np.ndarray | KeyIndex | None, num_nodes: int) -> KeyIndex:
+    return keys if isinstance(keys, KeyIndex) else KeyIndex(keys, num_nodes)
+
+
+class Graph:
+    """A heterogeneous temporal graph as ``sorvane.NeighborSampler`` takes it.
+
+    Attributes
+    ----------
+    node_types : list of str
+        One per table, in the order the tables were added.
+    edge_types : list of (str, str, str)
+        Two per foreign key, ``(referencing table, column, referenced table)`` (expands a
+        referenced row, finds the rows that reference it, in time order) and
+        ``(referenced table, "rev_" + column, referencing table)`` (expands a referencing row,
+        finds the row it references).
+    colptr, row : dict of str to int64 array
+        Per edge-type key, the CSC arrays of that edge type.
+    node_time : dict of str to int64 array
+        Per node type with a time column, one time per node, counting ``time_unit``.
+    num_nodes : dict of str to int
+        The number of nodes (rows) of each node type.
+    features : dict of str to float32 array
+        Per node type, its feature columns as a C-contiguous ``(num_nodes, F)`` array
+        (``F`` may be 0); ``feature_names`` lists the columns.
+    time_unit : str
+        The unit of every time: a datetime64 unit such as "s" or "ms".
+    dropped : dict of (str, str) to int
+        Per (table, foreign-key column), the rows whose reference was dropped (a build with
+        ``dangling="drop"``); empty otherwise.
+    path : str or None
+        The graph directory of an opened graph; None for a graph in memory.
+    """
+
+    def __init__(
+        self,
+        *,
+        node_types: Sequence[str],
+        edge_types: Sequence[EdgeType],
+        colptr: Mapping[str, np.ndarray],
+        row: Mapping[str, np.ndarray],
+        node_time: Mapping[str, np.ndarray],
+        num_nodes: Mapping[str, int],
+        features: Mapping[str, np.ndarray],
+        feature_names: Mapping[str, Sequence[str]],
+        keys: Mapping[str, np.ndarray | KeyIndex | None],
+        time_unit: str,
+        dropped: Mapping[tuple[str, str], int] | None = None,
+        path: str | None = None,
+    ) -> None:
+        self.node_types = list(node_types)
+        self.edge_types: list[EdgeType] = [tuple(e) for e in edge_types]  # type: ignore[misc]
+        self.colptr = dict(colptr)
+        self.row = dict(row)
+        self.node_time = dict(node_time)
+        self.num_nodes = {t: int(n) for t, n in num_nodes.items()}
+        self.features = dict(features)
+        self.feature_names = {t: list(names) for t, names in feature_names.items()}
+        self.time_unit = time_unit
+        self.dropped = dict(dropped or {})
+        self.path = path
+        self._keys = {t: _key_index(keys.get(t), self.num_nodes[t]) for t in self.node_types}
+
+    def __repr__(self) -> str:
+        nodes = ", ".join(f"{t}: {n:,}" for t, n in self.num_nodes.items())
+        where = f", path={self.path!r}" if self.path else ""
+        return f"Graph({nodes}; {len(self.edge_types)} edge types, unit {self.time_unit!r}{where})"
+
+    def __reduce__(self) -> tuple[Any, tuple[str]]:
+        if self.path is None:
+            raise TypeError(
+                "a Graph in memory does not pickle; save it (graph.save(directory)) and pass "
+                "the opened graph, which pickles as its directory"
+            )
+        from .directory import open_graph
+
+        return open_graph, (self.path,)
+
+    def keys(self, node_type: str) -> np.ndarray | None:
+        """The primary keys of ``node_type`` in node order; None when keyed by row position."""
+        return self._key_index(node_type).keys
+
+    def _key_index(self, node_type: str) -> KeyIndex:
+        if node_type not in self._keys:
+            raise KeyError(f"no node type {node_type!r}; the graph has {self.node_types}")
+        return self._keys[node_type]
+
+    def to_time(self, values: Any) -> np.ndarray:
+        """Datetimes (datetime64 of any unit, Python datetimes, ISO strings, a dataframe column)
+        or integers as a 1-D int64 array in ``time_unit``: a seed time converted as the time
+        columns were (datetimes round towards the past; integers count ``time_unit``)."""
+        return to_time(values, self.time_unit)
+
+    def index_of(self, node_type: str, keys: Any) -> np.ndarray:
+        """The node indices of primary ``keys`` of ``node_type`` (one key, or many at once);
+        ``KeyError`` naming the first key that no node has."""
+        return self._key_index(node_type).index_of(keys, node_type)
+
+    def key_of(self, node_type: str, indices: Any) -> np.ndarray:
+        """The primary keys of node ``indices`` of ``node_type`` (the indices themselves for a
+        table keyed by row position)."""
+        return self._key_index(node_type).key_of(indices, node_type)
+
+    def sampler(self, seed: int = 123, *, temporal: bool = True) -> sorvane.NeighborSampler:
+        """A ``sorvane.NeighborSampler`` on this graph's arrays (they are not copied).
+        ``temporal=False`` leaves out the node times: every fan-out is then a random choice."""
+        import sorvane
+
+        return sorvane.NeighborSampler(
+            self.node_types,
+            self.edge_types,
+            self.colptr,
+            self.row,
+            self.node_time if temporal else {},
+            seed=seed,
+        )
+
+    def save(self, directory: str | os.PathLike[str]) -> Graph:
+        """Writes the graph to ``directory``: one ``.npy`` file per array and ``manifest.json``.
+        Returns the saved graph opened from there. A directory that holds anything but an earlier
+        graph is refused (``FileExistsError``)."""
+        from .directory import open_graph, save_graph
+
+        save_graph(self, directory)
+        return open_graph(directory)
+
+    def verify(self) -> None:
+        """The full check of the graph's content; ``ValueError`` naming the first fault.
+
+        For an opened graph every file is read and compared with the checksum saved in the
+        manifest. Then the arrays are checked as one graph: the CSC structure of every edge type,
+        every neighbour index in range, every neighbourhood in time order, one time, key and
+        feature row per node, primary keys unique.
+        """
+        if self.path is not None:
+            from .directory import verify_checksums
+
+            verify_checksums(self)
+        check_graph(self.edge_types, self.colptr, self.row, self.node_time, self.num_nodes)
+        for node_type in self.node_types:
+            count = self.num_nodes[node_type]
+            times = self.node_time.get(node_type)
+            if times is not None and len(times) != count:
+                raise ValueError(f"{node_type!r}: {len(times)} times for {count} nodes")
+            if self.features[node_type].shape[0] != count:
+                raise ValueError(
+                    f"{node_type!r}: {self.features[node_type].shape[0]} feature rows for "
+                    f"{count} nodes"
+                )
+            keys = self.keys(node_type)
+            if keys is not None and len(keys) != count:
+                raise ValueError(f"{node_type!r}: {len(keys)} keys for {count} nodes")
+            self._key_index(node_type).check_unique(f"{node_type!r}")

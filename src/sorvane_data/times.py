@@ -1,0 +1,87 @@
+"""Timestamps as the sampler takes them: int64 counts of one time unit since the Unix epoch.
+
+A graph has one time unit, chosen when its database is made. A datetime64 column of any unit is
+converted to it, rounding towards the past (so 12:00:00.9 is 12:00:00 in seconds); an integer
+column is taken as already counting that unit. Seed times go through the same conversion
+(``Graph.to_time``), so an event and a seed time that name the same instant compare equal.
+"""
+
+from typing import Any
+
+import numpy as np
+
+__all__ = ["TIME_UNITS", "check_time_unit", "to_time"]
+
+# The datetime64 units of fixed length; months and years vary, so no int64 count can stand for
+# them.
+TIME_UNITS = ("D", "h", "m", "s", "ms", "us", "ns")
+_INT64_MAX = np.iinfo(np.int64).max
+
+
+def check_time_unit(unit: str) -> str:
+    if unit not in TIME_UNITS:
+        raise ValueError(f"time unit {unit!r} is not one of {', '.join(TIME_UNITS)}")
+    return unit
+
+
+def _first(mask: np.ndarray) -> int:
+    return int(np.argmax(mask))
+
+
+def convert_times(values: np.ndarray, unit: str, where: str) -> np.ndarray:
+    """``values`` (datetime64 of any unit, or integers) as a new or shared int64 array in
+    ``unit``. ``where`` names the values in messages ("table 'tx', column 'ts'"). Raises
+    ``ValueError`` for NaT, a value that does not fit int64 in ``unit``, or a dtype that cannot be
+    ordered as times."""
+    kind = values.dtype.kind
+    if kind == "M":
+        if values.size and np.isnat(values).any():
+            i = _first(np.isnat(values))
+            raise ValueError(f"{where}: row {i} has no time (NaT); drop or fill it first")
+        source, _ = np.datetime_data(values.dtype)
+        target = np.dtype(f"datetime64[{unit}]")
+        if source != "generic" and values.size:
+            # Towards a finer unit the product can leave int64, which NumPy does not report.
+            factor = np.timedelta64(1, source) // np.timedelta64(1, unit)  # type: ignore[call-overload]
+            if factor > 1:
+                raw = values.view(np.int64)
+                limit = _INT64_MAX // int(factor)
+                outside = (raw > limit) | (raw < -limit)
+                if outside.any():
+                    i = _first(outside)
+                    raise ValueError(
+                        f"{where}: row {i} = {values[i]} does not fit an int64 count of {unit!r}; "
+                        "choose a coarser time unit"
+                    )
+        return values.astype(target, copy=False).view(np.int64)
+    if kind == "i":
+        return values.astype(np.int64, copy=False)
+    if kind == "u":
+        if values.size and values.max() > _INT64_MAX:
+            i = _first(values > _INT64_MAX)
+            raise ValueError(f"{where}: row {i} = {values[i]} does not fit int64")
+        return values.astype(np.int64)
+    raise ValueError(
+        f"{where}: dtype {values.dtype} cannot be ordered as times; give datetime64 values or "
+        f"integers that count {unit!r}"
+    )
+
+
+def to_time(values: Any, unit: str) -> np.ndarray:
+    """Datetimes or integers (a NumPy array or scalar, a list, a dataframe column) as a 1-D int64
+    array counting ``unit`` since the epoch, converted as a time column is. A Python ``datetime``
+    without a time zone counts as UTC."""
+    from .columns import series_column  # reads dataframe columns too
+
+    column = series_column(values)
+    where = "time values"
+    if column.nulls is not None:
+        raise ValueError(f"{where}: entry {column.first_null()} has no time (null or NaT)")
+    array = column.values
+    if array.dtype.kind in "OU":
+        # Python datetimes, or strings in ISO 8601.
+        try:
+            array = np.asarray(array, dtype="datetime64")
+        except (TypeError, ValueError) as error:
+            raise ValueError(f"{where}: cannot read {array[:3].tolist()} as times") from error
+    return convert_times(array, unit, where)

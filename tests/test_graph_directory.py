@@ -1,0 +1,229 @@
+"""The graph directory: save and open give the same graph, mapped read-only; an opened graph
+pickles as its path; every damaged file is an error naming it; verify() finds changed content."""
+
+import json
+import pickle
+import re
+from pathlib import Path
+
+import numpy as np
+import pytest
+from helpers import as_lists, i64
+
+import sorvane_data as sd
+
+
+@pytest.fixture
+def two_users_one_visit_each():
+    """Users "a" and "b" (string keys), each with one visit; a feature per user."""
+    db = sd.Database(time_unit="ms")
+    users = {"id": np.array(["a", "b"]), "signup": np.array([5, 7]), "score": [0.5, 1.5]}
+    db.add_table("user", users, primary_key="id", time_column="signup", features=["score"])
+    db.add_table(
+        "visit",
+        {"user": ["b", "a"], "at": [20, 30]},
+        foreign_keys={"user": "user"},
+        time_column="at",
+    )
+    return db.build_graph()
+
+
+@pytest.fixture
+def saved(two_users_one_visit_each, tmp_path):
+    directory = tmp_path / "graph"
+    two_users_one_visit_each.save(directory)
+    return directory
+
+
+def manifest(directory: Path) -> dict:
+    return json.loads((directory / "manifest.json").read_text())
+
+
+def file_of(directory: Path, kind: str, name: str) -> Path:
+    (entry,) = [e for e in manifest(directory)["arrays"] if (e["kind"], e["name"]) == (kind, name)]
+    return directory / entry["file"]
+
+
+def arrays(graph: sd.Graph) -> dict:
+    parts = {
+        "colptr": graph.colptr,
+        "row": graph.row,
+        "node_time": graph.node_time,
+        "features": graph.features,
+    }
+    return {(kind, k): v.tolist() for kind, part in parts.items() for k, v in part.items()}
+
+
+ROW = "visit__user__user"
+
+
+def test_round_trip(two_users_one_visit_each, saved):
+    graph = sd.open(saved)
+    assert graph.path == str(saved)
+    for attribute in (
+        "node_types",
+        "edge_types",
+        "num_nodes",
+        "feature_names",
+        "time_unit",
+        "dropped",
+    ):
+        assert getattr(graph, attribute) == getattr(two_users_one_visit_each, attribute)
+    assert arrays(graph) == arrays(two_users_one_visit_each)
+    assert graph.index_of("user", ["b"]).tolist() == [1]
+    assert graph.key_of("user", [0]).tolist() == ["a"]
+    assert graph.to_time(np.datetime64("1970-01-01T00:00:01")).tolist() == [1000]
+    graph.verify()
+    request = ({ROW: i64(1), "user__rev_user__visit": i64(0)}, {}, "user", i64(0, 1), i64(40, 40))
+    assert as_lists(graph.sampler(seed=3).sample(*request)) == as_lists(
+        two_users_one_visit_each.sampler(seed=3).sample(*request)
+    )
+    # Mapped, not read: the arrays are read-only views of the files, and show what the files
+    # hold now.
+    assert not graph.row[ROW].flags.writeable
+    with open(file_of(saved, "row", ROW), "r+b") as file:
+        file.seek(-8, 2)
+        file.write(np.int64(7).tobytes())
+    assert graph.row[ROW].tolist() == [1, 7]
+
+
+def test_pickles_as_its_path(saved, two_users_one_visit_each):
+    graph = sd.open(saved)
+    data = pickle.dumps(graph)
+    assert len(data) < 300  # the path and a reference to the function that reopens it
+    again = pickle.loads(data)
+    assert again.path == graph.path and arrays(again) == arrays(graph)
+    with pytest.raises(TypeError, match=re.escape("a Graph in memory does not pickle; save it")):
+        pickle.dumps(two_users_one_visit_each)
+
+
+def test_save_replaces_an_earlier_graph_and_refuses_other_directories(saved, tmp_path):
+    db = sd.Database()
+    db.add_table("item", {"n": [1, 2, 3]})
+    smaller = db.build_graph().save(saved)
+    assert smaller.node_types == ["item"]
+    listed = {e["file"] for e in manifest(saved)["arrays"]} | {"manifest.json"}
+    assert {p.name for p in saved.iterdir()} == listed  # the earlier graph's files are gone
+    other = tmp_path / "other"
+    other.mkdir()
+    (other / "notes.txt").write_text("mine")
+    with pytest.raises(FileExistsError, match="is not empty and holds no graph"):
+        db.build_graph().save(other)
+    assert (other / "notes.txt").read_text() == "mine"
+
+
+def test_type_names_stay_inside_the_directory(tmp_path):
+    db = sd.Database()
+    db.add_table("../../escape", {"x": [1, 2]}, features=["x"])
+    directory = tmp_path / "inside" / "graph"
+    opened = db.build_graph().save(directory)
+    assert opened.features["../../escape"].tolist() == [[1.0], [2.0]]
+    assert {p.parent for p in tmp_path.rglob("*.npy")} == {directory}
+
+
+def truncate(path: Path) -> None:
+    path.write_bytes(path.read_bytes()[:-8])
+
+
+def append(path: Path) -> None:
+    path.write_bytes(path.read_bytes() + b"\0" * 8)
+
+
+def as_int32(path: Path) -> None:
+    np.save(path, np.load(path).astype(np.int32))
+
+
+def longer(path: Path) -> None:
+    np.save(path, np.append(np.load(path), 0))
+
+
+def not_npy(path: Path) -> None:
+    path.write_bytes(b"not an array at all")
+
+
+@pytest.mark.parametrize(
+    ("damage", "error", "message"),
+    [
+        (Path.unlink, FileNotFoundError, "is missing from the graph directory"),
+        (truncate, sd.GraphFileError, "is truncated: "),
+        (append, sd.GraphFileError, "is longer than its array: "),
+        (as_int32, sd.GraphFileError, "holds int32 of shape (2,), but the manifest says int64"),
+        (
+            longer,
+            sd.GraphFileError,
+            "holds int64 of shape (3,), but the manifest says int64 of shape (2,)",
+        ),
+        (not_npy, sd.GraphFileError, "is not a .npy file"),
+    ],
+    ids=["missing", "truncated", "longer", "dtype", "shape", "not .npy"],
+)
+def test_damaged_file_is_named(saved, damage, error, message):
+    path = file_of(saved, "row", ROW)
+    damage(path)
+    with pytest.raises(error, match=re.escape(str(path))) as raised:
+        sd.open(saved)
+    assert message in str(raised.value)
+
+
+def edit_manifest(directory: Path, change) -> None:
+    data = manifest(directory)
+    change(data)
+    (directory / "manifest.json").write_text(json.dumps(data))
+
+
+def count_of_users(data: dict) -> None:
+    data["num_nodes"]["user"] = 3
+
+
+def outside_file(data: dict) -> None:
+    data["arrays"][0]["file"] = "../secret.npy"
+
+
+def without_row(data: dict) -> None:
+    data["arrays"] = [e for e in data["arrays"] if e["kind"] != "row" or e["name"] != ROW]
+
+
+@pytest.mark.parametrize(
+    ("change", "message"),
+    [
+        (count_of_users, "the features array of 'user' has 2 entries, expected 3"),
+        (outside_file, "names the file '../secret.npy', outside the graph"),
+        (without_row, f"lists no row array for '{ROW}'"),
+        (lambda data: data.update(version=99), "has version 99; this sorvane_data reads 1"),
+        (lambda data: data.pop("time_unit"), "is damaged: KeyError('time_unit')"),
+    ],
+    ids=["node count", "file outside", "array missing", "version", "key missing"],
+)
+def test_damaged_manifest_is_named(saved, change, message):
+    edit_manifest(saved, change)
+    with pytest.raises(sd.GraphFileError, match=re.escape(str(saved / "manifest.json"))) as raised:
+        sd.open(saved)
+    assert message in str(raised.value)
+
+
+def test_no_manifest(saved, tmp_path):
+    (saved / "manifest.json").write_text("{not json")
+    with pytest.raises(sd.GraphFileError, match="is not a graph manifest"):
+        sd.open(saved)
+    (saved / "manifest.json").unlink()
+    with pytest.raises(FileNotFoundError, match="holds no saved graph"):
+        sd.open(saved)
+    with pytest.raises(FileNotFoundError, match="no graph directory"):
+        sd.open(tmp_path / "nowhere")
+
+
+def test_verify_finds_changed_content(saved):
+    path = file_of(saved, "node_time", "visit")
+    data = bytearray(path.read_bytes())
+    data[-8] ^= 1  # the last visit's time, 30 ms, becomes 31: the size and header stay right
+    path.write_bytes(bytes(data))
+    graph = sd.open(saved)
+    with pytest.raises(sd.GraphFileError, match="content differs from the checksum"):
+        graph.verify()
+
+
+def test_verify_checks_the_graph_in_memory_too(two_users_one_visit_each):
+    graph = two_users_one_visit_each
+    graph.row[ROW] = i64(1, 7)
+    with pytest.raises(ValueError, match=re.escape("holds row[1] = 7, not in [0, 2)")):
+        graph.verify()

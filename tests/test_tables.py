@@ -1,0 +1,425 @@
+"""From tables to a graph (sorvane_data.Database): the same tables in every dataframe library
+give the same arrays, times in every unit, every error naming table, column and first bad
+value, the drop policy for dangling references, the key maps, and a sample equal to one on a
+hand-built graph."""
+
+import re
+
+import numpy as np
+import pytest
+import sorvane
+from helpers import as_lists, i64
+
+import sorvane_data as sd
+
+# A shop: users keyed by strings, items by sparse integers, purchases referencing both.
+# Purchase 3 is the earliest and purchase 0 the latest; user "bo" buys nothing.
+USERS = {
+    "user_id": ["ann", "bo", "cy"],
+    "signup": np.array(["2024-01-01", "2024-01-02", "2024-01-03"], dtype="datetime64[D]"),
+    "age": [31, 45, 27],
+}
+ITEMS = {"item_id": [100, 205, 310], "price": [9.5, 20.0, 3.25]}
+PURCHASES = {
+    "user_id": ["ann", "cy", "ann", "cy", "ann"],
+    "item_id": [205, 205, 100, 310, 205],
+    "ts": np.array(
+        [
+            "2024-03-05T12:00:00",
+            "2024-03-02T08:30:00",
+            "2024-03-03T00:00:00",
+            "2024-03-01T09:15:00",
+            "2024-03-03T00:00:00",
+        ],
+        dtype="datetime64[s]",
+    ),
+    "amount": [2.0, 1.0, 3.0, 1.0, 5.0],
+}
+TABLES = {"user": USERS, "item": ITEMS, "purchase": PURCHASES}
+LIBRARIES = ["arrays", "pandas", "polars", "pyarrow"]
+
+USER_PURCHASES = "purchase__user_id__user"  # expands users, finds their purchases
+PURCHASE_USER = "user__rev_user_id__purchase"  # expands purchases, finds the user
+ITEM_PURCHASES = "purchase__item_id__item"
+PURCHASE_ITEM = "item__rev_item_id__purchase"
+
+
+def frame(columns: dict, library: str):
+    """``columns`` as a table of ``library`` (a dict of NumPy arrays for "arrays")."""
+    if library == "arrays":
+        return {name: np.asarray(values) for name, values in columns.items()}
+    if library == "pandas":
+        return pytest.importorskip("pandas").DataFrame(columns)
+    if library == "polars":
+        # Polars keeps datetimes in ms, us or ns.
+        as_ms = {
+            n: v.astype("M8[ms]") if np.asarray(v).dtype.kind == "M" else v
+            for n, v in columns.items()
+        }
+        return pytest.importorskip("polars").DataFrame(as_ms)
+    return pytest.importorskip("pyarrow").table(columns)
+
+
+def shop(library: str = "arrays", time_unit: str = "s", **changes: dict) -> sd.Database:
+    """The shop's database in ``library``; ``changes`` replaces columns of a table by name."""
+    tables = {name: {**columns, **changes.get(name, {})} for name, columns in TABLES.items()}
+    db = sd.Database(time_unit=time_unit)
+    db.add_table(
+        "user",
+        frame(tables["user"], library),
+        primary_key="user_id",
+        time_column="signup",
+        features=["age"],
+    )
+    db.add_table("item", frame(tables["item"], library), primary_key="item_id", features=["price"])
+    db.add_table(
+        "purchase",
+        frame(tables["purchase"], library),
+        foreign_keys={"user_id": "user", "item_id": "item"},
+        time_column="ts",
+        features=["amount"],
+    )
+    return db
+
+
+def arrays_of(graph: sd.Graph) -> dict[str, list]:
+    parts = {"colptr": graph.colptr, "row": graph.row, "node_time": graph.node_time}
+    flat = {f"{kind}.{k}": v.tolist() for kind, part in parts.items() for k, v in part.items()}
+    flat.update({f"features.{k}": v.tolist() for k, v in graph.features.items()})
+    return flat
+
+
+def test_shop_graph():
+    graph = shop().build_graph()
+    assert graph.node_types == ["user", "item", "purchase"]
+    assert graph.edge_types == [
+        ("purchase", "user_id", "user"),
+        ("user", "rev_user_id", "purchase"),
+        ("purchase", "item_id", "item"),
+        ("item", "rev_item_id", "purchase"),
+    ]
+    assert graph.num_nodes == {"user": 3, "item": 3, "purchase": 5}
+    # Each user's purchases in time order; the tie at 2024-03-03 goes by row.
+    assert graph.colptr[USER_PURCHASES].tolist() == [0, 3, 3, 5]
+    assert graph.row[USER_PURCHASES].tolist() == [2, 4, 0, 3, 1]
+    assert graph.colptr[PURCHASE_USER].tolist() == [0, 1, 2, 3, 4, 5]
+    assert graph.row[PURCHASE_USER].tolist() == [0, 2, 0, 2, 0]
+    assert graph.colptr[ITEM_PURCHASES].tolist() == [0, 1, 4, 5]
+    assert graph.row[ITEM_PURCHASES].tolist() == [2, 1, 4, 0, 3]
+    assert graph.row[PURCHASE_ITEM].tolist() == [1, 1, 0, 2, 1]
+    assert graph.node_time["user"].tolist() == [1704067200, 1704153600, 1704240000]
+    assert graph.node_time["purchase"][3] == 1709284500  # 2024-03-01T09:15:00
+    assert "item" not in graph.node_time
+    assert graph.features["item"].tolist() == [[9.5], [20.0], [3.25]]
+    assert graph.feature_names == {"user": ["age"], "item": ["price"], "purchase": ["amount"]}
+    for arrays in (graph.colptr, graph.row, graph.node_time):
+        for array in arrays.values():
+            assert array.dtype == np.int64 and array.flags.c_contiguous
+    for features in graph.features.values():
+        assert features.dtype == np.float32 and features.flags.c_contiguous
+
+
+@pytest.mark.parametrize("library", LIBRARIES[1:])
+def test_every_library_gives_the_same_arrays(library):
+    assert arrays_of(shop(library).build_graph()) == arrays_of(shop().build_graph())
+
+
+def test_categorical_and_time_zone_columns():
+    pd = pytest.importorskip("pandas")
+    users = pd.DataFrame(USERS)
+    users["user_id"] = users["user_id"].astype("category")
+    # The same instants in Paris (UTC+1 in winter) give the same times.
+    users["signup"] = (pd.to_datetime(USERS["signup"]) + pd.Timedelta(hours=1)).tz_localize(
+        "Europe/Paris"
+    )
+    db = sd.Database()
+    db.add_table("user", users, primary_key="user_id", time_column="signup")
+    graph = db.build_graph()
+    assert graph.node_time["user"].tolist() == shop().build_graph().node_time["user"].tolist()
+    assert graph.index_of("user", ["cy"]).tolist() == [2]
+
+
+@pytest.mark.parametrize(
+    ("column", "time_unit", "expected"),
+    [
+        (np.array(["1970-01-02T00:00:01.999"], dtype="datetime64[ms]"), "s", [86401]),
+        (np.array(["1969-12-31T23:59:59.5"], dtype="datetime64[ms]"), "s", [-1]),  # the past
+        (np.array(["1970-01-02"], dtype="datetime64[D]"), "ms", [86_400_000]),
+        (np.array([1_500], dtype="datetime64[ns]"), "us", [1]),
+        (np.array(["2024-03-01T09:15"], dtype="datetime64[m]"), "h", [474_801]),
+        (np.array([17, -3], dtype=np.int32), "ms", [17, -3]),  # integers count the unit
+        (np.array([5], dtype=np.uint16), "D", [5]),
+    ],
+    ids=["ms to s", "before 1970", "D to ms", "ns to us", "m to h", "int32", "uint16"],
+)
+def test_time_units(column, time_unit, expected):
+    db = sd.Database(time_unit=time_unit)
+    db.add_table("event", {"t": column}, time_column="t")
+    graph = db.build_graph()
+    assert graph.node_time["event"].tolist() == expected
+    assert graph.to_time(column).tolist() == expected  # seed times convert the same way
+
+
+@pytest.mark.parametrize(
+    "value",
+    [
+        np.datetime64("2024-03-01T09:15:00"),
+        "2024-03-01T09:15:00",
+        [np.datetime64("2024-03-01T09:15:00.250", "ms")],
+        np.array(["2024-03-01T09:15"], dtype="datetime64[m]"),
+        1709284500,
+    ],
+    ids=["datetime64", "ISO text", "list", "array", "integer"],
+)
+def test_to_time_forms(value):
+    assert shop().build_graph().to_time(value).tolist() == [1709284500]
+
+
+def test_to_time_of_dataframe_columns():
+    graph = shop().build_graph()
+    pd = pytest.importorskip("pandas")
+    pl = pytest.importorskip("polars")
+    times = pd.to_datetime(["2024-03-01T09:15:00"])
+    assert graph.to_time(pd.Series(times)).tolist() == [1709284500]
+    assert graph.to_time(pl.Series(times)).tolist() == [1709284500]
+    with pytest.raises(ValueError, match=re.escape("entry 1 has no time (null or NaT)")):
+        graph.to_time(pd.Series([times[0], None]))
+
+
+def nat_at(row: int) -> np.ndarray:
+    times = PURCHASES["ts"].copy()
+    times[row] = np.datetime64("NaT", "s")
+    return times
+
+
+ERRORS = {
+    "duplicate primary key": (
+        {"user": {"user_id": ["ann", "bo", "ann"]}},
+        "s",
+        "table 'user', column 'user_id': duplicate key 'ann' in rows 0 and 2",
+    ),
+    "duplicate integer key": (
+        {"item": {"item_id": [205, 100, 205]}},
+        "s",
+        "table 'item', column 'item_id': duplicate key 205 in rows 0 and 2",
+    ),
+    "null primary key": (
+        {"user": {"user_id": ["ann", None, "cy"]}},
+        "s",
+        "table 'user', column 'user_id': row 1 has no primary key (null)",
+    ),
+    "NaT time": (
+        {"purchase": {"ts": nat_at(2)}},
+        "s",
+        "table 'purchase', column 'ts': row 2 has no time (null)",
+    ),
+    "text time": (
+        {"user": {"signup": ["monday", "tuesday", "friday"]}},
+        "s",
+        "table 'user', column 'signup': dtype <U7 cannot be ordered as times",
+    ),
+    "float time": (
+        {"user": {"signup": [1.5, 2.5, 3.5]}},
+        "s",
+        "table 'user', column 'signup': dtype float64 cannot be ordered as times",
+    ),
+    "time past the unit's range": (
+        {"user": {"signup": np.array(["2024-01-01", "2400-01-01", "2024-01-01"], "M8[D]")}},
+        "ns",
+        "table 'user', column 'signup': row 1 = 2400-01-01",  # then the time of day in pandas
+    ),
+    "dangling foreign key": (
+        {"purchase": {"item_id": [205, 205, 100, 999, 998]}},
+        "s",
+        "table 'purchase', column 'item_id': row 3 = 999 references no row of table 'item' "
+        "(2 such rows)",
+    ),
+    "null foreign key": (
+        {"purchase": {"user_id": ["ann", "cy", None, "cy", "ann"]}},
+        "s",
+        "table 'purchase', column 'user_id': row 2 is null (1 such rows)",
+    ),
+    "foreign key of the wrong kind": (
+        {"purchase": {"user_id": [0, 2, 0, 2, 0]}},
+        "s",
+        "table 'purchase', column 'user_id' holds integers, but the keys of table 'user' "
+        "(user_id) are strings",
+    ),
+    "text feature": (
+        {"item": {"price": ["cheap", "dear", "cheap"]}},
+        "s",
+        "table 'item', column 'price': a feature must be numeric or boolean, got dtype <U5",
+    ),
+}
+
+
+@pytest.mark.parametrize("library", LIBRARIES)
+@pytest.mark.parametrize(("changes", "time_unit", "message"), ERRORS.values(), ids=list(ERRORS))
+def test_errors_name_table_column_and_first_bad_value(library, changes, time_unit, message):
+    with pytest.raises(ValueError, match=re.escape(message)):
+        shop(library, time_unit, **changes).build_graph()
+
+
+@pytest.mark.parametrize(
+    ("add", "error", "message"),
+    [
+        (
+            lambda db: db.add_table("user", {"id": [1]}),
+            ValueError,
+            "table 'user' is already in the database",
+        ),
+        (
+            lambda db: db.add_table("review", {"x": [1]}, foreign_keys={"user": "user"}),
+            KeyError,
+            "table 'review': no column 'user' for the foreign key to 'user'; its columns are 'x'",
+        ),
+        (
+            lambda db: db.add_table("review", {"a": [1, 2], "b": [1]}),
+            ValueError,
+            "table 'review': columns differ in length",
+        ),
+        (
+            lambda db: db.add_table("review", object()),
+            TypeError,
+            "table 'review': object is neither a dataframe nor a mapping",
+        ),
+    ],
+    ids=["same name twice", "missing column", "ragged columns", "not a table"],
+)
+def test_add_table_rejects(add, error, message):
+    db = sd.Database()
+    db.add_table("user", {"id": [1]})
+    with pytest.raises(error, match=re.escape(message)):
+        add(db)
+
+
+def test_reference_to_a_missing_table_and_bad_arguments():
+    db = sd.Database()
+    db.add_table("review", {"user": [0]}, foreign_keys={"user": "user"})
+    with pytest.raises(KeyError, match=re.escape("references table 'user', which is not in")):
+        db.build_graph()
+    with pytest.raises(ValueError, match=re.escape("dangling must be 'raise' or 'drop'")):
+        db.build_graph(dangling="ignore")  # type: ignore[arg-type]
+    with pytest.raises(ValueError, match=re.escape("time unit 'M' is not one of D, h, m, s")):
+        sd.Database(time_unit="M")
+
+
+@pytest.mark.parametrize("library", LIBRARIES)
+def test_drop_policy_drops_and_counts_dangling_references(library):
+    changes = {"purchase": {"item_id": [205, 205, 999, 310, None]}}
+    if library == "arrays":
+        changes = {"purchase": {"item_id": np.array([205, 205, 999, 310, -1])}}
+    graph = shop(library, **changes).build_graph(dangling="drop")
+    assert graph.dropped == {("purchase", "item_id"): 2}
+    # Purchases 2 and 4 stay nodes, with their user, but have no item.
+    assert graph.num_nodes["purchase"] == 5
+    assert graph.colptr[ITEM_PURCHASES].tolist() == [0, 0, 2, 3]
+    assert graph.row[ITEM_PURCHASES].tolist() == [1, 0, 3]
+    assert graph.colptr[PURCHASE_ITEM].tolist() == [0, 1, 2, 2, 3, 3]
+    assert graph.row[PURCHASE_ITEM].tolist() == [1, 1, 2]
+    assert graph.row[PURCHASE_USER].tolist() == [0, 2, 0, 2, 0]
+    assert shop(library).build_graph(dangling="drop").dropped == {}
+
+
+def test_null_features_become_nan():
+    graph = shop("pandas", item={"price": [9.5, None, 3.25]}).build_graph()
+    assert np.isnan(graph.features["item"][1, 0])
+    assert graph.features["item"][[0, 2], 0].tolist() == [9.5, 3.25]
+
+
+@pytest.mark.parametrize(
+    ("node_type", "keys", "indices"),
+    [
+        ("user", ["cy", "ann"], [2, 0]),
+        ("user", "bo", [1]),
+        ("item", [310, 100, 310], [2, 0, 2]),  # sparse integer keys
+        ("purchase", [4, 0], [4, 0]),  # keyed by row position
+    ],
+)
+def test_index_of_and_key_of(node_type, keys, indices):
+    graph = shop().build_graph()
+    assert graph.index_of(node_type, keys).tolist() == indices
+    assert graph.key_of(node_type, indices).tolist() == np.atleast_1d(keys).tolist()
+
+
+@pytest.mark.parametrize(
+    ("node_type", "keys", "message"),
+    [
+        ("user", ["ann", "dee", "eve"], "'user' has no node with key 'dee' (position 1)"),
+        ("item", [100, 101], "'item' has no node with key 101 (position 1)"),
+        ("item", ["100"], "'item' has no node with key '100' (position 0)"),
+        ("purchase", [5], "'purchase' has no node with key 5 (position 0)"),
+        ("shop", [0], "no node type 'shop'"),
+    ],
+)
+def test_index_of_names_the_first_missing_key(node_type, keys, message):
+    with pytest.raises(KeyError, match=re.escape(message)):
+        shop().build_graph().index_of(node_type, keys)
+
+
+def test_dense_integer_keys_with_an_offset():
+    db = sd.Database()
+    db.add_table("user", {"id": np.arange(5, 0, -1)}, primary_key="id")  # ids 5, 4, ..., 1
+    db.add_table("visit", {"user": [1, 5, 3]}, foreign_keys={"user": "user"})
+    graph = db.build_graph()
+    assert graph.row["user__rev_user__visit"].tolist() == [4, 0, 2]
+    with pytest.raises(KeyError, match=re.escape("'user' has no node with key 0")):
+        graph.index_of("user", [0])
+    with pytest.raises(IndexError, match=re.escape("'user' has 5 nodes; index 5 (position 1)")):
+        graph.key_of("user", [0, 5])
+
+
+def test_progress_reports_every_stage(capsys):
+    stages = []
+    shop().build_graph(progress=lambda stage, seconds: stages.append(stage))
+    assert stages == ["keys", "times", "foreign keys", "edges", "features", "check"]
+    shop().build_graph(progress=True)
+    err = capsys.readouterr().err.splitlines()
+    assert [line.split()[1] for line in err] == [
+        "keys",
+        "times",
+        "foreign",
+        "edges",
+        "features",
+        "check",
+    ]
+    assert all(line.startswith("build_graph: ") and line.endswith(" s") for line in err)
+
+
+LATEST_TWO = {
+    USER_PURCHASES: i64(2, 0),
+    PURCHASE_USER: i64(0, 0),
+    ITEM_PURCHASES: i64(0, 2),
+    PURCHASE_ITEM: i64(0, 1),
+}
+
+
+def test_samples_what_a_hand_built_graph_does():
+    graph = shop().build_graph()
+    # The same graph by hand, with the recipe's lower-level functions.
+    time = graph.node_time["purchase"]
+    colptr, row = {}, {}
+    for fk, num, (to_events, to_entity) in [
+        (i64(0, 2, 0, 2, 0), 3, (USER_PURCHASES, PURCHASE_USER)),
+        (i64(1, 1, 0, 2, 1), 3, (ITEM_PURCHASES, PURCHASE_ITEM)),
+    ]:
+        events, entity = sd.foreign_key_csc(fk, num, time)
+        colptr[to_events], row[to_events] = events
+        colptr[to_entity], row[to_entity] = entity
+    by_hand = sorvane.NeighborSampler(
+        graph.node_types, graph.edge_types, colptr, row, graph.node_time, seed=5
+    )
+    seeds = graph.index_of("user", ["ann", "cy", "ann"])
+    seed_time = graph.to_time(np.array(["2024-03-04", "2024-03-10", "2024-03-31"], "M8[D]"))
+    request = (LATEST_TWO, {}, "user", seeds, seed_time)
+    expected = as_lists(by_hand.sample(*request))
+    assert as_lists(graph.sampler(seed=5).sample(*request)) == expected
+    # Per seed the latest two purchases not after its time: ann's two at 03-03, cy's two, and
+    # ann's latest two at the end of the month.
+    assert expected[2]["purchase"] == [2, 4, 3, 1, 4, 0]
+    random = (LATEST_TWO, {}, "user", seeds, i64())
+    assert as_lists(graph.sampler(seed=5, temporal=False).sample(*random)) == as_lists(
+        sorvane.NeighborSampler(graph.node_types, graph.edge_types, colptr, row, {}, 5).sample(
+            *random
+        )
+    )
