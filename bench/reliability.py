@@ -107,6 +107,8 @@ INTERRUPT = {
         """,
 }
 INTERRUPT_RUN = """
+    # Python's own handler, even where the driver was started with SIGINT ignored.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     print("ready", flush=True)
     started = time.monotonic()
     try:
