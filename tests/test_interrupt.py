@@ -9,59 +9,115 @@ import subprocess
 import sys
 import textwrap
 
-CHILD = textwrap.dedent(
-    """
-    import json, signal, sys
-    import numpy as np
-    import sorvane
+import pytest
 
+# Each long call defines build(), long_call(sampler) and small_call(sampler);
+# small_call draws nothing, so an interrupted call's draws cannot change it.
+LONG_CALLS = {
     # One hub of 2**21 timestamped neighbours, expanded by 2**20 seeds (one
-    # batch each) through an empty window: two binary searches per seed and
-    # nothing recorded, so the call is long but its memory stays small.
-    degree, seeds = 2**21, 2**20
-    rng = np.random.default_rng(0)
-    key = "n__to__hub"
-    colptr = {key: np.array([0, degree], dtype=np.int64)}
-    row = {key: np.arange(degree, dtype=np.int64)}
-    node_time = {"n": np.arange(degree, dtype=np.int64)}
+    # batch each) through a window that holds none of them: two binary
+    # searches per seed and nothing recorded, so the call is long but its
+    # memory stays small.
+    "many seeds, searches only": """
+        degree, seeds = 2**21, 2**20
+        key = "n__to__hub"
+        colptr = {key: np.array([0, degree], dtype=np.int64)}
+        row = {key: np.arange(degree, dtype=np.int64)}
+        node_time = {"n": np.arange(degree, dtype=np.int64)}
 
-    def build():
-        return sorvane.NeighborSampler(["hub", "n"], [("n", "to", "hub")], colptr, row, node_time)
+        def build():
+            return sorvane.NeighborSampler(["hub", "n"], [("n", "to", "hub")], colptr, row,
+                                           node_time)
 
-    def small_call(sampler):
-        return sampler.sample(
-            {key: np.array([3], dtype=np.int64)}, {}, "hub",
-            np.zeros(4, dtype=np.int64), np.array([5, 50, 500, 5000], dtype=np.int64))
+        def long_call(sampler):
+            times = np.random.default_rng(0).integers(0, degree, seeds)
+            window = {key: np.array([[-2**40, -2**39]], dtype=np.int64)}
+            sampler.sample({}, window, "hub", np.zeros(seeds, dtype=np.int64), times)
 
+        def small_call(sampler):
+            return sampler.sample(
+                {key: np.array([3], dtype=np.int64)}, {}, "hub",
+                np.zeros(4, dtype=np.int64), np.array([5, 50, 500, 5000], dtype=np.int64))
+        """,
+    # Node 0 has 2**22 neighbours and node 1 three: one node's recording, or
+    # its random draws and their recording, is the whole call.
+    **{
+        name: f"""
+        degree, key = 2**22, "n__to__n"
+        colptr = {{key: np.array([0, degree, degree + 3], dtype=np.int64)}}
+        row = {{key: np.arange(degree + 3, dtype=np.int64)}}
+
+        def build():
+            return sorvane.NeighborSampler(["n"], [("n", "to", "n")], colptr, row, {{}})
+
+        def long_call(sampler):
+            sampler.sample({{key: np.array([{fanout}])}}, {{}}, "n", np.zeros(1, np.int64),
+                           np.array([], np.int64))
+
+        def small_call(sampler):
+            return sampler.sample({{key: np.array([-1])}}, {{}}, "n", np.ones(2, np.int64),
+                                  np.array([], np.int64))
+        """
+        for name, fanout in [("one node, all neighbours", -1), ("one node, half at random", 2**21)]
+    },
+    # 10**7 hops of a window that holds nobody: the seed expands once, then
+    # every hop only reads its window row.
+    "empty hops": """
+        key = "n__to__n"
+        colptr = {key: np.array([0, 10], dtype=np.int64)}
+        row = {key: np.arange(10, dtype=np.int64)}
+        node_time = {"n": np.arange(10, dtype=np.int64)}
+
+        def build():
+            return sorvane.NeighborSampler(["n"], [("n", "to", "n")], colptr, row, node_time)
+
+        def long_call(sampler):
+            window = {key: np.broadcast_to(np.array([[-10, 0]]), (10**7, 2))}
+            sampler.sample({}, window, "n", np.zeros(1, np.int64), np.array([100]))
+
+        def small_call(sampler):
+            return sampler.sample({key: np.array([-1])}, {}, "n", np.zeros(1, np.int64),
+                                  np.array([5]))
+        """,
+}
+
+RUN_LONG_CALL = """
     def as_lists(result):
         return [{k: v.tolist() for k, v in part.items()} for part in result]
 
     sampler = build()
-    window = {key: np.array([[0, 0]], dtype=np.int64)}
-    hubs, times = np.zeros(seeds, dtype=np.int64), rng.integers(0, degree, seeds)
     state = {"interrupted": False}
+    runs = []
 
     def handler(signum, frame):
-        # A call made from here is refused only while the long call runs; a
-        # signal that comes before it is ignored (the parent sends another).
+        # A call made from here is refused only while the long call runs, so
+        # a signal handled before or after it does not count. The third one
+        # handled during the call ends it: it handles signals all along, not
+        # only at its end.
         try:
             small_call(sampler)
         except RuntimeError as error:
-            if "is running" in str(error):
+            if "is running" not in str(error):
+                raise
+            runs.append(signum)
+            if len(runs) == 3:
                 raise KeyboardInterrupt from None
-            raise
 
     signal.signal(signal.SIGINT, handler)
     print("ready", flush=True)
     try:
-        sampler.sample({}, window, "hub", hubs, times)
+        long_call(sampler)
     except KeyboardInterrupt:
         state["interrupted"] = True
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     state["next_call_matches"] = as_lists(small_call(sampler)) == as_lists(small_call(build()))
     print(json.dumps(state), flush=True)
     """
-)
+
+
+def long_call_child(case: str) -> str:
+    prelude = "import json, signal\nimport numpy as np\nimport sorvane\n"
+    return prelude + textwrap.dedent(LONG_CALLS[case]) + textwrap.dedent(RUN_LONG_CALL)
 
 
 WAITING_CHILD = textwrap.dedent(
@@ -74,11 +130,12 @@ WAITING_CHILD = textwrap.dedent(
     sampler = sorvane.NeighborSampler(
         ["n"], [("n", "to", "n")], {key: np.array([0, 1], dtype=np.int64)},
         {key: np.array([0], dtype=np.int64)}, {"n": np.array([0], dtype=np.int64)})
-    release = threading.Event()
+    inside, release = threading.Event(), threading.Event()
 
     class Upper:
         # The running call stays inside its window conversion until released.
         def __index__(self):
+            inside.set()
             print("ready", flush=True)
             release.wait()
             return 0
@@ -90,21 +147,24 @@ WAITING_CHILD = textwrap.dedent(
     state = {"interrupted": False, "waiting": False}
 
     def handler(signum, frame):
-        # Only a signal that lands while the main thread waits counts.
-        if state["waiting"]:
+        # Only a signal that lands while the main thread waits counts, and
+        # only once: a later one must not hit the code after the wait.
+        if state.pop("waiting", False):
             raise KeyboardInterrupt
 
     signal.signal(signal.SIGINT, handler)
     worker_result = []
     worker = threading.Thread(target=lambda: worker_result.append(call(Upper())))
     worker.start()
+    inside.wait()
     try:
         state["waiting"] = True
         call(0)  # waits for the worker's call, which cannot end by itself
     except KeyboardInterrupt:
         state["interrupted"] = True
+    finally:
+        state.pop("waiting", None)
     signal.signal(signal.SIGINT, signal.SIG_IGN)
-    del state["waiting"]
     release.set()
     worker.join()
     state["worker_edges"] = worker_result[0][5][key].tolist()
@@ -115,8 +175,8 @@ WAITING_CHILD = textwrap.dedent(
 
 
 def interrupt(child_code: str) -> dict:
-    """Runs child_code, sends SIGINT from its "ready" line on until it reports,
-    and returns its report."""
+    """Runs child_code, sends SIGINT every 10 ms from its "ready" line on until
+    it reports, and returns its report."""
     with subprocess.Popen(
         [sys.executable, "-c", child_code], stdout=subprocess.PIPE, text=True, bufsize=1
     ) as child:
@@ -124,7 +184,7 @@ def interrupt(child_code: str) -> dict:
             assert child.stdout.readline().strip() == "ready"
             # Until the child reports: a SIGINT that lands before the call
             # starts is ignored there, so keep sending.
-            while not select.select([child.stdout], [], [], 0.05)[0]:
+            while not select.select([child.stdout], [], [], 0.01)[0]:
                 child.send_signal(signal.SIGINT)
             report = json.loads(child.stdout.readline())
             assert child.wait(timeout=120) == 0
@@ -133,8 +193,9 @@ def interrupt(child_code: str) -> dict:
     return report
 
 
-def test_sigint_ends_a_long_call_and_leaves_the_sampler_usable():
-    assert interrupt(CHILD) == {"interrupted": True, "next_call_matches": True}
+@pytest.mark.parametrize("case", LONG_CALLS)
+def test_sigint_ends_a_long_call_and_leaves_the_sampler_usable(case):
+    assert interrupt(long_call_child(case)) == {"interrupted": True, "next_call_matches": True}
 
 
 def test_sigint_ends_a_call_waiting_for_another_threads_call():

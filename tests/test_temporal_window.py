@@ -60,6 +60,15 @@ def test_window_bounds(sorted_purchases, lower, upper, users):
     assert window_users(sorted_purchases, [(lower, upper)], t=6) == users
 
 
+@pytest.mark.parametrize(("lower", "upper"), [(2, 2), (4, 1), (INT64_MAX, INT64_MIN)])
+def test_a_window_that_holds_nothing_reads_no_node(sorted_purchases, lower, upper):
+    # Item 5 lies outside colptr: fan-out 0 never reads it, nor does a window
+    # whose lower bound is not below its upper one, whatever the seed time.
+    seeds, times = [5, 0], [6, INT64_MIN]
+    empty = run(sorted_purchases, "item", seeds, window={UB: [(lower, upper)]}, seed_time=times)
+    assert empty == run(sorted_purchases, "item", seeds, fanout={UB: [0]}, seed_time=times)
+
+
 @pytest.mark.parametrize(
     ("k", "t", "users"),
     [

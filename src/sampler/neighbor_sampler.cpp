@@ -7,20 +7,16 @@ namespace sorvane {
 
 namespace {
 
-// Seeds placed between two interrupt checks: a batch of millions of seeds
-// takes long enough to want one.
-constexpr int64_t seeds_between_checks = int64_t{1} << 16;
-
 // Seed i is the pair (i, seeds[i]) with local index i in the entity table;
 // every seed has a batch of its own, so every insertion succeeds.
-void place_seeds(Int64View seeds, NodeTypeState& entity, CallHooks& hooks) {
+void place_seeds(Int64View seeds, NodeTypeState& entity, InterruptBudget& budget) {
     entity.frontier = {0, seeds.size()};
     entity.sampled_batch.reserve(static_cast<size_t>(seeds.size()));
     entity.sampled_node_ids.reserve(static_cast<size_t>(seeds.size()));
-    for (int64_t i = 0; i < seeds.size(); ++i) {
-        entity.insert({i, seeds[i]});
-        if ((i + 1) % seeds_between_checks == 0) {
-            hooks.check_interrupt();
+    for (int64_t i = 0; i < seeds.size();) {
+        const int64_t last = i + budget.take(seeds.size() - i);
+        for (; i < last; ++i) {
+            entity.insert({i, seeds[i]});
         }
     }
     entity.sampled_node_counts.front() = seeds.size();
@@ -61,15 +57,20 @@ NeighborSampler::NeighborSampler(std::vector<NodeType> node_types, std::vector<E
                                  std::span<const std::optional<Int64View>> node_times,
                                  bool temporal, int32_t seed)
     : graph_(std::move(node_types), std::move(edge_types), edge_arrays, node_times, temporal),
-      generator_(static_cast<uint32_t>(seed)) {
-    state_.node_hash_key = NodeHashKey::random();
-}
+      generator_(static_cast<uint32_t>(seed)) {}
 
 void NeighborSampler::run(const SampleRequest& request, CallHooks& hooks) {
-    state_.start(graph_, request.seeds.size());
-    place_seeds(request.seeds, state_.node_types[static_cast<size_t>(request.entity_type)], hooks);
+    // Drawn at the first call rather than at construction, which stays free
+    // of system calls: a worker builds its sampler in microseconds.
+    if (!state_.node_hash_key) {
+        state_.node_hash_key = NodeHashKey::random();
+    }
+    // One budget for the whole call: seeds, hops and tables draw on it alike.
+    InterruptBudget budget(hooks);
+    state_.start(graph_, request.seeds.size(), budget);
+    place_seeds(request.seeds, state_.node_types[static_cast<size_t>(request.entity_type)], budget);
     fill_batch_times(graph_, request, state_.batch_times);
-    run_hops(graph_, request, hooks, generator_, state_);
+    run_hops(graph_, request, hooks, budget, generator_, state_);
 }
 
 }  // namespace sorvane

@@ -23,9 +23,9 @@ namespace sorvane {
 
 class NeighborSampler {
 public:
-    // Stores the graph (see GraphStore), seeds the generator with the seed's
-    // 32-bit pattern (-1 seeds as 4294967295) and draws the node-index hash
-    // key (see NodeHashKey). Reads no array element.
+    // Stores the graph (see GraphStore) and seeds the generator with the
+    // seed's 32-bit pattern (-1 seeds as 4294967295). Reads no array element.
+    // The first call draws the node-index hash key (see NodeHashKey).
     NeighborSampler(std::vector<NodeType> node_types, std::vector<EdgeType> edge_types,
                     std::span<const EdgeArrays> edge_arrays,
                     std::span<const std::optional<Int64View>> node_times, bool temporal,

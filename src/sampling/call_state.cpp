@@ -2,11 +2,11 @@
 
 namespace sorvane {
 
-void CallState::start(const GraphStore& graph, int64_t seeds) {
+void CallState::start(const GraphStore& graph, int64_t seeds, InterruptBudget& budget) {
     node_types.resize(graph.node_type_count());
     edge_keys.resize(graph.key_count());
     for (NodeTypeState& type : node_types) {
-        type.node_index.set_key(node_hash_key);
+        type.node_index.begin_call(node_hash_key.value(), budget);
     }
     // As many seeds as last time: most likely the next batch of a training
     // loop, whose lists end up about as long as the last ones.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "base/int64_list.hpp"
@@ -63,11 +64,13 @@ struct CallState {
     ChosenSet chosen;
     std::vector<int64_t> chosen_positions;  // a frontier group's random choices
 
-    int64_t last_seeds = -1;    // the number of seeds of the last call
-    NodeHashKey node_hash_key;  // the sampler's, for every node type's index
+    int64_t last_seeds = -1;  // the number of seeds of the last call
+    // The sampler's, for every node type's index; drawn before the first call.
+    std::optional<NodeHashKey> node_hash_key;
 
     // Gives every node type and key its starting lists for a call of `seeds`.
-    void start(const GraphStore& graph, int64_t seeds);
+    // `budget` serves the call's interrupt checks until clear().
+    void start(const GraphStore& graph, int64_t seeds, InterruptBudget& budget);
     // Empties everything (see release_list).
     void clear();
 };

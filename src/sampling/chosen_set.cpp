@@ -7,7 +7,7 @@
 
 namespace sorvane {
 
-void ChosenSet::prepare(int64_t n, int64_t k) {
+void ChosenSet::prepare(int64_t n, int64_t k, InterruptBudget& budget) {
     chosen_.clear();
     use_flags_ = static_cast<uint64_t>(n) < flag_limit;
     if (use_flags_) {
@@ -18,10 +18,11 @@ void ChosenSet::prepare(int64_t n, int64_t k) {
     }
     const size_t capacity = std::bit_ceil(static_cast<size_t>(2 * k + 2));
     if (slots_.capacity() > 4 * capacity) {
-        slots_ = std::vector<int64_t>(capacity, -1);  // do not keep a huge earlier k's memory
-    } else {
-        slots_.assign(capacity, -1);
+        std::vector<int64_t>().swap(slots_);  // do not keep a huge earlier k's memory
     }
+    // The mask is set once the table is whole: an interrupted fill leaves a
+    // table that the next prepare() fills again before any use.
+    assign_in_chunks(slots_, capacity, int64_t{-1}, budget);
     mask_ = capacity - 1;
     slots_used_ = std::max(slots_used_, capacity);
 }

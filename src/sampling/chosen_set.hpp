@@ -10,14 +10,17 @@
 #include <span>
 #include <vector>
 
+#include "sampling/call_hooks.hpp"
+
 namespace sorvane {
 
 class ChosenSet {
 public:
     static constexpr uint64_t flag_limit = 100000;
 
-    // Prepares for choosing at most k of n candidates (0 <= k < n).
-    void prepare(int64_t n, int64_t k);
+    // Prepares for choosing at most k of n candidates (0 <= k < n); clearing
+    // a large hash table draws on `budget`.
+    void prepare(int64_t n, int64_t k, InterruptBudget& budget);
 
     // Adds index; true when it was not there yet.
     bool insert(int64_t index) {

@@ -38,7 +38,15 @@ struct HopParameters {
     WindowOffsets window;
 
     [[nodiscard]] bool timed() const { return mode != HopMode::random; }
-    [[nodiscard]] bool records_nothing() const { return mode != HopMode::window && fanout == 0; }
+    // Known before any node is looked at. A window whose lower offset is not
+    // below its upper one holds nothing for any seed time: the bounds
+    // saturate at the int64 range, which keeps their order.
+    [[nodiscard]] bool records_nothing() const {
+        if (mode == HopMode::window) {
+            return window.has_lower && window.lower >= window.upper;
+        }
+        return fanout == 0;
+    }
 };
 
 // Read once per edge type and hop, before any node is expanded, so that a bad
@@ -56,18 +64,16 @@ HopParameters read_parameters(size_t edge_type, const EdgeTypeRequest& request, 
     return parameters;
 }
 
-// Interrupt checks come after this many expanded nodes or recorded edges,
-// whichever is reached first: a few microseconds of work at most, against a
-// check that costs a few nanoseconds.
+// Interrupt checks come after this many expanded nodes, and wherever the
+// call's budget of edges and draws runs out, inside a node too.
 constexpr int64_t nodes_between_checks = 256;
-constexpr int64_t edges_between_checks = int64_t{1} << 16;
 
 // The frontier of one edge type at one hop, expanded group by group (see
 // frontier_group.hpp).
 class FrontierExpansion {
 public:
     FrontierExpansion(const GraphStore& graph, const EdgeTypeSlot& slot, CallState& state,
-                      std::mt19937& generator, CallHooks& hooks)
+                      std::mt19937& generator, InterruptBudget& budget)
         : source_{graph.edge_store(slot.key), graph.node_time(slot.neighbor_type),
                   graph.node_type_name(slot.neighbor_type)},
           expanded_(state.node_types[static_cast<size_t>(slot.expanded_type)]),
@@ -77,7 +83,7 @@ public:
           generator_(generator),
           chosen_(state.chosen),
           draws_(state.chosen_positions),
-          hooks_(hooks) {}
+          budget_(budget) {}
 
     // Every node of the hop's frontier, in ascending local index.
     void run(const HopParameters& parameters) {
@@ -85,7 +91,6 @@ public:
         std::array<GroupNode, group_size> storage;
         constexpr auto step = static_cast<int64_t>(group_size);
         int64_t nodes = 0;
-        int64_t edges_at_check = edges_.sampled_edge_counts.back();
         for (int64_t first = frontier.begin; first < frontier.end; first += step) {
             const auto size = static_cast<size_t>(std::min(step, frontier.end - first));
             const std::span<GroupNode> group(storage.data(), size);
@@ -97,11 +102,9 @@ public:
                 record_node(parameters, first + static_cast<int64_t>(i), i, group[i]);
             }
             nodes += static_cast<int64_t>(size);
-            if (nodes >= nodes_between_checks ||
-                edges_.sampled_edge_counts.back() - edges_at_check >= edges_between_checks) {
-                hooks_.check_interrupt();
+            if (nodes >= nodes_between_checks) {
+                budget_.check_now();
                 nodes = 0;
-                edges_at_check = edges_.sampled_edge_counts.back();
             }
         }
     }
@@ -118,7 +121,7 @@ private:
             narrow_to_latest(group, parameters.fanout, times());
             break;
         case HopMode::random:
-            draws_.draw(group, parameters.fanout, generator_, chosen_);
+            draws_.draw(group, parameters.fanout, generator_, chosen_, budget_);
             break;
         }
     }
@@ -169,9 +172,29 @@ private:
         const RecordingContext context{source_.store.arrays.row, edges_, neighbors_, entry.node,
                                        local};
         if (records_choices(parameters, entry)) {
-            record_positions(draws_.choices_of(i), context);
+            const std::span<const int64_t> choices = draws_.choices_of(i);
+            record_in_chunks(
+                static_cast<int64_t>(choices.size()), [&](int64_t first, int64_t size) {
+                    record_positions(
+                        choices.subspan(static_cast<size_t>(first), static_cast<size_t>(size)),
+                        context);
+                });
         } else {
-            record_all(entry.range, context);
+            const NeighborRange range = entry.range;
+            record_in_chunks(range.size(), [&](int64_t first, int64_t size) {
+                record_all({range.begin + first, range.begin + first + size}, context);
+            });
+        }
+    }
+
+    // One node may record millions of edges: it records them in chunks taken
+    // out of the budget, so an interrupt check can come between two chunks.
+    template <typename RecordChunk>
+    void record_in_chunks(int64_t count, RecordChunk record_chunk) {
+        for (int64_t first = 0; first < count;) {
+            const int64_t size = budget_.take(count - first);
+            record_chunk(first, size);
+            first += size;
         }
     }
 
@@ -187,12 +210,12 @@ private:
     std::mt19937& generator_;
     ChosenSet& chosen_;
     GroupDraws draws_;
-    CallHooks& hooks_;
+    InterruptBudget& budget_;
 };
 
 void expand_edge_type(const GraphStore& graph, size_t edge_type, const EdgeTypeRequest& request,
                       std::optional<HopMode> mode, uint64_t hop, CallHooks& hooks,
-                      std::mt19937& generator, CallState& state) {
+                      InterruptBudget& budget, std::mt19937& generator, CallState& state) {
     const EdgeTypeSlot& slot = graph.edge_type_slots()[edge_type];
     if (slot.expanded_type == no_node_type) {
         throw_unknown_expanded_type(graph.edge_store(slot.key).key,
@@ -207,7 +230,7 @@ void expand_edge_type(const GraphStore& graph, size_t edge_type, const EdgeTypeR
     if (parameters.records_nothing()) {
         return;
     }
-    FrontierExpansion(graph, slot, state, generator, hooks).run(parameters);
+    FrontierExpansion(graph, slot, state, generator, budget).run(parameters);
 }
 
 // The nodes first recorded at this hop become the next hop's frontier. A node
@@ -223,7 +246,7 @@ void update_node_types(const GraphStore& graph, CallState& state) {
 }  // namespace
 
 void run_hops(const GraphStore& graph, const SampleRequest& request, CallHooks& hooks,
-              std::mt19937& generator, CallState& state) {
+              InterruptBudget& budget, std::mt19937& generator, CallState& state) {
     // Neither the neighbor type's timestamps nor the batch times depend on
     // the hop, so each edge type keeps its mode for the whole call.
     std::vector<std::optional<HopMode>> modes;
@@ -235,10 +258,12 @@ void run_hops(const GraphStore& graph, const SampleRequest& request, CallHooks& 
     }
     for (uint64_t hop = 0; hop < request.num_hops; ++hop) {
         for (size_t i = 0; i < request.edge_types.size(); ++i) {
-            expand_edge_type(graph, i, request.edge_types[i], modes[i], hop, hooks, generator,
-                             state);
+            expand_edge_type(graph, i, request.edge_types[i], modes[i], hop, hooks, budget,
+                             generator, state);
         }
         update_node_types(graph, state);
+        // A hop may cost next to nothing; millions of them must still stop.
+        budget.check_now();
     }
 }
 

@@ -13,8 +13,8 @@
 namespace sorvane {
 
 // Runs hops 0 to request.num_hops - 1 on seeds (and batch times) already
-// placed in `state`.
+// placed in `state`, drawing on the call's interrupt budget.
 void run_hops(const GraphStore& graph, const SampleRequest& request, CallHooks& hooks,
-              std::mt19937& generator, CallState& state);
+              InterruptBudget& budget, std::mt19937& generator, CallState& state);
 
 }  // namespace sorvane

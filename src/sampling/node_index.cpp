@@ -1,41 +1,67 @@
 #include "sampling/node_index.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <random>
+
+#if defined(__linux__)
+#include <sys/random.h>
+#endif
 
 namespace sorvane {
 
 NodeHashKey NodeHashKey::random() {
-    std::random_device entropy;
-    const auto word = [&entropy] {
+    std::array<uint64_t, 2> words{};
+#if defined(__linux__)
+    // One system call; std::random_device opens a device first, which costs
+    // more than the rest of a sampler's construction.
+    const bool filled =
+        getrandom(words.data(), sizeof words, 0) == static_cast<ssize_t>(sizeof words);
+#else
+    const bool filled = false;
+#endif
+    if (!filled) {
+        std::random_device entropy;
         static_assert(sizeof(std::random_device::result_type) == 4);
-        return (static_cast<uint64_t>(entropy()) << 32) | entropy();
-    };
+        for (uint64_t& word : words) {
+            word = (static_cast<uint64_t>(entropy()) << 32) | entropy();
+        }
+    }
     NodeHashKey key;
-    key.batch = word();
-    key.node = word();
-    key.fold = word() | 1;  // odd: a multiplier that loses no low bit
+    key.batch = words[0];
+    key.node = words[1];
     return key;
 }
 
 void NodeIndex::grow(const Int64List& batches, const Int64List& nodes) {
     const size_t capacity = std::max(min_capacity, 2 * slots_.size());
     std::vector<Slot>().swap(slots_);
-    slots_.assign(capacity, Slot{0, 0});
+    mask_ = 0;
+    try {
+        assign_in_chunks(slots_, capacity, Slot{0, 0}, *budget_);
+    } catch (...) {
+        // A part of a table would pass for a whole one with the old mask.
+        std::vector<Slot>().swap(slots_);
+        throw;
+    }
     mask_ = capacity - 1;
-    for (int64_t local = 0; local < count_; ++local) {
-        const auto j = static_cast<size_t>(local);
-        const uint64_t h = hash({batches[j], nodes[j]});
-        size_t slot = static_cast<size_t>(h) & mask_;
-        while (slots_[slot].tag != 0) {
-            slot = (slot + 1) & mask_;
+    for (int64_t local = 0; local < count_;) {
+        const int64_t last = local + budget_->take(count_ - local);
+        for (; local < last; ++local) {
+            const auto j = static_cast<size_t>(local);
+            const uint64_t h = hash({batches[j], nodes[j]});
+            size_t slot = static_cast<size_t>(h) & mask_;
+            while (slots_[slot].tag != 0) {
+                slot = (slot + 1) & mask_;
+            }
+            slots_[slot] = {tag_of(h), static_cast<int32_t>(local)};
         }
-        slots_[slot] = {tag_of(h), static_cast<int32_t>(local)};
     }
 }
 
 void NodeIndex::clear() {
+    budget_ = nullptr;
     if (count_ == 0) {
         return;
     }

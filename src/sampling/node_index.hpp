@@ -21,6 +21,7 @@
 
 #include "base/errors.hpp"
 #include "base/int64_list.hpp"
+#include "sampling/call_hooks.hpp"
 #include "sampling/prefetch.hpp"
 
 namespace sorvane {
@@ -41,7 +42,6 @@ struct SampledNode {
 struct NodeHashKey {
     uint64_t batch = 0x9E3779B97F4A7C15ULL;
     uint64_t node = 0xD6E8FEB86659FD93ULL;
-    uint64_t fold = 0xA0761D6478BD642FULL;
 
     [[nodiscard]] static NodeHashKey random();
 };
@@ -91,11 +91,16 @@ public:
         }
     }
 
+    // Ends the call: the table is empty for the next one.
     void clear();
 
-    // Set before the first insertion of a call; a table emptied by clear()
-    // may change its key.
-    void set_key(const NodeHashKey& key) { key_ = key; }
+    // Before the first insertion of a call: the key (a table emptied by
+    // clear() may change it) and the call's interrupt budget, which growing
+    // draws on, valid until clear().
+    void begin_call(const NodeHashKey& key, InterruptBudget& budget) {
+        key_ = key;
+        budget_ = &budget;
+    }
 
 private:
     struct Slot {
@@ -121,17 +126,21 @@ private:
         return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
     }
 
-    // Keyed twice, so that neither word alone decides a slot: the mask takes
-    // the low bits, the check the high ones.
+    // Both words keyed before they meet, so no choice of node ids lines up
+    // their slots without the key: the mask takes the low bits, the check the
+    // high ones.
     [[nodiscard]] uint64_t hash(SampledNode key) const {
-        const uint64_t mixed = fold_product(static_cast<uint64_t>(key.batch) ^ key_.batch,
-                                            static_cast<uint64_t>(key.node) ^ key_.node);
-        return fold_product(mixed, key_.fold);
+        return fold_product(static_cast<uint64_t>(key.batch) ^ key_.batch,
+                            static_cast<uint64_t>(key.node) ^ key_.node);
     }
 
     // Doubles the table, refilled from the lists in local-index order: the
     // old table is gone before the new one is made, so growing never holds
-    // both. Every slot of the new table is empty, whatever the epoch.
+    // both. Every slot of the new table is empty, whatever the epoch. Both
+    // the clearing and the refill draw on the call's interrupt budget. An
+    // interrupt while clearing leaves no table; one while refilling leaves a
+    // table of the new size with part of the entries, which clear() empties
+    // like any other.
     void grow(const Int64List& batches, const Int64List& nodes);
 
     std::vector<Slot> slots_;
@@ -139,6 +148,7 @@ private:
     int64_t count_ = 0;
     uint32_t epoch_ = 1;
     NodeHashKey key_;
+    InterruptBudget* budget_ = nullptr;  // the running call's, from begin_call() to clear()
 };
 
 }  // namespace sorvane

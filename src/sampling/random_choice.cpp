@@ -5,18 +5,22 @@
 namespace sorvane {
 
 void draw_positions(NeighborRange range, int64_t k, std::mt19937& generator, ChosenSet& chosen,
-                    std::vector<int64_t>& positions) {
+                    std::vector<int64_t>& positions, InterruptBudget& budget) {
     const int64_t n = range.size();
-    chosen.prepare(n, k);
+    chosen.prepare(n, k, budget);
     const ScopeExit release_chosen([&chosen] { chosen.release(); });
-    for (int64_t j = n - k; j < n; ++j) {
-        // One 32-bit output per draw, reduced by a plain remainder: the choices
-        // are part of the reproducible result, so no distribution object.
-        const uint64_t draw = generator();
-        const auto candidate = static_cast<int64_t>(draw % static_cast<uint64_t>(j + 1));
-        // Every earlier choice is below j, so j itself is always free.
-        if (!chosen.insert(candidate)) {
-            chosen.insert(j);
+    for (int64_t j = n - k; j < n;) {
+        const int64_t last = j + budget.take(n - j);
+        for (; j < last; ++j) {
+            // One 32-bit output per draw, reduced by a plain remainder: the
+            // choices are part of the reproducible result, so no distribution
+            // object.
+            const uint64_t draw = generator();
+            const auto candidate = static_cast<int64_t>(draw % static_cast<uint64_t>(j + 1));
+            // Every earlier choice is below j, so j itself is always free.
+            if (!chosen.insert(candidate)) {
+                chosen.insert(j);
+            }
         }
     }
     for (const int64_t choice : chosen.chosen()) {
@@ -25,13 +29,13 @@ void draw_positions(NeighborRange range, int64_t k, std::mt19937& generator, Cho
 }
 
 void GroupDraws::draw(std::span<const GroupNode> group, int64_t k, std::mt19937& generator,
-                      ChosenSet& chosen) {
+                      ChosenSet& chosen, InterruptBudget& budget) {
     positions_.clear();
     size_t i = 0;
     for (; i < group.size() && !group[i].failed(); ++i) {
         begin_[i] = positions_.size();
         if (!takes_all(group[i].range, k)) {
-            draw_positions(group[i].range, k, generator, chosen, positions_);
+            draw_positions(group[i].range, k, generator, chosen, positions_, budget);
         }
     }
     for (; i <= group.size(); ++i) {

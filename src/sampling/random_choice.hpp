@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "graph/graph_store.hpp"
+#include "sampling/call_hooks.hpp"
 #include "sampling/chosen_set.hpp"
 #include "sampling/frontier_group.hpp"
 
@@ -22,9 +23,9 @@ namespace sorvane {
 
 // Floyd's algorithm for 0 <= k < n: chooses k distinct positions of the range
 // with exactly k draws from `generator` and appends them, in draw order, to
-// `positions`.
+// `positions`. The draws are taken out of `budget`.
 void draw_positions(NeighborRange range, int64_t k, std::mt19937& generator, ChosenSet& chosen,
-                    std::vector<int64_t>& positions);
+                    std::vector<int64_t>& positions, InterruptBudget& budget);
 
 // The random choices of one group, drawn node after node before any node of
 // the group records: recording draws nothing, so the generator sees the
@@ -37,7 +38,7 @@ public:
     // and stops at the first failed node: its turn raises before any later
     // node would have drawn.
     void draw(std::span<const GroupNode> group, int64_t k, std::mt19937& generator,
-              ChosenSet& chosen);
+              ChosenSet& chosen, InterruptBudget& budget);
 
     // The positions drawn for node i, in draw order: empty for a node taken
     // whole or one that was not reached.
