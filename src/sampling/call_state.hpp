@@ -65,10 +65,13 @@ struct CallState {
 
     int64_t last_seeds = -1;    // the number of seeds of the last call
     NodeHashKey node_hash_key;  // the sampler's, for every node type's index
+    // The blocks of past results that came back, for the next call's lists.
+    BlockPool pool;
 
     // Gives every node type and key its starting lists for a call of `seeds`.
     void start(const GraphStore& graph, int64_t seeds);
-    // Empties everything (see release_list).
+    // Empties everything (see release_list) and lets the pool bound what it
+    // keeps by what this call handed out.
     void clear();
 };
 
