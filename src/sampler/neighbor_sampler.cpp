@@ -61,11 +61,15 @@ NeighborSampler::NeighborSampler(std::vector<NodeType> node_types, std::vector<E
                                  std::span<const std::optional<Int64View>> node_times,
                                  bool temporal, int32_t seed)
     : graph_(std::move(node_types), std::move(edge_types), edge_arrays, node_times, temporal),
-      generator_(static_cast<uint32_t>(seed)) {
-    state_.node_hash_key = NodeHashKey::random();
-}
+      generator_(static_cast<uint32_t>(seed)) {}
 
 void NeighborSampler::run(const SampleRequest& request, CallHooks& hooks) {
+    // Drawn at the first call rather than at construction: entropy costs a
+    // system call, and a sampler built and never used should not pay it.
+    if (!hash_key_drawn_) {
+        state_.node_hash_key = NodeHashKey::random();
+        hash_key_drawn_ = true;
+    }
     state_.start(graph_, request.seeds.size());
     place_seeds(request.seeds, state_.node_types[static_cast<size_t>(request.entity_type)], hooks);
     fill_batch_times(graph_, request, state_.batch_times);

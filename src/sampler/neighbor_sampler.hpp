@@ -25,7 +25,7 @@ class NeighborSampler {
 public:
     // Stores the graph (see GraphStore), seeds the generator with the seed's
     // 32-bit pattern (-1 seeds as 4294967295) and draws the node-index hash
-    // key (see NodeHashKey). Reads no array element.
+    // key (see NodeHashKey) at the first call. Reads no array element.
     NeighborSampler(std::vector<NodeType> node_types, std::vector<EdgeType> edge_types,
                     std::span<const EdgeArrays> edge_arrays,
                     std::span<const std::optional<Int64View>> node_times, bool temporal,
@@ -52,6 +52,7 @@ private:
     // Seeded once and never reseeded: successive calls continue one stream.
     std::mt19937 generator_;
     CallState state_;
+    bool hash_key_drawn_ = false;
 };
 
 }  // namespace sorvane

@@ -4,18 +4,33 @@
 #include <bit>
 #include <random>
 
+#if defined(__linux__)
+#include <sys/random.h>
+#endif
+
 namespace sorvane {
 
 NodeHashKey NodeHashKey::random() {
+    NodeHashKey key;
+#if defined(__linux__)
+    // One system call; std::random_device costs tens of microseconds here
+    // (it opens and reads the entropy device word by word).
+    uint64_t words[3];
+    if (getrandom(words, sizeof words, 0) == static_cast<ssize_t>(sizeof words)) {
+        key.batch = words[0];
+        key.node = words[1];
+        key.fold = words[2] | 1;  // odd: a multiplier that loses no low bit
+        return key;
+    }
+#endif
     std::random_device entropy;
     const auto word = [&entropy] {
         static_assert(sizeof(std::random_device::result_type) == 4);
         return (static_cast<uint64_t>(entropy()) << 32) | entropy();
     };
-    NodeHashKey key;
     key.batch = word();
     key.node = word();
-    key.fold = word() | 1;  // odd: a multiplier that loses no low bit
+    key.fold = word() | 1;
     return key;
 }
 
