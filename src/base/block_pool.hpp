@@ -44,7 +44,10 @@ inline constexpr size_t handed_over_from = 4096;
 // plain C++ should rest on a lock it cannot see. So the shelf has a mutex of
 // its own. It is held only for a few vector operations and frees, never while
 // calling out to anything that could take the interpreter lock, so no lock
-// order exists that could deadlock with it.
+// order exists that could deadlock with it. The shelf itself lives as long as
+// the sampler's pool or any block out (an atomic count), so the last block to
+// come back may be the one that destroys it, on any thread, and none finds it
+// gone.
 class BlockShelf {
 public:
     // The smallest block that holds between `at_least` and `at_most` values,
