@@ -13,18 +13,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/block_pool.hpp"
+
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
 
 namespace sorvane {
-
-struct FreeDeleter {
-    void operator()(int64_t* data) const { std::free(data); }
-};
-
-// A block of values that std::free releases.
-using Int64Block = std::unique_ptr<int64_t[], FreeDeleter>;
 
 // Whether an emptied list should give its memory back rather than keep it for
 // the next call: memory is kept, so steady calls do not reallocate, unless it
@@ -107,30 +102,52 @@ public:
         size_ = 0;
     }
 
-    // Hands the values over in a block fitted to them (nullptr when the list
-    // is empty); the list is left empty, without memory.
-    [[nodiscard]] Int64Block release() {
+    // Hands the values over in their block (an empty block when the list is
+    // empty); the list is left empty, without memory. A block far larger
+    // than the values is cut down to them and the slack a next call of the
+    // same size wants (see reserve_like_last), so a result holds little
+    // more than its values, yet its block, pooled, still fits that call.
+    [[nodiscard]] SizedBlock release() {
         last_size_ = size_;
         handed_over_ = true;
         if (size_ == 0) {
             block_.reset();
-        } else if (size_ < capacity_) {
-            reallocate(size_);
+            capacity_ = 0;
+        } else if (capacity_ > size_ + size_ / 4) {
+            reallocate(with_slack(size_));
         }
         size_ = 0;
-        capacity_ = 0;
-        return std::move(block_);
+        return {std::move(block_), std::exchange(capacity_, 0)};
     }
 
     // Makes room for as many values as the last call put in the list, and a
-    // little more: a training loop asks for alike calls, and one block of
-    // about the right size is reused by the allocator call after call, where
-    // a chain of doublings would fault in fresh pages every time. Whether the
-    // last call handed its values over or had them copied, its length counts,
-    // so one huge call sizes the next call's reservation only.
-    void reserve_like_last() { reserve(last_size_ + last_size_ / 8); }
+    // little more: a training loop asks for alike calls. A long list takes a
+    // block of about that size from `pool` (the memory of a result that is
+    // gone, whose pages are mapped already) before it asks the allocator,
+    // whose fresh block the kernel would fault in and zero page by page.
+    // Whether the last call handed its values over or had them copied, its
+    // length counts, so one huge call sizes the next call's reservation only.
+    void reserve_like_last(BlockPool& pool) {
+        const size_t wanted = with_slack(last_size_);
+        if (capacity_ >= wanted) {
+            return;
+        }
+        if (wanted >= handed_over_from) {
+            // Half the slack is enough to take a block: should the list
+            // outgrow it, it grows by realloc like any list.
+            SizedBlock pooled = pool.take(last_size_ + last_size_ / 16, 2 * wanted);
+            if (pooled.block) {
+                block_ = std::move(pooled.block);
+                capacity_ = pooled.capacity;
+                return;
+            }
+        }
+        reserve(wanted);
+    }
 
 private:
+    [[nodiscard]] static size_t with_slack(size_t size) { return size + size / 8; }
+
     void reallocate(size_t capacity) {
         void* grown = std::realloc(block_.get(), capacity * sizeof(int64_t));
         if (grown == nullptr) {
@@ -142,10 +159,10 @@ private:
         advise_huge_pages();
     }
 
-    // A fresh list is fresh memory every call (its block went out with the
-    // last result), and first touching it page by page costs more than
-    // writing it. Large blocks ask for huge pages, as NumPy does for its own
-    // large arrays.
+    // A list that finds no pooled block gets fresh memory, and first touching
+    // it page by page costs more than writing it. Large blocks ask for huge
+    // pages, as NumPy does for its own large arrays; a pooled block keeps the
+    // advice it was given when it was allocated.
     void advise_huge_pages() const {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
         constexpr size_t huge_from = size_t{2} << 20;

@@ -1,6 +1,7 @@
 #include "module/result.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <span>
 
 #include <pybind11/numpy.h>
@@ -16,22 +17,24 @@ py::array_t<int64_t> to_array(std::span<const int64_t> values) {
 }
 
 // The list's values as a new array. The last entry that reads a long list
-// takes its memory over instead of copying it: the array's base is a capsule that
-// frees the block, the way NumPy asks memory allocated elsewhere to be handed
-// over.
-py::array_t<int64_t> to_array(Int64List& list, bool last_reader) {
+// takes its memory over instead of copying it: the array's base is a capsule
+// that owns the block, the way NumPy asks memory allocated elsewhere to be
+// handed over; when the array is gone, the capsule gives the block back to the
+// sampler's pool.
+py::array_t<int64_t> to_array(Int64List& list, bool last_reader, BlockPool& pool) {
     // A short list is cheaper to copy than to wrap, and keeps its memory for
     // the next call.
-    constexpr size_t copied_below = 4096;
-    if (!last_reader || list.size() < copied_below) {
+    if (!last_reader || list.size() < handed_over_from) {
         return to_array(list.values());
     }
     const auto size = static_cast<py::ssize_t>(list.size());
-    Int64Block block = list.release();
-    const py::capsule owner(block.get(),
-                            [](void* data) { FreeDeleter{}(static_cast<int64_t*>(data)); });
-    // The capsule frees the block from here on, also if the array cannot be made.
-    int64_t* data = block.release();
+    std::unique_ptr<ResultBlock> block = pool.hand_out(list.release());
+    int64_t* data = block->data();
+    const py::capsule owner(block.get(), [](void* owned) {
+        const std::unique_ptr<ResultBlock> returning(static_cast<ResultBlock*>(owned));
+    });
+    // The capsule owns the block from here on, also if the array cannot be made.
+    (void)block.release();
     return py::array_t<int64_t>(size, data, owner);
 }
 
@@ -73,9 +76,9 @@ SampleResult assemble_result(const GraphStore& graph, const ResultKeys& keys, Ca
         NodeTypeState& nodes = state.node_types[type];
         const py::str& key = keys.node_types[i];
         const bool last = keys.node_type_is_last[i];
-        node_ids[key] = to_array(nodes.sampled_node_ids, last);
+        node_ids[key] = to_array(nodes.sampled_node_ids, last, state.pool);
         node_counts[key] = to_array(nodes.sampled_node_counts);
-        batches[key] = to_array(nodes.sampled_batch, last);
+        batches[key] = to_array(nodes.sampled_batch, last, state.pool);
     }
 
     py::dict edge_counts;
@@ -88,8 +91,8 @@ SampleResult assemble_result(const GraphStore& graph, const ResultKeys& keys, Ca
         const bool last = keys.edge_type_is_last[i];
         // The leading 0 is bookkeeping: one count per hop is returned.
         edge_counts[key] = to_array(std::span(edges.sampled_edge_counts).subspan(1));
-        rows[key] = to_array(edges.sampled_rows, last);
-        cols[key] = to_array(edges.sampled_cols, last);
+        rows[key] = to_array(edges.sampled_rows, last, state.pool);
+        cols[key] = to_array(edges.sampled_cols, last, state.pool);
     }
     return {rows, cols, node_ids, batches, node_counts, edge_counts};
 }

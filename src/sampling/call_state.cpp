@@ -12,12 +12,12 @@ void CallState::start(const GraphStore& graph, int64_t seeds, InterruptBudget& b
     // loop, whose lists end up about as long as the last ones.
     if (seeds == last_seeds) {
         for (NodeTypeState& type : node_types) {
-            type.sampled_batch.reserve_like_last();
-            type.sampled_node_ids.reserve_like_last();
+            type.sampled_batch.reserve_like_last(pool);
+            type.sampled_node_ids.reserve_like_last(pool);
         }
         for (EdgeKeyState& key : edge_keys) {
-            key.sampled_cols.reserve_like_last();
-            key.sampled_rows.reserve_like_last();
+            key.sampled_cols.reserve_like_last(pool);
+            key.sampled_rows.reserve_like_last(pool);
         }
     }
     last_seeds = seeds;
@@ -47,6 +47,7 @@ void CallState::clear() {
     // A group's choices of a huge fan-out must not stay pinned either.
     release_list(chosen_positions);
     chosen.end_call();
+    pool.end_call();
 }
 
 }  // namespace sorvane

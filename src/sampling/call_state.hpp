@@ -67,11 +67,14 @@ struct CallState {
     int64_t last_seeds = -1;  // the number of seeds of the last call
     // The sampler's, for every node type's index; drawn before the first call.
     std::optional<NodeHashKey> node_hash_key;
+    // The blocks of past results that came back, for the next call's lists.
+    BlockPool pool;
 
     // Gives every node type and key its starting lists for a call of `seeds`.
     // `budget` serves the call's interrupt checks until clear().
     void start(const GraphStore& graph, int64_t seeds, InterruptBudget& budget);
-    // Empties everything (see release_list).
+    // Empties everything (see release_list) and lets the pool bound what it
+    // keeps by what this call handed out.
     void clear();
 };
 
