@@ -108,10 +108,10 @@ def main() -> int:
 
     functions: Any = sd
     if args.recipe:
-        spec = importlib.util.spec_from_file_location("recipe_functions", args.recipe)
-        assert spec is not None and spec.loader is not None
-        functions = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(functions)
+        module_spec = importlib.util.spec_from_file_location("recipe_functions", args.recipe)
+        assert module_spec is not None and module_spec.loader is not None
+        functions = importlib.util.module_from_spec(module_spec)
+        module_spec.loader.exec_module(functions)
     tables = G.relational_tables(args.scale)
     if args.shuffle:
         tx = tables["transactions"]

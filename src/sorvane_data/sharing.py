@@ -103,12 +103,12 @@ class BufferRing:
             buffer.unlink()
 
     def allocate(
-        self, specs: list[tuple[tuple[int, ...], np.dtype]]
+        self, shapes: list[tuple[tuple[int, ...], np.dtype]]
     ) -> tuple[SharedBlock, list[np.ndarray]]:
-        """A free buffer holding one array per ``(shape, dtype)`` of ``specs``, marked in use;
+        """A free buffer holding one array per ``(shape, dtype)`` of ``shapes``, marked in use;
         returns its description and the arrays (uninitialised views of the buffer)."""
         layout, end = [], 0
-        for shape, dtype in specs:
+        for shape, dtype in shapes:
             dtype = np.dtype(dtype)
             offset = _align(end)
             layout.append((offset, dtype.str, tuple(int(n) for n in shape)))
