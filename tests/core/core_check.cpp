@@ -139,9 +139,9 @@ void check_request_rules(const GraphStore& graph, const GraphStore& untimed) {
         expect(request.num_hops == 3, "three hops from the longest fan-outs");
         expect(!request.edge_types[0].fan_out && request.edge_types[1].fan_out, "modes");
         expect(request.edge_types[1].fanouts.size() == 3, "the fan-outs' view");
-        expect(request.entity_type == 0 && request.seeds.size() == 1 &&
-                   request.seed_times.size() == 1,
-               "entity table and seeds");
+        expect(
+            request.entity_type == 0 && request.seeds.size() == 1 && request.seed_times.size() == 1,
+            "entity table and seeds");
         expect(plain.asked == Asked{"num_neighbors? 0", "window 0", "num_neighbors? 1",
                                     "sampling_time_offsets? 1", "fanouts 1", "seeds"},
                "the questions and their order");
@@ -196,8 +196,8 @@ void check_request_rules(const GraphStore& graph, const GraphStore& untimed) {
         PlainRequest plain;
         plain.edge_types = {{.fanouts = three_hops, .window = two_rows}, {}};
         plain.seeds = {0, 1};
-        expect_refused([&] { plain.resolve(graph); },
-                       "'seed_node' and 'seed_time' size mismatch.", "seed size mismatch");
+        expect_refused([&] { plain.resolve(graph); }, "'seed_node' and 'seed_time' size mismatch.",
+                       "seed size mismatch");
         expect(plain.asked.empty(), "seed sizes: before the edge types");
         plain.edge_types = {{.window = two_rows}, {.fanouts = three_hops}};
         plain.seed_times = {};
