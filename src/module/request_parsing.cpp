@@ -38,13 +38,13 @@ public:
                     typed_subject(graph_.edge_type_keys()[edge_type], "num_neighbors"));
     }
 
-    WindowTableShape window_table(size_t edge_type) override {
+    WindowTableShape window_table_shape(size_t edge_type) override {
         // A key in neither dictionary fails here with Python's KeyError.
         const py::object value = sampling_time_offsets_[keys_[edge_type]];
         const py::array table = as_array(value);
         validate_array(table,
                        typed_subject(graph_.edge_type_keys()[edge_type], "sampling_time_offsets"),
-                       sorvane::window_table);
+                       window_table);
         request_.offsets[edge_type] = value;
         return {.rows = table.shape(0), .columns = table.shape(1)};
     }

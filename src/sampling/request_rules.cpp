@@ -40,7 +40,7 @@ uint64_t resolve_edge_type(const GraphStore& graph, size_t i, RequestSource& sou
         return static_cast<uint64_t>(edge_type.fanouts.size());
     }
     // Time-window mode; a key in neither dictionary fails in this look-up.
-    const WindowTableShape table = source.window_table(i);
+    const WindowTableShape table = source.window_table_shape(i);
     const int32_t neighbor_type = graph.edge_type_slots()[i].neighbor_type;
     if (graph.node_time(neighbor_type) == nullptr) {
         throw_window_without_timestamps(key, graph.node_type_name(neighbor_type));

@@ -65,7 +65,7 @@ public:
     // for a missing key (the adapter: Python's KeyError for the edge-type key,
     // raised by the dictionary itself, so a dict subclass's __missing__ still
     // answers). The caller keeps the table itself for CallHooks::window_offsets.
-    virtual WindowTableShape window_table(size_t edge_type) = 0;
+    virtual WindowTableShape window_table_shape(size_t edge_type) = 0;
 
     // The seeds and their times, with the counts given in the outline; asked
     // for last.

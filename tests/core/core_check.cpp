@@ -63,7 +63,7 @@ public:
         const std::vector<int64_t>& values = edge_types.at(i).fanouts.value();
         return {values.data(), static_cast<int64_t>(values.size())};
     }
-    WindowTableShape window_table(size_t i) override {
+    WindowTableShape window_table_shape(size_t i) override {
         ask("window", i);
         if (!edge_types.at(i).window) {
             throw MissingKey(std::to_string(i));
