@@ -1,6 +1,7 @@
 """The sample request: its checks in their order and with their messages, the
 number of hops, node indices out of range, and arrays in other layouts."""
 
+import collections
 import re
 
 import numpy as np
@@ -146,6 +147,16 @@ def test_edge_type_in_neither_dictionary_raises_key_error(
     with pytest.raises(KeyError) as raised:
         sample(timed, num_neighbors, time_offsets)
     assert raised.value.args == (missing,)
+
+
+def test_a_defaultdict_of_windows_answers_for_the_edge_types_it_was_not_given(timed):
+    # An edge type that num_neighbors does not name takes its window from
+    # sampling_time_offsets' own look-up, so the default is used and no KeyError raised.
+    window = offsets((-100, 0), (-100, 0))
+    windows = collections.defaultdict(lambda: window)
+    got = as_lists(sample(timed, {IU: i64(1, 1)}, windows, seed_time=[30]))
+    assert got == as_lists(sample(timed, {IU: i64(1, 1)}, {UB: window}, seed_time=[30]))
+    assert got[0][UB] == [0, 1]  # both buyers of item 0 are in the window at hop 1
 
 
 @pytest.mark.parametrize(

@@ -1,7 +1,8 @@
 // The core's own failures, one helper per message family, so that each text
-// lives in exactly one place: what the hop loop meets in the graph arrays, and
-// the limits of a call. The argument checks of the Python surface have their
-// own helpers in the adapter.
+// lives in exactly one place: what the request rules refuse, what the hop loop
+// meets in the graph arrays, and the limits of a call. The checks of the
+// caller's values (keys, dimensions, dtypes) and of the Python instance have
+// their own helpers in the adapter.
 //
 // Each throws a standard exception, std::runtime_error unless noted; which
 // Python exception each class becomes is decided in one place, by the
@@ -12,6 +13,26 @@
 #include <string_view>
 
 namespace sorvane {
+
+// -- The request (sampling/request_rules) -------------------------------------
+
+// "Invalid entity table '<name>'."
+[[noreturn]] void throw_invalid_entity_table(std::string_view entity_table);
+
+// "'seed_node' and 'seed_time' size mismatch."
+[[noreturn]] void throw_seed_size_mismatch();
+
+// An edge-type key named by both num_neighbors and sampling_time_offsets.
+[[noreturn]] void throw_key_in_both(std::string_view key);
+
+// A time-window edge type whose neighbor type has no timestamps.
+[[noreturn]] void throw_window_without_timestamps(std::string_view key,
+                                                  std::string_view neighbor_type);
+
+// A window table whose rows are not (lower, upper) pairs.
+[[noreturn]] void throw_offsets_shape(std::string_view key);
+
+// -- The graph and the call ----------------------------------------------------
 
 // Two different edge types, written as Python tuples, whose keys coincide, so
 // that no dictionary keyed by edge type can tell them apart: an argument that
