@@ -2,19 +2,21 @@
 
 It returns exactly the six dictionaries of ``NeighborSampler.sample`` for latest-k fan-outs and
 time windows (every edge type's neighbour type has timestamps), and is written the way a strong
-NumPy user would write it: every step works on a whole frontier at once.
+NumPy user would write it: every step works on a whole frontier at once, and what can be
+prepared once per graph is prepared once, outside the calls.
 
-- Latest-k: the cut at the seed time is one upper-bound binary search over all neighbour ranges
-  of the frontier together; each step gathers the middle neighbours' timestamps and halves every
-  range that is still open, and ranges that have closed drop out of the working set.
-- Time windows: each edge type's neighbourhoods, sorted by time, are also one sorted array of
-  ``node * span + time`` keys (built once per graph), so the two ends of every frontier node's
-  window are two ``np.searchsorted`` calls over the whole frontier.
+- Search keys: each edge type's neighbourhoods, sorted by time, are one sorted array of
+  ``node * span + time`` keys (built with the rival), so the cut of every
+  frontier node at a bound is one ``np.searchsorted`` over the whole frontier: the seed time
+  for latest-k, the two ends of a time window. Where the keys are not sorted (a neighbourhood
+  out of time order) or do not fit in int64, an upper-bound binary search over all neighbour
+  ranges of the frontier together takes their place; it gives the sampler's result on any
+  input.
 - The chosen positions are gathered with ``np.repeat``/``np.cumsum`` instead of a Python loop.
 - De-duplication within a batch sorts packed ``(batch, node, position)`` keys once per edge
-  type: the first entry of each run is the first occurrence, a binary search against the nodes
-  already sampled finds those that keep their local index, and the new ones are numbered in the
-  order the edges met them.
+  type and hop: the first entry of each run is the first occurrence, a binary search against
+  the nodes already sampled finds those that keep their local index, and the new ones are
+  numbered in the order the edges met them.
 """
 
 import numpy as np
@@ -45,39 +47,41 @@ def upper_bound(
     return result
 
 
-class WindowKeys:
+class SearchKeys:
     """One edge type's neighbourhoods as one sorted array of ``node * span + time`` keys.
 
     Node v's neighbours hold the keys ``v * span + (time - low)`` in row order; when every
     neighbourhood is sorted by time the whole array is sorted, and the first position of v's
     range whose time is > bound is one ``np.searchsorted`` for the key of (v, bound clamped to
-    [low - 1, high]). ``build`` returns None where that does not hold (a neighbourhood out of
-    order, or keys that do not fit in int64): the caller then takes the exact halving search,
-    which is what the sampler does on any input."""
+    [low - 1, high]): a clamped bound of low - 1 stays above node v - 1's keys and one of high
+    below node v + 1's, so the search never leaves v's range. ``build`` returns None where that
+    does not hold (a neighbourhood out of order, or keys that do not fit in int64): the caller
+    then takes the exact halving search, which is what the sampler does on any input."""
 
     def __init__(self, keys: np.ndarray, span: int, low: int, high: int) -> None:
         self.keys, self.span, self.low, self.high = keys, span, low, high
 
     @classmethod
-    def build(cls, colptr: np.ndarray, row_time: np.ndarray) -> WindowKeys | None:
+    def build(cls, colptr: np.ndarray, row_time: np.ndarray) -> SearchKeys | None:
         if len(row_time) == 0:
             return None
         low, high = int(row_time.min()), int(row_time.max())
-        span = high - low + 2  # a clamped bound of low - 1 stays above node v - 1's keys
+        span = high - low + 2
         num = len(colptr) - 1
         if low <= np.iinfo(np.int64).min or num * span >= 2**63:
             return None
-        node = np.repeat(np.arange(num, dtype=np.int64), np.diff(colptr))
-        keys = node * span + (row_time - low)
+        keys = np.repeat(np.arange(num, dtype=np.int64) * span - low, np.diff(colptr))
+        keys += row_time
         if not (keys[1:] >= keys[:-1]).all():
             return None
         return cls(keys, span, low, high)
 
-    def upper_bound(self, node: np.ndarray, lo: np.ndarray, bound: np.ndarray) -> np.ndarray:
-        """Per node, the first position from lo on (within its range) whose neighbour's time
-        is > bound."""
-        needle = node * self.span + (np.clip(bound, self.low - 1, self.high) - self.low)
-        return np.maximum(np.searchsorted(self.keys, needle, side="right"), lo)
+    def upper_bound(self, node: np.ndarray, bound: np.ndarray) -> np.ndarray:
+        """Per node, the first position of its range whose neighbour's time is > bound."""
+        needle = np.clip(bound, self.low - 1, self.high)
+        needle -= self.low
+        needle += node * self.span
+        return np.searchsorted(self.keys, needle, side="right")
 
 
 class _Nodes:
@@ -85,8 +89,10 @@ class _Nodes:
 
     The (batch, node) pairs already sampled are kept as one sorted array of packed
     ``key << local_bits | local`` values, so a single binary search finds a pair and its local
-    index. Pairs met for the first time wait in ``pending`` and are merged in only when a
-    later lookup needs them: the last hop's new pairs, the bulk of the call, are never merged.
+    index. Pairs met for the first time wait in ``pending`` (keys and local indices, unpacked)
+    and are packed and merged in only when a later lookup needs them: the last hop's new pairs,
+    the bulk of the call, never are. The ids and batches of the nodes come in one chunk per
+    lookup; a hop's frontier is the chunks of the hop before, the result all of them.
     """
 
     def __init__(self, num_nodes: int, num_batches: int) -> None:
@@ -97,7 +103,7 @@ class _Nodes:
         if self.local_bits < 20:
             raise ValueError("too many batches x nodes to pack a (batch, node) key in 63 bits")
         self.packed = np.empty(0, dtype=np.int64)
-        self.pending: list[np.ndarray] = []
+        self.pending: list[tuple[np.ndarray, np.ndarray]] = []
         self.ids: list[np.ndarray] = []
         self.batches: list[np.ndarray] = []
         self.size = 0
@@ -114,14 +120,18 @@ class _Nodes:
         """The local index of every (batch, node) pair, numbering new pairs in order of first
         occurrence; new nodes are appended to this type's sampled nodes."""
         m = len(node)
-        keys = batch * self.num_nodes + node
+        keys = batch * self.num_nodes
+        keys += node
         pos_bits = max(m - 1, 1).bit_length()
         if self.key_bits + pos_bits <= 63:
             # One np.sort of packed keys is much faster than a stable argsort, and the packed
             # position keeps equal keys in edge order.
-            packed = np.sort((keys << pos_bits) | np.arange(m, dtype=np.int64))
-            perm = packed & ((1 << pos_bits) - 1)
-            ordered = packed >> pos_bits
+            keys <<= pos_bits
+            keys |= _iota(m)
+            keys.sort()
+            perm = keys & ((1 << pos_bits) - 1)
+            keys >>= pos_bits
+            ordered = keys
         else:
             perm = np.argsort(keys, kind="stable")
             ordered = keys[perm]
@@ -133,14 +143,17 @@ class _Nodes:
         first_pos = perm[starts]
 
         if self.pending:
-            self.packed = np.sort(np.concatenate([self.packed, *self.pending]), kind="stable")
+            packed = [(k << self.local_bits) | local for k, local in self.pending]
+            self.packed = np.concatenate([self.packed, *packed])
+            self.packed.sort()
             self.pending = []
-        local_unique = np.full(len(unique), -1, dtype=np.int64)
         mask = (1 << self.local_bits) - 1
         if len(self.packed) == 0:
-            new = np.arange(len(unique))
+            local_unique = np.empty(len(unique), dtype=np.int64)
+            new = None  # every pair is new
         elif len(self.packed) <= len(unique):
             # Search the smaller sorted array in the larger one: fewer binary searches.
+            local_unique = np.full(len(unique), -1, dtype=np.int64)
             known = self.packed >> self.local_bits
             where = np.searchsorted(unique, known)
             np.minimum(where, len(unique) - 1, out=where)
@@ -148,39 +161,62 @@ class _Nodes:
             local_unique[where[match]] = self.packed[match] & mask
             new = np.flatnonzero(local_unique < 0)
         else:
+            local_unique = np.empty(len(unique), dtype=np.int64)
             where = np.searchsorted(self.packed, unique << self.local_bits)
             np.minimum(where, len(self.packed) - 1, out=where)
             hit = self.packed[where]
-            found = (hit >> self.local_bits) == unique
-            local_unique[found] = hit[found] & mask
-            new = np.flatnonzero(~found)
+            np.bitwise_and(hit, mask, out=local_unique)
+            new = np.flatnonzero((hit >> self.local_bits) != unique)
 
-        if new.size:
-            # Reading the first positions back in edge order numbers the new pairs in the
-            # order the edges met them, without another sort.
+        new_first = first_pos if new is None else first_pos[new]
+        if new_first.size:
+            # Marking the new pairs' first edges in edge order numbers them in the order the
+            # edges met them: a running count, no second sort.
             is_new = np.zeros(m, dtype=bool)
-            is_new[first_pos[new]] = True
+            is_new[new_first] = True
+            rank = np.cumsum(is_new, dtype=np.int32 if m < 2**31 else np.int64)
             met = np.flatnonzero(is_new)
-            rank = np.empty(m, dtype=np.int64)
-            rank[met] = np.arange(self.size, self.size + met.size, dtype=np.int64)
-            local_unique[new] = rank[first_pos[new]]
+            numbered = rank[new_first].astype(np.int64)
+            numbered += self.size - 1
+            if new is None:
+                local_unique = numbered
+            else:
+                local_unique[new] = numbered
             if self.size + met.size >= 1 << self.local_bits:
                 raise ValueError("too many sampled nodes to pack their local index")
             self.ids.append(node[met])
             self.batches.append(batch[met])
             self.size += met.size
-            self.pending.append((unique[new] << self.local_bits) | local_unique[new])
+            self.pending.append((unique if new is None else unique[new], numbered))
 
-        local = np.empty(m, dtype=np.int64)
+        # The sorted keys are spent: their memory takes the result, in edge order.
+        local = ordered
         local[perm] = np.repeat(local_unique, np.diff(starts, append=m))
         return local
 
-    def since(self, start: int) -> tuple[np.ndarray, np.ndarray]:
-        """ids and batches of the nodes with local index >= start."""
-        ids = np.concatenate(self.ids) if self.ids else np.empty(0, dtype=np.int64)
-        batches = np.concatenate(self.batches) if self.batches else np.empty(0, dtype=np.int64)
-        self.ids, self.batches = [ids], [batches]  # keep one chunk, so slicing stays cheap
-        return ids[start:], batches[start:]
+    def chunks(self) -> int:
+        return len(self.ids)
+
+    def since(self, chunk: int) -> tuple[np.ndarray, np.ndarray]:
+        """ids and batches of the nodes added from chunk number ``chunk`` on."""
+        return _join(self.ids[chunk:]), _join(self.batches[chunk:])
+
+
+_IOTA = np.arange(1 << 16, dtype=np.int64)
+
+
+def _iota(n: int) -> np.ndarray:
+    """0, 1, ..., n - 1 as a view of one array kept between calls: no fresh pages per call."""
+    global _IOTA
+    if n > len(_IOTA):
+        _IOTA = np.arange(max(n, 2 * len(_IOTA)), dtype=np.int64)
+    return _IOTA[:n]
+
+
+def _join(parts: list[np.ndarray]) -> np.ndarray:
+    if len(parts) == 1:
+        return parts[0]
+    return np.concatenate(parts) if parts else np.empty(0, dtype=np.int64)
 
 
 class NumpyRival:
@@ -206,10 +242,10 @@ class NumpyRival:
             for k, (first, _, _) in zip(self.keys, self.edge_types, strict=True)
             if first in self.node_time
         }
-        # As much again per edge type sampled with windows, built on its first window request
-        # (the benchmark's warm-up round): the keys that make a window's ends two searchsorted
-        # calls.
-        self.window_keys: dict[str, WindowKeys | None] = {}
+        # As much again: the keys that make every cut one searchsorted call.
+        self.search_keys = {
+            k: SearchKeys.build(self.colptr[k], row_time) for k, row_time in self.row_time.items()
+        }
         # Keys pack (batch, node); any bound above every node index that can be met will do.
         self.num_nodes = {}
         for t in self.node_types:
@@ -240,8 +276,9 @@ class NumpyRival:
 
         nodes = {t: _Nodes(self.num_nodes[t], n) for t in self.node_types}
         nodes[entity_table].add_seeds(seeds)
-        frontier = {t: (0, 0) for t in self.node_types}
-        frontier[entity_table] = (0, n)
+        # Per node type, the first chunk of its frontier and the local index it starts at.
+        frontier = {t: (nodes[t].chunks(), 0) for t in self.node_types}
+        frontier[entity_table] = (0, 0)
         node_counts = {t: [0] * (num_hops + 1) for t in self.node_types}
         node_counts[entity_table][0] = n
         edge_counts = {k: [0] * num_hops for k in self.keys}
@@ -249,36 +286,37 @@ class NumpyRival:
         cols: dict[str, list[np.ndarray]] = {k: [] for k in self.keys}
 
         for hop in range(num_hops):
-            frontier_nodes = {}
-            for t, (start, end) in frontier.items():
-                ids, batches = nodes[t].since(start)
-                frontier_nodes[t] = (start, ids[: end - start], batches[: end - start])
+            # The frontier of each node type, with its seed times, once per hop.
+            current = {}
+            for t, (chunk, start) in frontier.items():
+                ids, batches = nodes[t].since(chunk)
+                current[t] = (start, ids, batches, None)
+            for t in self.node_types:
+                frontier[t] = (nodes[t].chunks(), nodes[t].size)
             for (first, _, third), key in zip(self.edge_types, self.keys, strict=True):
                 plan = plans[key]
                 step = plan.at(hop) if isinstance(plan, _Windows) else _fanout(plan, hop)
-                start, ids, batches = frontier_nodes[third]
+                start, ids, batches, bound = current[third]
                 if step is None or len(ids) == 0:
                     continue
                 if first not in self.node_time:
                     raise ValueError(f"{first} has no timestamps: random choice is not supported")
-                begin, end = self._ranges(key, step, ids, seed_time[batches])
+                if bound is None:
+                    bound = seed_time[batches]
+                    current[third] = (start, ids, batches, bound)
+                begin, end = self._ranges(key, step, ids, bound)
                 edges = self._record(key, begin, end, start, batches, nodes[first])
                 if edges is not None:
                     rows[key].append(edges[0])
                     cols[key].append(edges[1])
                     edge_counts[key][hop] = len(edges[0])
             for t in self.node_types:
-                _, end = frontier[t]
-                frontier[t] = (end, nodes[t].size)
-                node_counts[t][hop + 1] = nodes[t].size - end
-
-        def join(parts: list[np.ndarray]) -> np.ndarray:
-            return np.concatenate(parts) if parts else np.empty(0, dtype=np.int64)
+                node_counts[t][hop + 1] = nodes[t].size - frontier[t][1]
 
         sampled = {t: nodes[t].since(0) for t in self.node_types}
         return (
-            {k: join(rows[k]) for k in self.keys},
-            {k: join(cols[k]) for k in self.keys},
+            {k: _join(rows[k]) for k in self.keys},
+            {k: _join(cols[k]) for k in self.keys},
             {t: sampled[t][0] for t in self.node_types},
             {t: sampled[t][1] for t in self.node_types},
             {t: np.array(node_counts[t], dtype=np.int64) for t in self.node_types},
@@ -288,37 +326,42 @@ class NumpyRival:
     def _ranges(self, key, step, ids, bound) -> tuple[np.ndarray, np.ndarray]:
         """Per frontier node, the positions [begin, end) it records: its latest k (an int)
         not after the seed time, or its window (lower or None, upper) around the seed time."""
-        row_time = self.row_time[key]
-        lo, hi = self.colptr[key][ids], self.colptr[key][ids + 1]
-        if isinstance(step, int):
-            begin, end = lo, upper_bound(row_time, lo, hi, bound)
+        keys = self.search_keys[key]
+        lo = self.colptr[key][ids]
+        if keys is None:
+            hi = self.colptr[key][ids + 1]
+            row_time = self.row_time[key]
+            if isinstance(step, int):
+                begin, end = lo, upper_bound(row_time, lo, hi, bound)
+            else:
+                lower, upper = step
+                begin = lo if lower is None else upper_bound(row_time, lo, hi, bound + lower)
+                end = upper_bound(row_time, begin, hi, bound + upper)
+            # Like the sampler, compare only the two ends of each searched range, before the
+            # cut. Sorted keys mean every neighbourhood is sorted: no end can fail there.
+            check = np.flatnonzero(end - begin >= 2)
+            if check.size and (row_time[begin[check]] > row_time[end[check] - 1]).any():
+                raise RuntimeError(UNSORTED)
+        elif isinstance(step, int):
+            begin, end = lo, keys.upper_bound(ids, bound)
         else:
             lower, upper = step
-            begin = lo if lower is None else self._window_end(key, ids, lo, hi, bound + lower)
-            end = self._window_end(key, ids, begin, hi, bound + upper)
-        # Like the sampler, compare only the two ends of each searched range, before the cut.
-        check = np.flatnonzero(end - begin >= 2)
-        if check.size and (row_time[begin[check]] > row_time[end[check] - 1]).any():
-            raise RuntimeError(UNSORTED)
+            begin = lo if lower is None else keys.upper_bound(ids, bound + lower)
+            end = np.maximum(keys.upper_bound(ids, bound + upper), begin)
         if isinstance(step, int) and step > 0:
             begin = np.maximum(begin, end - step)
         return begin, end
-
-    def _window_end(self, key, ids, lo, hi, bound) -> np.ndarray:
-        if key not in self.window_keys:
-            self.window_keys[key] = WindowKeys.build(self.colptr[key], self.row_time[key])
-        keys = self.window_keys[key]
-        if keys is None:
-            return upper_bound(self.row_time[key], lo, hi, bound)
-        return keys.upper_bound(ids, lo, bound)
 
     def _record(self, key, begin, end, start, batches, found: _Nodes):
         count = end - begin
         total = int(count.sum())
         if total == 0:
             return None
-        offsets = np.cumsum(count) - count
-        position = np.repeat(begin - offsets, count) + np.arange(total, dtype=np.int64)
+        offsets = np.cumsum(count)
+        offsets -= count
+        np.subtract(begin, offsets, out=offsets)
+        position = np.repeat(offsets, count)
+        position += _iota(total)
         neighbour = self.row[key][position]
         edge_batch = np.repeat(batches, count)
         expanded = np.repeat(np.arange(start, start + len(count), dtype=np.int64), count)

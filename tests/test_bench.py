@@ -164,9 +164,10 @@ def shuffled_inside():
     return NODE_TYPES, EDGE_TYPES, colptr, row, node_time
 
 
-@pytest.mark.parametrize("window", [[(None, 0)], [(-5, 0)], [(-1, 1)]])
-def test_window_out_of_order_inside_gives_the_samplers_result(shuffled_inside, window):
-    call = window_call({"ab": window, "aa": [], "ba": []}, [0, 1], [0, 0])
+# Windows, and latest-k (whose cut takes the same search when the keys are not sorted).
+@pytest.mark.parametrize("plan", [[(None, 0)], [(-5, 0)], [(-1, 1)], [-1], [1], [3]])
+def test_out_of_order_inside_gives_the_samplers_result(shuffled_inside, plan):
+    call = window_call({"ab": plan, "aa": [], "ba": []}, [0, 1], [0, 0])
     expected = sorvane.NeighborSampler(*shuffled_inside).sample(*call)
     assert_same(expected, NumpyRival(*shuffled_inside).sample(*call))
 
