@@ -227,7 +227,7 @@ class NumpyRival:
     (given, or the entity table's own); random choice is not supported.
     """
 
-    def __init__(self, node_types, edge_types, colptr, row, node_time) -> None:
+    def __init__(self, node_types, edge_types, colptr, row, node_time, halving_upto=16) -> None:
         self.node_types = list(node_types)
         self.edge_types = [tuple(e) for e in edge_types]
         self.keys = ["__".join(e) for e in self.edge_types]
@@ -245,6 +245,12 @@ class NumpyRival:
         # As much again: the keys that make every cut one searchsorted call.
         self.search_keys = {
             k: SearchKeys.build(self.colptr[k], row_time) for k, row_time in self.row_time.items()
+        }
+        # Where no neighbourhood holds more than `halving_upto` nodes (an event's one entity),
+        # a few halving steps beat a binary search over all of the edge type's keys, whose top
+        # levels are the only ones in the caches.
+        self.halving = {
+            k: len(c) < 2 or int(np.diff(c).max()) <= halving_upto for k, c in self.colptr.items()
         }
         # Keys pack (batch, node); any bound above every node index that can be met will do.
         self.num_nodes = {}
@@ -328,7 +334,7 @@ class NumpyRival:
         not after the seed time, or its window (lower or None, upper) around the seed time."""
         keys = self.search_keys[key]
         lo = self.colptr[key][ids]
-        if keys is None:
+        if keys is None or self.halving[key]:
             hi = self.colptr[key][ids + 1]
             row_time = self.row_time[key]
             if isinstance(step, int):
@@ -339,9 +345,10 @@ class NumpyRival:
                 end = upper_bound(row_time, begin, hi, bound + upper)
             # Like the sampler, compare only the two ends of each searched range, before the
             # cut. Sorted keys mean every neighbourhood is sorted: no end can fail there.
-            check = np.flatnonzero(end - begin >= 2)
-            if check.size and (row_time[begin[check]] > row_time[end[check] - 1]).any():
-                raise RuntimeError(UNSORTED)
+            if keys is None:
+                check = np.flatnonzero(end - begin >= 2)
+                if check.size and (row_time[begin[check]] > row_time[end[check] - 1]).any():
+                    raise RuntimeError(UNSORTED)
         elif isinstance(step, int):
             begin, end = lo, keys.upper_bound(ids, bound)
         else:

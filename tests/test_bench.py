@@ -44,6 +44,13 @@ def random_graph(seed: int, num_a: int = 7, num_b: int = 5, max_degree: int = 6)
     return NODE_TYPES, EDGE_TYPES, colptr, row, node_time
 
 
+@pytest.fixture(params=[0, 64], ids=["searchsorted", "halving"])
+def make_rival(request):
+    """The rival with each of its searches: the keys' searchsorted on every edge type that has
+    sorted keys, or the halving search on all of these small graphs."""
+    return lambda *args: NumpyRival(*args, halving_upto=request.param)
+
+
 def assert_same(expected, actual):
     assert len(actual) == 6
     for want, got in zip(expected, actual, strict=True):
@@ -74,12 +81,12 @@ SEEDS = [
 @pytest.mark.parametrize("graph_seed", range(12))
 @pytest.mark.parametrize("fanout", FANOUTS)
 @pytest.mark.parametrize(("seeds", "times"), SEEDS)
-def test_numpy_latest_equals_sorvane(graph_seed, fanout, seeds, times):
+def test_numpy_latest_equals_sorvane(graph_seed, fanout, seeds, times, make_rival):
     args = random_graph(graph_seed)
     num_neighbors = {key: np.array(fanout[key.split("__")[1]], dtype=np.int64) for key in KEYS}
     seed_node, seed_time = np.array(seeds, dtype=np.int64), np.array(times, dtype=np.int64)
     expected = sorvane.NeighborSampler(*args).sample(num_neighbors, {}, "a", seed_node, seed_time)
-    actual = NumpyRival(*args).sample(num_neighbors, {}, "a", seed_node, seed_time)
+    actual = make_rival(*args).sample(num_neighbors, {}, "a", seed_node, seed_time)
     assert_same(expected, actual)
 
 
@@ -114,18 +121,18 @@ def window_call(request, seeds, times):
 @pytest.mark.parametrize("graph_seed", range(12))
 @pytest.mark.parametrize("request_", WINDOW_REQUESTS)
 @pytest.mark.parametrize(("seeds", "times"), SEEDS)
-def test_numpy_windows_equal_sorvane(graph_seed, request_, seeds, times):
+def test_numpy_windows_equal_sorvane(graph_seed, request_, seeds, times, make_rival):
     args = random_graph(graph_seed)
     call = window_call(request_, seeds, times)
-    assert_same(sorvane.NeighborSampler(*args).sample(*call), NumpyRival(*args).sample(*call))
+    assert_same(sorvane.NeighborSampler(*args).sample(*call), make_rival(*args).sample(*call))
 
 
-def test_seed_times_default_to_the_entity_timestamps():
+def test_seed_times_default_to_the_entity_timestamps(make_rival):
     args = random_graph(3)
     num_neighbors = {key: np.array([2, 2], dtype=np.int64) for key in KEYS}
     seeds, no_time = np.array([0, 4, 4], dtype=np.int64), np.empty(0, dtype=np.int64)
     expected = sorvane.NeighborSampler(*args).sample(num_neighbors, {}, "b", seeds, no_time)
-    actual = NumpyRival(*args).sample(num_neighbors, {}, "b", seeds, no_time)
+    actual = make_rival(*args).sample(num_neighbors, {}, "b", seeds, no_time)
     assert_same(expected, actual)
 
 
@@ -141,13 +148,13 @@ def unsorted_graph():
     return NODE_TYPES, EDGE_TYPES, colptr, row, node_time
 
 
-def test_unsorted_neighbourhood_raises_like_sorvane(unsorted_graph):
+def test_unsorted_neighbourhood_raises_like_sorvane(unsorted_graph, make_rival):
     num_neighbors = {key: np.array([1], dtype=np.int64) for key in KEYS}
     call = (num_neighbors, {}, "a", np.array([0], dtype=np.int64), np.array([5], dtype=np.int64))
     with pytest.raises(RuntimeError, match="non-sorted temporal neighborhood"):
         sorvane.NeighborSampler(*unsorted_graph).sample(*call)
     with pytest.raises(RuntimeError, match="non-sorted temporal neighborhood"):
-        NumpyRival(*unsorted_graph).sample(*call)
+        make_rival(*unsorted_graph).sample(*call)
 
 
 @pytest.fixture
@@ -166,15 +173,15 @@ def shuffled_inside():
 
 # Windows, and latest-k (whose cut takes the same search when the keys are not sorted).
 @pytest.mark.parametrize("plan", [[(None, 0)], [(-5, 0)], [(-1, 1)], [-1], [1], [3]])
-def test_out_of_order_inside_gives_the_samplers_result(shuffled_inside, plan):
+def test_out_of_order_inside_gives_the_samplers_result(shuffled_inside, plan, make_rival):
     call = window_call({"ab": plan, "aa": [], "ba": []}, [0, 1], [0, 0])
     expected = sorvane.NeighborSampler(*shuffled_inside).sample(*call)
-    assert_same(expected, NumpyRival(*shuffled_inside).sample(*call))
+    assert_same(expected, make_rival(*shuffled_inside).sample(*call))
 
 
-def test_unsorted_window_raises_like_sorvane(unsorted_graph):
+def test_unsorted_window_raises_like_sorvane(unsorted_graph, make_rival):
     call = window_call({"ab": [(-10, 10)], "aa": [1], "ba": [1]}, [0], [5])
     with pytest.raises(RuntimeError, match="non-sorted temporal neighborhood"):
         sorvane.NeighborSampler(*unsorted_graph).sample(*call)
     with pytest.raises(RuntimeError, match="non-sorted temporal neighborhood"):
-        NumpyRival(*unsorted_graph).sample(*call)
+        make_rival(*unsorted_graph).sample(*call)
