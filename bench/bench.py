@@ -104,7 +104,7 @@ def workers_for(workload: W.Workload, args: argparse.Namespace) -> Iterator[dict
     try:
         if workload.numpy:
             workers["numpy"] = Worker("numpy", sys.executable, args.scale, "numpy")
-            if args.old_rival:
+            if args.old_rival and workload.temporal:  # an earlier rival may not draw
                 mode = f"numpy={args.old_rival}"
                 workers["old numpy"] = Worker("old numpy", sys.executable, args.scale, mode)
         if args.reference_python:

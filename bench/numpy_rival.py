@@ -12,6 +12,11 @@ prepared once per graph is prepared once, outside the calls.
   out of time order) or do not fit in int64, an upper-bound binary search over all neighbour
   ranges of the frontier together takes their place; it gives the sampler's result on any
   input.
+- Random choice (edge types whose neighbour type has no timestamps, or calls without seed
+  times) draws what the sampler draws: ``RandomState(seed)`` seeds MT19937 as the sampler's
+  generator is seeded, and ``randint(0, 2**32, dtype=np.uint32)`` hands out one raw 32-bit
+  output per draw. Floyd's algorithm runs one step at a time over every node that draws (k
+  draws each, in frontier order), so the Python loop is over the k steps, not over nodes.
 - The chosen positions are gathered with ``np.repeat``/``np.cumsum`` instead of a Python loop.
 - De-duplication within a batch sorts packed ``(batch, node, position)`` keys once per edge
   type and hop: the first entry of each run is the first occurrence, a binary search against
@@ -220,14 +225,17 @@ def _join(parts: list[np.ndarray]) -> np.ndarray:
 
 
 class NumpyRival:
-    """``NeighborSampler`` over the same arguments, in NumPy, for temporal requests: latest-k
-    fan-outs (``num_neighbors``) and time windows (``sampling_time_offsets``).
+    """``NeighborSampler`` over the same arguments, in NumPy: latest-k fan-outs and random
+    choice (``num_neighbors``) and time windows (``sampling_time_offsets``).
 
-    Every edge type's neighbour type must have timestamps, and the call needs seed times
-    (given, or the entity table's own); random choice is not supported.
+    Random choice costs k * k comparisons per node (the chosen set is the node's row of a
+    matrix), which suits the fan-outs of a request, not a choice of thousands.
     """
 
-    def __init__(self, node_types, edge_types, colptr, row, node_time, halving_upto=16) -> None:
+    def __init__(
+        self, node_types, edge_types, colptr, row, node_time, seed=123, halving_upto=16
+    ) -> None:
+        self.generator = np.random.RandomState(seed)
         self.node_types = list(node_types)
         self.edge_types = [tuple(e) for e in edge_types]
         self.keys = ["__".join(e) for e in self.edge_types]
@@ -266,9 +274,9 @@ class NumpyRival:
     def sample(self, num_neighbors, sampling_time_offsets, entity_table, seed_node, seed_time):
         seeds = np.asarray(seed_node, dtype=np.int64)
         seed_time = np.asarray(seed_time, dtype=np.int64)
-        if len(seed_time) == 0:
+        if len(seed_time) == 0 and entity_table in self.node_time:
             seed_time = self.node_time[entity_table][seeds]
-        if len(seed_time) != len(seeds):
+        if len(seed_time) and len(seed_time) != len(seeds):
             raise ValueError("seed_node and seed_time differ in length")
         # Per edge type, a fan-out list (latest-k) or the window rows, as the sampler reads them.
         plans = {
@@ -305,13 +313,17 @@ class NumpyRival:
                 start, ids, batches, bound = current[third]
                 if step is None or len(ids) == 0:
                     continue
-                if first not in self.node_time:
-                    raise ValueError(f"{first} has no timestamps: random choice is not supported")
-                if bound is None:
-                    bound = seed_time[batches]
-                    current[third] = (start, ids, batches, bound)
-                begin, end = self._ranges(key, step, ids, bound)
-                edges = self._record(key, begin, end, start, batches, nodes[first])
+                if first not in self.node_time or len(seed_time) == 0:
+                    # (A window without timestamps has no fan-out: it takes nothing.)
+                    edges = None
+                    if isinstance(step, int):
+                        edges = self._choose(key, step, ids, start, batches, nodes[first])
+                else:
+                    if bound is None:
+                        bound = seed_time[batches]
+                        current[third] = (start, ids, batches, bound)
+                    begin, end = self._ranges(key, step, ids, bound)
+                    edges = self._record(key, begin, end, start, batches, nodes[first])
                 if edges is not None:
                     rows[key].append(edges[0])
                     cols[key].append(edges[1])
@@ -359,20 +371,62 @@ class NumpyRival:
             begin = np.maximum(begin, end - step)
         return begin, end
 
+    def _choose(self, key, k, ids, start, batches, found: _Nodes):
+        """Random choice of k of every frontier node's neighbours (all of them, in row order,
+        where k < 0 or k >= the degree), drawing in frontier order."""
+        lo, hi = self.colptr[key][ids], self.colptr[key][ids + 1]
+        if k < 0:
+            return self._record(key, lo, hi, start, batches, found)
+        n = hi - lo
+        count = np.minimum(n, k)
+        position = _positions(lo, count)
+        if position is None:
+            return None
+        draws = np.flatnonzero(k < n)
+        if draws.size:
+            # Row r of `picks` is the chosen set of the r-th node that draws, filled one Floyd
+            # step at a time: k draws per node, node after node, as the sampler draws them.
+            raw = self.generator.randint(0, 2**32, size=(draws.size, k), dtype=np.uint32)
+            size = n[draws]
+            picks = np.empty((draws.size, k), dtype=np.int64)
+            for step in range(k):
+                j = size - (k - step)
+                t = raw[:, step] % (j + 1)
+                if step:
+                    t = np.where((picks[:, :step] == t[:, None]).any(axis=1), j, t)
+                picks[:, step] = t
+            first = np.cumsum(count)[draws] - k
+            position[first[:, None] + _iota(k)] = picks + lo[draws, None]
+        return self._edges(key, position, count, start, batches, found)
+
     def _record(self, key, begin, end, start, batches, found: _Nodes):
         count = end - begin
-        total = int(count.sum())
-        if total == 0:
+        position = _positions(begin, count)
+        if position is None:
             return None
-        offsets = np.cumsum(count)
-        offsets -= count
-        np.subtract(begin, offsets, out=offsets)
-        position = np.repeat(offsets, count)
-        position += _iota(total)
+        return self._edges(key, position, count, start, batches, found)
+
+    def _edges(self, key, position, count, start, batches, found: _Nodes):
+        """The local indices of the neighbours at ``position`` and of their expanded nodes;
+        ``count`` positions per frontier node."""
         neighbour = self.row[key][position]
         edge_batch = np.repeat(batches, count)
         expanded = np.repeat(np.arange(start, start + len(count), dtype=np.int64), count)
         return found.resolve(neighbour, edge_batch), expanded
+
+
+def _positions(begin: np.ndarray, count: np.ndarray) -> np.ndarray | None:
+    """The positions begin[i] .. begin[i] + count[i] - 1 of every range, one after the other;
+    None when there are none."""
+    total = int(count.sum())
+    if total == 0:
+        return None
+    offsets = np.cumsum(count)
+    offsets -= count
+    np.subtract(begin, offsets, out=offsets)
+    position = np.repeat(offsets, count)
+    position += _iota(total)
+    return position
 
 
 def _fanout(fanouts: list[int], hop: int) -> int | None:
