@@ -250,16 +250,18 @@ class NumpyRival:
             for k, (first, _, _) in zip(self.keys, self.edge_types, strict=True)
             if first in self.node_time
         }
-        # As much again: the keys that make every cut one searchsorted call.
-        self.search_keys = {
-            k: SearchKeys.build(self.colptr[k], row_time) for k, row_time in self.row_time.items()
-        }
-        # Where no neighbourhood holds more than `halving_upto` nodes (an event's one entity),
-        # a few halving steps beat a binary search over all of the edge type's keys, whose top
-        # levels are the only ones in the caches.
-        self.halving = {
-            k: len(c) < 2 or int(np.diff(c).max()) <= halving_upto for k, c in self.colptr.items()
-        }
+        # As much again: the keys that make every cut one searchsorted call. Where no
+        # neighbourhood holds more than `halving_upto` nodes (an event's one entity), a few
+        # halving steps beat a binary search over all of the edge type's keys, whose top levels
+        # are the only ones in the caches: there only the keys' verdict on the order is kept.
+        self.search_keys: dict[str, SearchKeys | None] = {}
+        self.sorted: dict[str, bool] = {}
+        for k, row_time in self.row_time.items():
+            keys = SearchKeys.build(self.colptr[k], row_time)
+            self.sorted[k] = keys is not None
+            degree = np.diff(self.colptr[k])
+            halving = len(degree) == 0 or int(degree.max()) <= halving_upto
+            self.search_keys[k] = None if halving else keys
         # Keys pack (batch, node); any bound above every node index that can be met will do.
         self.num_nodes = {}
         for t in self.node_types:
@@ -346,7 +348,7 @@ class NumpyRival:
         not after the seed time, or its window (lower or None, upper) around the seed time."""
         keys = self.search_keys[key]
         lo = self.colptr[key][ids]
-        if keys is None or self.halving[key]:
+        if keys is None:
             hi = self.colptr[key][ids + 1]
             row_time = self.row_time[key]
             if isinstance(step, int):
@@ -357,7 +359,7 @@ class NumpyRival:
                 end = upper_bound(row_time, begin, hi, bound + upper)
             # Like the sampler, compare only the two ends of each searched range, before the
             # cut. Sorted keys mean every neighbourhood is sorted: no end can fail there.
-            if keys is None:
+            if not self.sorted[key]:
                 check = np.flatnonzero(end - begin >= 2)
                 if check.size and (row_time[begin[check]] > row_time[end[check] - 1]).any():
                     raise RuntimeError(UNSORTED)
