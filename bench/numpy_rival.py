@@ -121,11 +121,11 @@ class _Nodes:
         self.batches.append(batch)
         self.size = len(seeds)
 
-    def resolve(self, node: np.ndarray, batch: np.ndarray) -> np.ndarray:
+    def resolve(self, node: np.ndarray, batch: np.ndarray, scratch: _Scratch) -> np.ndarray:
         """The local index of every (batch, node) pair, numbering new pairs in order of first
         occurrence; new nodes are appended to this type's sampled nodes."""
         m = len(node)
-        keys = batch * self.num_nodes
+        keys = batch * self.num_nodes  # the result's memory, in the end
         keys += node
         pos_bits = max(m - 1, 1).bit_length()
         if self.key_bits + pos_bits <= 63:
@@ -134,18 +134,20 @@ class _Nodes:
             keys <<= pos_bits
             keys |= _iota(m)
             keys.sort()
-            perm = keys & ((1 << pos_bits) - 1)
+            perm = np.bitwise_and(keys, (1 << pos_bits) - 1, out=scratch.get("perm", m))
             keys >>= pos_bits
             ordered = keys
         else:
             perm = np.argsort(keys, kind="stable")
             ordered = keys[perm]
-        first = np.empty(m, dtype=bool)
+        first = scratch.get("first", m, bool)
         first[0] = True
         np.not_equal(ordered[1:], ordered[:-1], out=first[1:])
         starts = np.flatnonzero(first)
-        unique = ordered[starts]
-        first_pos = perm[starts]
+        u = len(starts)
+        # mode="clip" lets np.take write into `out` directly; these indices are in range.
+        unique = np.take(ordered, starts, out=scratch.get("unique", u), mode="clip")
+        first_pos = np.take(perm, starts, out=scratch.get("first_pos", u), mode="clip")
 
         if self.pending:
             packed = [(k << self.local_bits) | local for k, local in self.pending]
@@ -153,38 +155,39 @@ class _Nodes:
             self.packed.sort()
             self.pending = []
         mask = (1 << self.local_bits) - 1
+        local_unique = scratch.get("local_unique", u)
         if len(self.packed) == 0:
-            local_unique = np.empty(len(unique), dtype=np.int64)
             new = None  # every pair is new
-        elif len(self.packed) <= len(unique):
+        elif len(self.packed) <= u:
             # Search the smaller sorted array in the larger one: fewer binary searches.
-            local_unique = np.full(len(unique), -1, dtype=np.int64)
+            local_unique.fill(-1)
             known = self.packed >> self.local_bits
             where = np.searchsorted(unique, known)
-            np.minimum(where, len(unique) - 1, out=where)
+            np.minimum(where, u - 1, out=where)
             match = unique[where] == known
             local_unique[where[match]] = self.packed[match] & mask
             new = np.flatnonzero(local_unique < 0)
         else:
-            local_unique = np.empty(len(unique), dtype=np.int64)
             where = np.searchsorted(self.packed, unique << self.local_bits)
             np.minimum(where, len(self.packed) - 1, out=where)
-            hit = self.packed[where]
+            hit = np.take(self.packed, where, out=scratch.get("hit", u), mode="clip")
             np.bitwise_and(hit, mask, out=local_unique)
-            new = np.flatnonzero((hit >> self.local_bits) != unique)
+            hit >>= self.local_bits
+            new = np.flatnonzero(hit != unique)
 
         new_first = first_pos if new is None else first_pos[new]
         if new_first.size:
             # Marking the new pairs' first edges in edge order numbers them in the order the
             # edges met them: a running count, no second sort.
-            is_new = np.zeros(m, dtype=bool)
+            is_new = scratch.get("is_new", m, bool)
+            is_new.fill(False)
             is_new[new_first] = True
-            rank = np.cumsum(is_new, dtype=np.int32 if m < 2**31 else np.int64)
+            rank = np.cumsum(is_new, out=scratch.get("rank", m))
             met = np.flatnonzero(is_new)
-            numbered = rank[new_first].astype(np.int64)
+            numbered = rank[new_first]
             numbered += self.size - 1
             if new is None:
-                local_unique = numbered
+                local_unique[:] = numbered
             else:
                 local_unique[new] = numbered
             if self.size + met.size >= 1 << self.local_bits:
@@ -192,11 +195,14 @@ class _Nodes:
             self.ids.append(node[met])
             self.batches.append(batch[met])
             self.size += met.size
-            self.pending.append((unique if new is None else unique[new], numbered))
+            self.pending.append((unique.copy() if new is None else unique[new], numbered))
 
-        # The sorted keys are spent: their memory takes the result, in edge order.
+        # Every sorted entry takes the local index of its run; the sorted keys are spent, so
+        # their memory takes the result, in edge order.
+        run = np.cumsum(first, out=scratch.get("run", m))
+        run -= 1
         local = ordered
-        local[perm] = np.repeat(local_unique, np.diff(starts, append=m))
+        local[perm] = np.take(local_unique, run, out=scratch.get("spread", m), mode="clip")
         return local
 
     def chunks(self) -> int:
@@ -236,6 +242,7 @@ class NumpyRival:
         self, node_types, edge_types, colptr, row, node_time, seed=123, halving_upto=16
     ) -> None:
         self.generator = np.random.RandomState(seed)
+        self.scratch = _Scratch()
         self.node_types = list(node_types)
         self.edge_types = [tuple(e) for e in edge_types]
         self.keys = ["__".join(e) for e in self.edge_types]
@@ -381,7 +388,7 @@ class NumpyRival:
             return self._record(key, lo, hi, start, batches, found)
         n = hi - lo
         count = np.minimum(n, k)
-        position = _positions(lo, count)
+        position = _positions(lo, count, self.scratch)
         if position is None:
             return None
         draws = np.flatnonzero(k < n)
@@ -403,7 +410,7 @@ class NumpyRival:
 
     def _record(self, key, begin, end, start, batches, found: _Nodes):
         count = end - begin
-        position = _positions(begin, count)
+        position = _positions(begin, count, self.scratch)
         if position is None:
             return None
         return self._edges(key, position, count, start, batches, found)
@@ -411,23 +418,51 @@ class NumpyRival:
     def _edges(self, key, position, count, start, batches, found: _Nodes):
         """The local indices of the neighbours at ``position`` and of their expanded nodes;
         ``count`` positions per frontier node."""
-        neighbour = self.row[key][position]
-        edge_batch = np.repeat(batches, count)
+        total = len(position)
+        scratch = self.scratch
+        neighbour = np.take(
+            self.row[key], position, out=scratch.get("neighbour", total), mode="clip"
+        )
         expanded = np.repeat(np.arange(start, start + len(count), dtype=np.int64), count)
-        return found.resolve(neighbour, edge_batch), expanded
+        index = np.subtract(expanded, start, out=scratch.get("index", total))
+        edge_batch = np.take(batches, index, out=scratch.get("edge_batch", total), mode="clip")
+        return found.resolve(neighbour, edge_batch, scratch), expanded
 
 
-def _positions(begin: np.ndarray, count: np.ndarray) -> np.ndarray | None:
-    """The positions begin[i] .. begin[i] + count[i] - 1 of every range, one after the other;
-    None when there are none."""
+class _Scratch:
+    """Work arrays kept between calls, by name. NumPy makes a fresh array per step, and glibc
+    hands large freed ones back to the kernel, so that every call would fault its temporaries
+    in again page by page (some 9,000 faults per ``[64, 64, 64]`` call); these are reused. No
+    result is ever one of them."""
+
+    def __init__(self) -> None:
+        self.arrays: dict[str, np.ndarray] = {}
+
+    def get(self, name: str, n: int, dtype: type = np.int64) -> np.ndarray:
+        array = self.arrays.get(name)
+        if array is None or len(array) < n:
+            array = np.empty(max(n, 2 * len(array) if array is not None else n), dtype=dtype)
+            self.arrays[name] = array
+        return array[:n]
+
+
+def _positions(begin: np.ndarray, count: np.ndarray, scratch: _Scratch) -> np.ndarray | None:
+    """The positions begin[i] .. begin[i] + count[i] - 1 of every range, one after the other
+    (in ``scratch``); None when there are none."""
     total = int(count.sum())
     if total == 0:
         return None
-    offsets = np.cumsum(count)
-    offsets -= count
-    np.subtract(begin, offsets, out=offsets)
-    position = np.repeat(offsets, count)
-    position += _iota(total)
+    ranges = np.flatnonzero(count)
+    low, size = begin[ranges], count[ranges]
+    # A running sum of steps of 1, with each range's first step jumping from the end of the
+    # range before to its own beginning.
+    jump = np.empty_like(low)
+    jump[0] = low[0]
+    np.subtract(low[1:], low[:-1] + size[:-1] - 1, out=jump[1:])
+    position = scratch.get("position", total)
+    position.fill(1)
+    position[np.cumsum(size) - size] = jump
+    np.cumsum(position, out=position)
     return position
 
 
