@@ -3,6 +3,7 @@
     python bench/bench.py                      # full scale (make bench)
     python bench/bench.py --scale 0.05         # a quick run on a graph 1/20 the size
     python bench/bench.py --reference-python /work/baseline/.venv/bin/python
+    python bench/bench.py --old-rival /tmp/numpy_rival_before.py   # and an earlier rival
 
 Every timed contender (this build, the NumPy rival, the reference build) runs in a worker
 process of its own, started afresh for each workload, all pinned to one core; the rounds
@@ -103,6 +104,9 @@ def workers_for(workload: W.Workload, args: argparse.Namespace) -> Iterator[dict
     try:
         if workload.numpy:
             workers["numpy"] = Worker("numpy", sys.executable, args.scale, "numpy")
+            if args.old_rival and workload.temporal:  # an earlier rival may not draw
+                mode = f"numpy={args.old_rival}"
+                workers["old numpy"] = Worker("old numpy", sys.executable, args.scale, mode)
         if args.reference_python:
             workers["reference"] = Worker("reference", args.reference_python, args.scale)
         yield workers
@@ -145,7 +149,7 @@ def run_workload(
 
     contenders = {}
     for name, worker in workers.items():
-        if name == "numpy" and not workload.numpy:
+        if name in ("numpy", "old numpy") and not workload.numpy:
             continue
         worker.ask(op="prepare", workload=workload.name, seeds=str(seeds_file))
 
@@ -182,8 +186,9 @@ def run_workload(
                     row.edges_per_call.setdefault(name, []).append(edges[name])
         if r == 0 and expected is not None and digests["sorvane"][0] != expected:
             mismatch(f"the sorvane worker's first result differs on {workload.name!r}")
-        if "numpy" in digests and digests["numpy"] != digests["sorvane"]:
-            mismatch(f"the NumPy rival differs from sorvane on {workload.name!r}, round {r}")
+        for rival in ("numpy", "old numpy"):
+            if rival in digests and digests[rival] != digests["sorvane"]:
+                mismatch(f"the {rival} rival differs from sorvane on {workload.name!r}, round {r}")
         if "reference" in digests and digests["reference"] != digests["sorvane"]:
             row.mismatches["reference"] += 1
     return row
@@ -191,8 +196,8 @@ def run_workload(
 
 def measure_memory(python: str, scale: float, name: str, seeds_file: Path, mode: str) -> dict:
     command = [python, str(HERE / "memory.py"), f"{scale:g}", name, str(seeds_file)]
-    if mode == "numpy":
-        command.append("numpy")
+    if mode != "sorvane":
+        command.append(mode)
     # Peak memory is measured with the allocator as users have it, whatever --steady-malloc says.
     env = {k: v for k, v in os.environ.items() if k != "GLIBC_TUNABLES"}
     out = subprocess.run(
@@ -249,11 +254,13 @@ def ratio_pair(a: list[float] | None, b: list[float] | None) -> str:
     return f"{min(a) / min(b):.2f} / {statistics.median(a) / statistics.median(b):.2f}"
 
 
-def print_table(rows: list[Row], have_reference: bool) -> list[str]:
+def print_table(rows: list[Row], have_reference: bool, have_old: bool = False) -> list[str]:
     head = (
         f"{'workload':<30} {'edges/call':>10} {'sorvane ms':>17} {'ns/edge':>15} "
         f"{'NumPy ms':>17} {'ns/edge':>15} {'NumPy/sorvane':>13}"
     )
+    if have_old:
+        head += f" {'old NumPy ms':>17} {'old/sorvane':>13} {'NumPy/old':>13}"
     if have_reference:
         head += f" {'reference ms':>17} {'new/reference':>13}"
     lines = [head, "-" * len(head)]
@@ -272,6 +279,10 @@ def print_table(rows: list[Row], have_reference: bool) -> list[str]:
             numpy_edge = fmt_pair(t.get("numpy"), per_edge, 1) if per_edge else "-"
             line += f" {numpy_edge:>15}"
             line += f" {ratio_pair(t.get('numpy'), t['sorvane']):>13}"
+        if have_old:
+            line += f" {fmt_pair(t.get('old numpy'), 1e3):>17}"
+            line += f" {ratio_pair(t.get('old numpy'), t['sorvane']):>13}"
+            line += f" {ratio_pair(t.get('numpy'), t.get('old numpy')):>13}"
         if have_reference:
             unit = 1e6 if w.kind == "construct" else 1e3
             suffix = " us" if w.kind == "construct" else ""
@@ -284,7 +295,8 @@ def print_table(rows: list[Row], have_reference: bool) -> list[str]:
 
 def faults_table(rows: list[Row]) -> list[str]:
     """Minor page faults per call (median): memory the call touched for the first time."""
-    sides = [s for s in ("sorvane", "numpy", "reference") if any(s in r.faults for r in rows)]
+    names = ("sorvane", "numpy", "old numpy", "reference")
+    sides = [s for s in names if any(s in r.faults for r in rows)]
     head = f"{'page faults per call (median)':<30}" + "".join(f" {s:>12}" for s in sides)
     lines = [head]
     for row in rows:
@@ -407,6 +419,8 @@ def plot(rows: list[Row], path: Path, have_reference: bool, title: str) -> bool:
         return False
     shown = [r for r in rows if r.workload.kind == "sample" and r.edges and r.workload.batch > 1]
     sides = [("sorvane", "sorvane"), ("numpy", "NumPy (vectorised)")]
+    if any("old numpy" in r.times for r in shown):
+        sides.append(("old numpy", "NumPy, earlier rival"))
     if have_reference:
         sides.append(("reference", "sorvane, reference build"))
     fig, ax = plt.subplots(figsize=(10, 5.5))
@@ -444,6 +458,11 @@ def main() -> int:
     parser.add_argument("--rounds", type=int, default=40, help="timed rounds per workload")
     parser.add_argument("--cpu", type=int, default=DEFAULT_CPU, help="core to pin to; -1: none")
     parser.add_argument("--reference-python", help="interpreter of a venv with another build")
+    parser.add_argument(
+        "--old-rival",
+        metavar="PATH",
+        help="a file with another NumpyRival (e.g. an earlier bench/numpy_rival.py), also timed",
+    )
     parser.add_argument("--no-secondary", action="store_true", help="skip the secondary cases")
     parser.add_argument(
         "--only",
@@ -467,9 +486,11 @@ def main() -> int:
         help="rerun with glibc malloc keeping freed memory (fewer page faults; see README)",
     )
     args = parser.parse_args()
+    # The workers start in the repository root; a relative path means the caller's.
     if args.reference_python:
-        # The workers start in the repository root; a relative path means the caller's.
         args.reference_python = os.path.abspath(args.reference_python)
+    if args.old_rival:
+        args.old_rival = os.path.abspath(args.old_rival)
     if args.steady_malloc and os.environ.get("GLIBC_TUNABLES") != STEADY_MALLOC:
         os.environ["GLIBC_TUNABLES"] = STEADY_MALLOC  # read by glibc at start-up only
         os.execv(sys.executable, [sys.executable, *sys.argv])
@@ -524,7 +545,7 @@ def main() -> int:
                 curve.append(run_workload(workload, local, workers, args.curve_rounds))
             print(f"  done: {workload.name}", file=sys.stderr, flush=True)
 
-    lines = ["", *print_table(rows, have_reference)]
+    lines = ["", *print_table(rows, have_reference, bool(args.old_rival))]
     by_name = {r.workload.name: r for r in rows}
     lines.append("")
     single = next((r for r in rows if r.workload.batch == 1), None)
@@ -544,6 +565,8 @@ def main() -> int:
     if not args.no_memory and name in by_name:
         seeds_file = W.seeds_path(args.scale, name)
         sides = [("sorvane", sys.executable, "sorvane"), ("NumPy", sys.executable, "numpy")]
+        if args.old_rival:
+            sides.append(("old NumPy", sys.executable, f"numpy={args.old_rival}"))
         if args.reference_python:
             sides.append(("reference", args.reference_python, "sorvane"))
         for label, python, mode in sides:
@@ -586,7 +609,8 @@ def main() -> int:
             lines.append(f"RESULTS DIFFER from the reference build (rounds): {mismatched}")
         else:
             lines.append("results: identical to the reference build on every round")
-    lines.append("results: the NumPy rival identical to sorvane on every round")
+    rivals = "the NumPy rivals" if args.old_rival else "the NumPy rival"
+    lines.append(f"results: {rivals} identical to sorvane on every round")
     failed = bool(mismatched) or not scaling_ok
     print("\n".join(lines), flush=True)
 

@@ -1,6 +1,6 @@
 """Peak extra memory of one sample call (a workload's first batch), in a process of its own.
 
-    python bench/memory.py SCALE WORKLOAD SEEDS.npz [numpy]
+    python bench/memory.py SCALE WORKLOAD SEEDS.npz [numpy|numpy=PATH]
 
 After the graph is loaded and the sampler built, the peak resident set size is reset (writing
 ``5`` to /proc/self/clear_refs), one call runs, and the peak (VmHWM) minus the resident set size
@@ -10,8 +10,8 @@ before the call is the extra memory the call needed, its result included. Prints
 import json
 import sys
 
-import numpy_rival
 import workloads as W
+from worker import rival_class
 
 
 def status(field: str) -> int:
@@ -24,9 +24,9 @@ def status(field: str) -> int:
 
 def main() -> None:
     scale, name, seeds_file = float(sys.argv[1]), sys.argv[2], sys.argv[3]
-    rival = len(sys.argv) > 4 and sys.argv[4] == "numpy"
+    mode = sys.argv[4] if len(sys.argv) > 4 else "sorvane"
     workload = W.BY_NAME[name]
-    runner = W.Runner(scale, numpy_rival.NumpyRival if rival else None)
+    runner = W.Runner(scale, rival_class(mode.partition("=")[2]) if mode != "sorvane" else None)
     prepared = runner.prepare(workload, W.load_seeds(seeds_file))
     before = status("VmRSS")
     with open("/proc/self/clear_refs", "w") as f:

@@ -1,10 +1,11 @@
 """One contender of the benchmark in a process of its own.
 
-    python bench/worker.py SCALE [sorvane|numpy]
+    python bench/worker.py SCALE [sorvane|numpy|numpy=PATH]
 
 The driver (bench/bench.py) starts, for each workload, one worker for this build, one for the
-NumPy rival and, with ``--reference-python``, one under the reference interpreter (another
-sorvane build). It sends one JSON request a line on stdin; each reply is one JSON line on
+NumPy rival (``numpy=PATH``: the ``NumpyRival`` of another file, e.g. an earlier version of the
+rival) and, with ``--reference-python``, one under the reference interpreter (another sorvane
+build). It sends one JSON request a line on stdin; each reply is one JSON line on
 stdout. The worker times its own calls, so the pipe is not in the measurement; the driver
 alternates the rounds.
 
@@ -14,6 +15,7 @@ other, and that alone moved a build's times by up to 20% against an identical bu
 """
 
 import json
+import runpy
 import sys
 
 import sorvane
@@ -22,11 +24,9 @@ import workloads as W
 
 def main() -> None:
     scale = float(sys.argv[1])
-    rival = len(sys.argv) > 2 and sys.argv[2] == "numpy"
-    if rival:
-        import numpy_rival
-
-        runner = W.Runner(scale, numpy_rival.NumpyRival, mmap=True)
+    mode = sys.argv[2] if len(sys.argv) > 2 else "sorvane"
+    if mode.startswith("numpy"):
+        runner = W.Runner(scale, rival_class(mode.partition("=")[2]), mmap=True)
     else:
         runner = W.Runner(scale, mmap=True)
     prepared: dict[str, W.Prepared] = {}
@@ -59,6 +59,15 @@ def main() -> None:
             reply = {"error": f"{type(error).__name__}: {error}"}
         out.write(json.dumps(reply) + "\n")
         out.flush()
+
+
+def rival_class(path: str) -> type:
+    """``NumpyRival`` of bench/numpy_rival.py, or of the file at ``path``."""
+    if not path:
+        import numpy_rival
+
+        return numpy_rival.NumpyRival
+    return runpy.run_path(path)["NumpyRival"]
 
 
 if __name__ == "__main__":

@@ -21,7 +21,7 @@ import sorvane
 import graph as G
 
 HOUR = 3600
-SEED = 123  # the samplers' seed
+SEED = 123  # the samplers' seed, and the NumPy rival's default one
 
 
 @dataclass(frozen=True)
@@ -56,7 +56,7 @@ def _all(fanout: list[int]) -> dict[str, list[int]]:
 WORKLOADS = [
     Workload("latest-k [64, 64, 64]", "relational", _all([64, 64, 64]), numpy=True),
     Workload("latest-k [15, 10, 5]", "relational", _all([15, 10, 5]), numpy=True),
-    Workload("random [15, 10, 5]", "relational", _all([15, 10, 5]), temporal=False),
+    Workload("random [15, 10, 5]", "relational", _all([15, 10, 5]), temporal=False, numpy=True),
     # Users' transactions of the last four weeks, then the items' transactions of the last two
     # hours (a popular item sells thousands a day); event -> entity edges take their one entity.
     Workload(

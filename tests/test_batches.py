@@ -263,3 +263,58 @@ def test_seed_times_of_any_kind_are_converted_as_the_graph_is(shop, convert):
     batch = dataset(shop, time=convert(times))[0]
     np.testing.assert_array_equal(batch.seed_time, reference.seed_time)
     assert digest(batch) == digest(reference)
+
+
+@pytest.fixture
+def user_buys_item(request):
+    """Two users with features, each buying one item of two; user 1's purchase points at the
+    item index ``request.param``."""
+
+    def graph(bad_item: int) -> sd.Graph:
+        item = np.array([0, bad_item], dtype=np.int64)
+        return sd.Graph(
+            node_types=["user", "item"],
+            edge_types=[("item", "buys", "user"), ("user", "rev_buys", "item")],
+            colptr={
+                "item__buys__user": np.array([0, 1, 2], dtype=np.int64),
+                "user__rev_buys__item": np.zeros(3, dtype=np.int64),
+            },
+            row={"item__buys__user": item, "user__rev_buys__item": np.empty(0, dtype=np.int64)},
+            node_time={},
+            num_nodes={"user": 2, "item": 2},
+            features={
+                "user": np.arange(4, dtype=np.float32).reshape(2, 2),
+                "item": np.arange(10, 16, dtype=np.float32).reshape(2, 3),
+            },
+            feature_names={"user": ["a", "b"], "item": ["c", "d", "e"]},
+            keys={},
+            time_unit="s",
+        )
+
+    return graph(request.param)
+
+
+@pytest.mark.parametrize("user_buys_item", [1], indirect=True)
+def test_features_are_the_rows_of_the_sampled_nodes(user_buys_item):
+    batch = sd.BatchDataset(
+        user_buys_item, "user", batch_size=2, num_neighbors=[1], shuffle=False, temporal=False
+    ).batch(0)
+    np.testing.assert_array_equal(batch.node["item"], [0, 1])
+    np.testing.assert_array_equal(batch.x["item"], [[10, 11, 12], [13, 14, 15]])
+    np.testing.assert_array_equal(batch.x["user"], [[0, 1], [2, 3]])
+
+
+# Without timestamps the sampler hands the row array's entries back as they are: a feature row
+# of an index outside the node type must be an error, never a clamped or wrapped row.
+@pytest.mark.parametrize("user_buys_item", [2, 7, -1], indirect=True)
+def test_a_sampled_node_outside_its_type_is_an_error(user_buys_item):
+    bad = int(user_buys_item.row["item__buys__user"][1])
+    dataset = sd.BatchDataset(
+        user_buys_item, "user", batch_size=2, num_neighbors=[1], shuffle=False, temporal=False
+    )
+    message = (
+        f"the sampler returned node index {bad} of 'item' (sampled node 1), which has node "
+        "indices 0 to 1: a row array of the graph points outside this node type"
+    )
+    with pytest.raises(IndexError, match=_literal(message)):
+        dataset.batch(0)

@@ -1,12 +1,12 @@
 """The benchmark's NumPy rival (bench/numpy_rival.py) returns exactly sorvane's result, for
-latest-k fan-outs and for time windows.
+latest-k fan-outs, time windows and random choice.
 
 The benchmark times the two against each other, so any difference would make the comparison
 meaningless; these small graphs cover what the vectorised code does differently from a loop:
 de-duplication within a batch across edge types and hops, duplicate seeds, fan-outs of 0, -1
 and above every degree, seed times before or after every neighbour, windows that are empty or
 open below, and neighbourhoods out of time order, where only the sampler's own search gives its
-result.
+result; random choice draws the sampler's very draws, call after call.
 """
 
 import sys
@@ -44,6 +44,13 @@ def random_graph(seed: int, num_a: int = 7, num_b: int = 5, max_degree: int = 6)
     return NODE_TYPES, EDGE_TYPES, colptr, row, node_time
 
 
+@pytest.fixture(params=[0, 64], ids=["searchsorted", "halving"])
+def make_rival(request):
+    """The rival with each of its searches: the keys' searchsorted on every edge type that has
+    sorted keys, or the halving search on all of these small graphs."""
+    return lambda *args, **kwargs: NumpyRival(*args, halving_upto=request.param, **kwargs)
+
+
 def assert_same(expected, actual):
     assert len(actual) == 6
     for want, got in zip(expected, actual, strict=True):
@@ -74,12 +81,12 @@ SEEDS = [
 @pytest.mark.parametrize("graph_seed", range(12))
 @pytest.mark.parametrize("fanout", FANOUTS)
 @pytest.mark.parametrize(("seeds", "times"), SEEDS)
-def test_numpy_latest_equals_sorvane(graph_seed, fanout, seeds, times):
+def test_numpy_latest_equals_sorvane(graph_seed, fanout, seeds, times, make_rival):
     args = random_graph(graph_seed)
     num_neighbors = {key: np.array(fanout[key.split("__")[1]], dtype=np.int64) for key in KEYS}
     seed_node, seed_time = np.array(seeds, dtype=np.int64), np.array(times, dtype=np.int64)
     expected = sorvane.NeighborSampler(*args).sample(num_neighbors, {}, "a", seed_node, seed_time)
-    actual = NumpyRival(*args).sample(num_neighbors, {}, "a", seed_node, seed_time)
+    actual = make_rival(*args).sample(num_neighbors, {}, "a", seed_node, seed_time)
     assert_same(expected, actual)
 
 
@@ -114,18 +121,18 @@ def window_call(request, seeds, times):
 @pytest.mark.parametrize("graph_seed", range(12))
 @pytest.mark.parametrize("request_", WINDOW_REQUESTS)
 @pytest.mark.parametrize(("seeds", "times"), SEEDS)
-def test_numpy_windows_equal_sorvane(graph_seed, request_, seeds, times):
+def test_numpy_windows_equal_sorvane(graph_seed, request_, seeds, times, make_rival):
     args = random_graph(graph_seed)
     call = window_call(request_, seeds, times)
-    assert_same(sorvane.NeighborSampler(*args).sample(*call), NumpyRival(*args).sample(*call))
+    assert_same(sorvane.NeighborSampler(*args).sample(*call), make_rival(*args).sample(*call))
 
 
-def test_seed_times_default_to_the_entity_timestamps():
+def test_seed_times_default_to_the_entity_timestamps(make_rival):
     args = random_graph(3)
     num_neighbors = {key: np.array([2, 2], dtype=np.int64) for key in KEYS}
     seeds, no_time = np.array([0, 4, 4], dtype=np.int64), np.empty(0, dtype=np.int64)
     expected = sorvane.NeighborSampler(*args).sample(num_neighbors, {}, "b", seeds, no_time)
-    actual = NumpyRival(*args).sample(num_neighbors, {}, "b", seeds, no_time)
+    actual = make_rival(*args).sample(num_neighbors, {}, "b", seeds, no_time)
     assert_same(expected, actual)
 
 
@@ -141,13 +148,13 @@ def unsorted_graph():
     return NODE_TYPES, EDGE_TYPES, colptr, row, node_time
 
 
-def test_unsorted_neighbourhood_raises_like_sorvane(unsorted_graph):
+def test_unsorted_neighbourhood_raises_like_sorvane(unsorted_graph, make_rival):
     num_neighbors = {key: np.array([1], dtype=np.int64) for key in KEYS}
     call = (num_neighbors, {}, "a", np.array([0], dtype=np.int64), np.array([5], dtype=np.int64))
     with pytest.raises(RuntimeError, match="non-sorted temporal neighborhood"):
         sorvane.NeighborSampler(*unsorted_graph).sample(*call)
     with pytest.raises(RuntimeError, match="non-sorted temporal neighborhood"):
-        NumpyRival(*unsorted_graph).sample(*call)
+        make_rival(*unsorted_graph).sample(*call)
 
 
 @pytest.fixture
@@ -164,16 +171,56 @@ def shuffled_inside():
     return NODE_TYPES, EDGE_TYPES, colptr, row, node_time
 
 
-@pytest.mark.parametrize("window", [[(None, 0)], [(-5, 0)], [(-1, 1)]])
-def test_window_out_of_order_inside_gives_the_samplers_result(shuffled_inside, window):
-    call = window_call({"ab": window, "aa": [], "ba": []}, [0, 1], [0, 0])
+# Windows, and latest-k (whose cut takes the same search when the keys are not sorted).
+@pytest.mark.parametrize("plan", [[(None, 0)], [(-5, 0)], [(-1, 1)], [-1], [1], [3]])
+def test_out_of_order_inside_gives_the_samplers_result(shuffled_inside, plan, make_rival):
+    call = window_call({"ab": plan, "aa": [], "ba": []}, [0, 1], [0, 0])
     expected = sorvane.NeighborSampler(*shuffled_inside).sample(*call)
-    assert_same(expected, NumpyRival(*shuffled_inside).sample(*call))
+    assert_same(expected, make_rival(*shuffled_inside).sample(*call))
 
 
-def test_unsorted_window_raises_like_sorvane(unsorted_graph):
+def test_unsorted_window_raises_like_sorvane(unsorted_graph, make_rival):
     call = window_call({"ab": [(-10, 10)], "aa": [1], "ba": [1]}, [0], [5])
     with pytest.raises(RuntimeError, match="non-sorted temporal neighborhood"):
         sorvane.NeighborSampler(*unsorted_graph).sample(*call)
     with pytest.raises(RuntimeError, match="non-sorted temporal neighborhood"):
-        NumpyRival(*unsorted_graph).sample(*call)
+        make_rival(*unsorted_graph).sample(*call)
+
+
+RANDOM_FANOUTS = [
+    {"ab": [2, 1], "aa": [1, 2], "ba": [2, 2]},
+    {"ab": [5, 3], "aa": [-1, 4], "ba": [9, 0]},  # Floyd's steps meet chosen indices often
+    {"ab": [12], "aa": [11], "ba": [13]},  # at and above every degree: no draw
+    {"ab": [0, 1], "aa": [0, 0], "ba": [1, 0]},
+]
+
+
+@pytest.mark.parametrize("graph_seed", range(12))
+@pytest.mark.parametrize("fanout", RANDOM_FANOUTS)
+@pytest.mark.parametrize("seeds", [[0, 1, 2], [3, 3, 0, 3], [4, 5, 1, 0, 2, 6, 3]])
+def test_numpy_random_choice_equals_sorvane(graph_seed, fanout, seeds, make_rival):
+    node_types, edge_types, colptr, row, _ = random_graph(graph_seed, max_degree=12)
+    args = (node_types, edge_types, colptr, row, {})
+    num_neighbors = {key: np.array(fanout[key.split("__")[1]], dtype=np.int64) for key in KEYS}
+    call = (num_neighbors, {}, "a", np.array(seeds, dtype=np.int64), np.empty(0, np.int64))
+    sampler = sorvane.NeighborSampler(*args, seed=graph_seed)
+    rival = make_rival(*args, seed=graph_seed)
+    for _ in range(2):  # the second call continues the generator's stream
+        assert_same(sampler.sample(*call), rival.sample(*call))
+
+
+@pytest.mark.parametrize("graph_seed", range(12))
+@pytest.mark.parametrize(
+    "request_",
+    [
+        {"ab": [3, 2], "aa": [(-8, 0), (-4, 4)], "ba": [2, -1]},
+        {"ab": [1, 5], "aa": [2, 2], "ba": [(-3, 3), (None, 0)]},
+    ],
+)
+def test_random_choice_beside_temporal_edge_types_equals_sorvane(graph_seed, request_, make_rival):
+    """Only "a" has timestamps: "ab" (which finds "b" nodes) is sampled without them (a random
+    choice), the others take the latest or a window."""
+    node_types, edge_types, colptr, row, node_time = random_graph(graph_seed, max_degree=12)
+    args = (node_types, edge_types, colptr, row, {"a": node_time["a"]})
+    call = window_call(request_, [0, 1, 1], [9] * 3)
+    assert_same(sorvane.NeighborSampler(*args).sample(*call), make_rival(*args).sample(*call))

@@ -17,6 +17,7 @@ from typing import Any
 import numpy as np
 
 from . import distributed, epochs, sharing
+from .gathers import check_node_indices, gather_rows
 from .requests import make_request
 
 __all__ = ["Batch", "BatchDataset", "EpochSampler"]
@@ -143,10 +144,10 @@ def _from(path: tuple[str, Any], array: np.ndarray) -> _Part:
 
 
 def _gather(path: tuple[str, Any], table: np.ndarray, rows: np.ndarray) -> _Part:
+    """The part ``table[rows]``, for rows checked to lie in the table."""
+
     def fill(out: np.ndarray) -> None:
-        # mode="clip" writes into ``out`` directly (the default buffers first); every row is a
-        # valid index here, so clipping never changes one.
-        np.take(table, rows, axis=0, out=out, mode="clip")
+        gather_rows(table, rows, out)
 
     return _Part(path, (len(rows), *table.shape[1:]), table.dtype, fill)
 
@@ -363,6 +364,8 @@ class BatchDataset:
             parts.append(_from(("node", node_type), node[node_type]))
             parts.append(_from(("batch", node_type), batch[node_type]))
             parts.append(_from(("num_sampled_nodes", node_type), node_counts[node_type]))
+            if node_type in graph.node_time or node_type in self.features:
+                check_node_indices(node_type, node[node_type], graph.num_nodes[node_type])
             if node_type in graph.node_time:
                 parts.append(
                     _gather(("time", node_type), graph.node_time[node_type], node[node_type])

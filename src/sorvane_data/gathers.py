@@ -1,0 +1,41 @@
+"""The rows of a node type's arrays (timestamps, features) for the sampled nodes of a batch,
+gathered straight into the batch's memory.
+
+The gathers read one random row per sampled node from arrays far larger than the caches (the
+features of 10 million nodes are 1.3 GB), so they are bound by memory latency: ``np.take`` into
+the destination, rows in the sampler's order, is the fastest NumPy has. Sorting the node
+indices first for locality, fancy indexing into a temporary, and 128-byte rows viewed as one
+void item all measured slower or the same.
+"""
+
+import numpy as np
+
+__all__ = ["check_node_indices", "gather_rows"]
+
+
+def check_node_indices(node_type: str, indices: np.ndarray, num_nodes: int) -> None:
+    """Raises ``IndexError`` naming the first of ``indices`` (int64 (N,)) outside
+    0 .. ``num_nodes`` - 1.
+
+    A sampler without timestamps returns the graph's ``row`` entries as they are, so a damaged
+    row array reaches the gathers; a clamped or wrapped row there would be a silently wrong
+    batch."""
+    # Seen as unsigned, a negative index is above every count: one pass and no temporary.
+    if len(indices) == 0 or int(indices.view(np.uint64).max()) < num_nodes:
+        return
+    bad = (indices < 0) | (indices >= num_nodes)
+    position = int(np.argmax(bad))
+    raise IndexError(
+        f"the sampler returned node index {indices[position]} of {node_type!r} (sampled node "
+        f"{position}), which has node indices 0 to {num_nodes - 1}: a row array of the graph "
+        "points outside this node type; check the graph's arrays with sorvane_data.check_graph"
+    )
+
+
+def gather_rows(table: np.ndarray, rows: np.ndarray, out: np.ndarray) -> None:
+    """``out[i] = table[rows[i]]``: ``table`` of shape (M, ...), ``rows`` int64 (N,) already
+    checked to lie in 0 .. M - 1 (``check_node_indices``), ``out`` of shape (N, ...).
+
+    ``mode="clip"`` lets ``np.take`` write into ``out`` directly (the default mode buffers the
+    whole result first); on checked rows it never changes one."""
+    np.take(table, rows, axis=0, out=out, mode="clip")
