@@ -26,11 +26,12 @@ from typing import Any, Literal
 
 import numpy as np
 
-from .columns import Column, TableData, read_table
-from .csc import EventOrder, check_graph, foreign_key_arrays
+from ..tables.columns import Column, TableData, read_table
+from ..tables.keys import KeyIndex, key_array
+from ..tables.times import check_time_unit, convert_times, to_time
+from .check import check_graph
+from .csc import EventOrder, foreign_key_arrays
 from .graph import EdgeType, Graph, edge_type_key
-from .keys import KeyIndex, key_array
-from .times import check_time_unit, convert_times, to_time
 
 __all__ = ["Database", "Progress"]
 

@@ -12,9 +12,9 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from .csc import check_graph
-from .keys import KeyIndex
-from .times import to_time
+from ..tables.keys import KeyIndex
+from ..tables.times import to_time
+from .check import check_graph
 
 if TYPE_CHECKING:
     import sorvane

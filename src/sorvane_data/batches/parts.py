@@ -1,0 +1,43 @@
+"""The arrays of a batch before memory is chosen for them: each either exists already (a result
+of the sampler) or is a shape, a dtype and a function that fills it, so a worker can gather
+straight into a shared buffer and a process without workers into fresh arrays."""
+
+from collections.abc import Callable
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+
+__all__ = ["Part", "from_array", "gather", "stacked"]
+
+
+# One array of a batch, before memory is chosen for it: either an array that exists already
+# (``source``), or a shape and dtype and a function that fills the array.
+@dataclass
+class Part:
+    path: tuple[str, Any]
+    shape: tuple[int, ...]
+    dtype: Any
+    fill: Callable[[np.ndarray], None] | None = None
+    source: np.ndarray | None = None
+
+
+def from_array(path: tuple[str, Any], array: np.ndarray) -> Part:
+    return Part(path, array.shape, array.dtype, source=array)
+
+
+def gather(path: tuple[str, Any], table: np.ndarray, rows: np.ndarray) -> Part:
+    def fill(out: np.ndarray) -> None:
+        # mode="clip" writes into ``out`` directly (the default buffers first); every row is a
+        # valid index here, so clipping never changes one.
+        np.take(table, rows, axis=0, out=out, mode="clip")
+
+    return Part(path, (len(rows), *table.shape[1:]), table.dtype, fill)
+
+
+def stacked(path: tuple[str, Any], first: np.ndarray, second: np.ndarray) -> Part:
+    def fill(out: np.ndarray) -> None:
+        out[0] = first
+        out[1] = second
+
+    return Part(path, (2, len(first)), np.int64, fill)
