@@ -15,6 +15,7 @@ narwhals, imported when the first dataframe arrives.
 
 from .batches.batch import Batch
 from .batches.dataset import BatchDataset
+from .batches.labels import Label, SeedTable, seed_table
 from .graph.build import Database
 from .graph.check import check_graph
 from .graph.csc import edges_to_csc, foreign_key_csc
@@ -32,10 +33,13 @@ __all__ = [
     "EdgeType",
     "Graph",
     "GraphFileError",
+    "Label",
+    "SeedTable",
     "check_graph",
     "edge_type_key",
     "edges_to_csc",
     "foreign_key_csc",
     "open",
     "open_graph",
+    "seed_table",
 ]

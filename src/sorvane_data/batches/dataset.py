@@ -17,6 +17,7 @@ import numpy as np
 
 from . import distributed, epochs, seeds, sharing
 from .batch import Batch, rebuilt
+from .labels import SeedTable, unpacked
 from .parts import Part, from_array, gather, stacked
 from .requests import make_request
 
@@ -38,7 +39,8 @@ class BatchDataset:
     ----------
     graph : a ``sorvane_data.Graph``; opened from a directory (``sorvane_data.open``), it
         pickles as its path, and each process that samples reopens it there.
-    node_type : the seeds' node type.
+    node_type : the seeds' node type, or a ``SeedTable`` (``seed_table``), which gives the node
+        type, the seeds, their times and their labels.
     index, keys : the seeds, as node indices or as primary keys (one of the two; neither: every
         node of the type, in order).
     time : the seed times, converted by ``graph.to_time`` as the time columns were (datetime64
@@ -63,7 +65,7 @@ class BatchDataset:
     def __init__(
         self,
         graph: Any,
-        node_type: str,
+        node_type: str | SeedTable,
         *,
         batch_size: int,
         num_neighbors: Mapping[Any, Any] | Sequence[int] | None = None,
@@ -84,6 +86,9 @@ class BatchDataset:
         temporal: bool = True,
         share: bool = True,
     ) -> None:
+        if isinstance(node_type, SeedTable):
+            given = {"index": index, "keys": keys, "time": time, "label": label}
+            node_type, index, time, label = unpacked(graph, node_type, given)
         if node_type not in graph.node_types:
             raise ValueError(
                 f"the graph has no node type {node_type!r}; its node types are "

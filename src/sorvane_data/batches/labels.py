@@ -27,10 +27,10 @@ from typing import Any, Literal
 
 import numpy as np
 
-from .batches import _seed_nodes
-from .times import to_time
+from ..tables.times import to_time
+from .seeds import seed_nodes
 
-__all__ = ["AGGREGATES", "Label", "SeedTable", "seed_table"]
+__all__ = ["AGGREGATES", "Label", "SeedTable", "seed_table", "unpacked"]
 
 AGGREGATES = ("exists", "count", "sum", "mean", "min", "max")
 _NEEDS_COLUMN = ("sum", "mean", "min", "max")
@@ -190,6 +190,23 @@ class SeedTable:
         )
 
 
+def unpacked(graph: Any, seeds: SeedTable, given: dict[str, Any]) -> tuple[Any, ...]:
+    """(node type, index, time, label) of a seed table handed to a dataset; ``given`` are the
+    dataset's own seed arguments, which the table replaces."""
+    named = [name for name, value in given.items() if value is not None]
+    if named:
+        raise ValueError(
+            f"a SeedTable holds the seeds, their times and labels; give no {', '.join(named)} "
+            "with it"
+        )
+    if seeds.time_unit != graph.time_unit:
+        raise ValueError(
+            f"the seed table counts times in {seeds.time_unit!r}, the graph in "
+            f"{graph.time_unit!r}; make the seed table from this graph"
+        )
+    return seeds.node_type, seeds.index, seeds.time, seeds.label
+
+
 def seed_table(
     graph: Any,
     label: Label,
@@ -237,7 +254,7 @@ def seed_table(
     edge_type = _foreign_key_edge(graph, label)
     entity_type = edge_type[2]
     horizon = _horizon(label.horizon, graph.time_unit)
-    entities = _seed_nodes(graph, entity_type, index, keys)
+    entities = seed_nodes(graph, entity_type, index, keys)
     if times is not None:
         grid = to_time(times, graph.time_unit)
         node = np.tile(entities, len(grid))

@@ -10,7 +10,6 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import sorvane_data as sd
-from sorvane_data.seeds import Label, SeedTable, seed_table
 
 DAY = np.timedelta64(1, "D")
 EXAMPLES = int(os.environ.get("SORVANE_HYPOTHESIS_EXAMPLES", "150"))
@@ -46,13 +45,13 @@ def leak_cases() -> sd.Graph:
     return db.build_graph()
 
 
-def labelled(graph: sd.Graph, seeds: SeedTable) -> dict[tuple[str, int], object]:
+def labelled(graph: sd.Graph, seeds: sd.SeedTable) -> dict[tuple[str, int], object]:
     keys = graph.key_of(seeds.node_type, seeds.index).tolist()
     return dict(zip(zip(keys, seeds.time.tolist(), strict=True), seeds.label.tolist(), strict=True))
 
 
 def test_the_label_reads_only_the_window_after_the_seed_time(leak_cases):
-    seeds = seed_table(leak_cases, Label("purchase", "user_id", horizon=7), times=[20])
+    seeds = sd.seed_table(leak_cases, sd.Label("purchase", "user_id", horizon=7), times=[20])
     assert labelled(leak_cases, seeds) == {("ann", 20): 0.0, ("bo", 20): 1.0, ("dee", 20): 0.0}
     assert seeds.dropped == {"entity after seed time": 1, "censored": 0}
     assert seeds.label.dtype == np.float32 and seeds.node_type == "user"
@@ -69,26 +68,26 @@ def test_the_label_reads_only_the_window_after_the_seed_time(leak_cases):
     ],
 )
 def test_aggregates_over_the_window(leak_cases, aggregate, column, bo, dee):
-    label = Label("purchase", "user_id", horizon=7, aggregate=aggregate, column=column)
-    seeds = seed_table(leak_cases, label, keys=["bo", "dee"], time=[21, 21])
+    label = sd.Label("purchase", "user_id", horizon=7, aggregate=aggregate, column=column)
+    seeds = sd.seed_table(leak_cases, label, keys=["bo", "dee"], time=[21, 21])
     np.testing.assert_array_equal(seeds.label, [bo, dee])
 
 
 def test_a_seed_whose_window_passes_the_end_of_the_data_is_censored(leak_cases):
-    label = Label("purchase", "user_id", horizon=7)
-    seeds = seed_table(leak_cases, label, times=[53, 54])  # 53 + 7 is the end, 60
+    label = sd.Label("purchase", "user_id", horizon=7)
+    seeds = sd.seed_table(leak_cases, label, times=[53, 54])  # 53 + 7 is the end, 60
     assert set(seeds.time.tolist()) == {53}
     assert labelled(leak_cases, seeds)[("cy", 53)] == 1.0  # the purchase at the very end
     assert seeds.dropped == {"entity after seed time": 0, "censored": 4}
     with pytest.raises(ValueError, match=r"seed 4 \('user' node 0 at 1970-01-01T00:00:54\) is "):
-        seed_table(leak_cases, label, times=[53, 54], censored="raise")
+        sd.seed_table(leak_cases, label, times=[53, 54], censored="raise")
     # An explicit end moves the censoring: the data are complete up to 100.
-    assert len(seed_table(leak_cases, label, times=[54], end=100)) == 4
+    assert len(sd.seed_table(leak_cases, label, times=[54], end=100)) == 4
 
 
 def test_given_seed_times_drop_entities_that_do_not_exist_yet(leak_cases):
-    label = Label("purchase", "user_id", horizon=10)
-    seeds = seed_table(leak_cases, label, keys=["cy", "cy", "bo"], time=[40, 50, 20])
+    label = sd.Label("purchase", "user_id", horizon=10)
+    seeds = sd.seed_table(leak_cases, label, keys=["cy", "cy", "bo"], time=[40, 50, 20])
     assert labelled(leak_cases, seeds) == {("cy", 50): 1.0, ("bo", 20): 1.0}
     assert seeds.dropped["entity after seed time"] == 1
 
@@ -114,7 +113,9 @@ def test_a_horizon_is_a_count_of_the_time_unit_or_a_timedelta(horizon):
         time_column="at",
     )
     graph = db.build_graph()
-    seeds = seed_table(graph, Label("visit", "user_id", horizon=horizon), times=[start], end=None)
+    seeds = sd.seed_table(
+        graph, sd.Label("visit", "user_id", horizon=horizon), times=[start], end=None
+    )
     assert labelled(graph, seeds) == {(7, graph.to_time(start)[0]): 1.0, (9, seeds.time[0]): 0.0}
     assert seeds.horizon == 7 * 86_400
 
@@ -122,22 +123,27 @@ def test_a_horizon_is_a_count_of_the_time_unit_or_a_timedelta(horizon):
 @pytest.mark.parametrize(
     ("label", "arguments", "error", "message"),
     [
-        (Label("visit", "user_id", 7), {}, ValueError, "the graph has no table 'visit'"),
-        (Label("purchase", "item_id", 7), {}, ValueError, "foreign keys are 'user_id'"),
-        (Label("user", "user_id", 7), {}, ValueError, "table 'user' has no foreign key"),
-        (Label("purchase", "user_id", np.timedelta64(1500, "ms")), {}, ValueError, "whole number"),
-        (Label("purchase", "user_id", 0), {}, ValueError, "horizon must be positive"),
-        (Label("purchase", "user_id", 7.5), {}, TypeError, "horizon must be an integer"),
-        (Label("purchase", "user_id", 7, "sum", "price"), {}, ValueError, "features: 'amount'"),
-        (Label("purchase", "user_id", 7), {"time": [1]}, ValueError, "not both or neither"),
-        (Label("purchase", "user_id", 7), {"keys": ["zed"]}, KeyError, "key 'zed'"),
-        (Label("purchase", "user_id", 7), {"censored": "keep"}, ValueError, "'drop' or 'raise'"),
+        (sd.Label("visit", "user_id", 7), {}, ValueError, "the graph has no table 'visit'"),
+        (sd.Label("purchase", "item_id", 7), {}, ValueError, "foreign keys are 'user_id'"),
+        (sd.Label("user", "user_id", 7), {}, ValueError, "table 'user' has no foreign key"),
+        (
+            sd.Label("purchase", "user_id", np.timedelta64(1500, "ms")),
+            {},
+            ValueError,
+            "whole number",
+        ),
+        (sd.Label("purchase", "user_id", 0), {}, ValueError, "horizon must be positive"),
+        (sd.Label("purchase", "user_id", 7.5), {}, TypeError, "horizon must be an integer"),
+        (sd.Label("purchase", "user_id", 7, "sum", "price"), {}, ValueError, "features: 'amount'"),
+        (sd.Label("purchase", "user_id", 7), {"time": [1]}, ValueError, "not both or neither"),
+        (sd.Label("purchase", "user_id", 7), {"keys": ["zed"]}, KeyError, "key 'zed'"),
+        (sd.Label("purchase", "user_id", 7), {"censored": "keep"}, ValueError, "'drop' or 'raise'"),
     ],
 )
 def test_errors_name_what_is_wrong(leak_cases, label, arguments, error, message):
     arguments = {"times": [20], **arguments}
     with pytest.raises(error, match=message):
-        seed_table(leak_cases, label, **arguments)
+        sd.seed_table(leak_cases, label, **arguments)
 
 
 @pytest.mark.parametrize(
@@ -150,12 +156,12 @@ def test_errors_name_what_is_wrong(leak_cases, label, arguments, error, message)
 )
 def test_a_label_description_is_checked_when_made(arguments, message):
     with pytest.raises(ValueError, match=message):
-        Label("purchase", "user_id", 7, **arguments)
+        sd.Label("purchase", "user_id", 7, **arguments)
 
 
 def test_a_time_split_keeps_every_label_window_inside_its_part(leak_cases):
-    seeds = seed_table(
-        leak_cases, Label("purchase", "user_id", horizon=7), times=[10, 13, 14, 20, 30, 37, 40]
+    seeds = sd.seed_table(
+        leak_cases, sd.Label("purchase", "user_id", horizon=7), times=[10, 13, 14, 20, 30, 37, 40]
     )
     train, valid, test = seeds.split_by_time(20, 37)
     assert sorted(set(train.time.tolist())) == [10, 13]  # 14 + 7 passes 20
@@ -170,7 +176,7 @@ def test_a_time_split_keeps_every_label_window_inside_its_part(leak_cases):
 
 def test_split_starts_may_be_datetimes():
     start = np.datetime64("2026-01-01", "s")
-    seeds = SeedTable(
+    seeds = sd.SeedTable(
         "user", [0, 0, 0], start.astype(int) + np.array([0, 5, 9]) * 86_400, None, "s"
     )
     early, late = seeds.split_by_time(pd.Timestamp("2026-01-06"))
@@ -264,11 +270,27 @@ def test_labels_equal_a_brute_force_reference(tables, horizon, aggregate, times)
     graph = db.build_graph()
     end = 30
     column = None if aggregate in ("exists", "count") else "amount"
-    label = Label("purchase", "user_id", horizon, aggregate, column)
-    seeds = seed_table(graph, label, times=times, end=end)
+    label = sd.Label("purchase", "user_id", horizon, aggregate, column)
+    seeds = sd.seed_table(graph, label, times=times, end=end)
     got = list(zip(seeds.index.tolist(), seeds.time.tolist(), seeds.label.tolist(), strict=True))
     expected = brute_force(tables, horizon, aggregate, times, end)
     assert [g[:2] for g in got] == [e[:2] for e in expected]
     np.testing.assert_allclose(
         [g[2] for g in got], [e[2] for e in expected], rtol=1e-6, equal_nan=True
     )
+
+
+def test_a_dataset_takes_a_seed_table_as_it_is(leak_cases):
+    seeds = sd.seed_table(leak_cases, sd.Label("purchase", "user_id", horizon=7), times=[20, 30])
+    ds = sd.BatchDataset(leak_cases, seeds, batch_size=4, num_neighbors=[5], shuffle=False)
+    batch = ds.batch(1)
+    np.testing.assert_array_equal(batch.node["user"][: batch.num_seeds], seeds.index[4:])
+    np.testing.assert_array_equal(batch.seed_time, seeds.time[4:])
+    np.testing.assert_array_equal(batch.label, seeds.label[4:])
+    # The label window is never sampled: every purchase is at or before its seed's time.
+    assert (batch.time["purchase"] <= batch.seed_time[batch.batch["purchase"]]).all()
+    with pytest.raises(ValueError, match="give no time, label with it"):
+        sd.BatchDataset(leak_cases, seeds, batch_size=4, time=seeds.time, label=seeds.label)
+    in_ms = sd.SeedTable("user", seeds.index, seeds.time * 1000, seeds.label, "ms")
+    with pytest.raises(ValueError, match="counts times in 'ms', the graph in 's'"):
+        sd.BatchDataset(leak_cases, in_ms, batch_size=4)
