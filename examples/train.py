@@ -9,8 +9,10 @@ each user's latest purchases not after the seed time, and their items.
    did lately says much more about the next week than the user's own features do.
 2. ``sorvane_data`` builds the graph and saves it to a directory; a ``BatchDataset`` per split
    samples batches of seed users, and a ``DataLoader`` with workers hands them over.
-3. The seeds are split by time: training seed times end, with their 7-day label windows, before
-   the first validation seed time.
+3. The seed table comes from a label description (``sd.Label``: any purchase of the user in
+   the 7 days after the seed time): every user signed up by each weekly prediction time, split
+   by time so that the training seeds' 7-day label windows end before the first validation seed
+   time.
 4. The model, plain torch: each sampled purchase becomes a vector (its amount, its item's price
    and how long before the seed time it happened), averaged per seed user and joined with the
    user's own features.
@@ -39,6 +41,8 @@ import sorvane_data as sd
 
 DAY = 86_400
 WEEK = 7 * DAY
+# The label: does the user buy anything (any purchase referencing the user) in (t, t + 7 days]?
+WILL_BUY = sd.Label("purchase", "user_id", horizon=np.timedelta64(7, "D"))
 USER_PURCHASES = ("purchase", "user_id", "user")  # expands users, finds their purchases
 PURCHASE_ITEM = ("item", "rev_item_id", "purchase")  # expands purchases, finds the item
 
@@ -76,20 +80,6 @@ def make_tables(num_users: int, num_items: int, days: int, seed: int) -> dict[st
         {"listed": np.zeros(num_items, dtype=np.int64), "price": rng.gamma(2, 10, num_items)}
     )
     return {"user": users, "item": items, "purchase": purchases}
-
-
-def seed_table(purchases: pd.DataFrame, users: pd.DataFrame, times: list[int]):
-    """(user, seed time, label) for every user signed up by each seed time; the label says
-    whether the user buys in the 7 days after it."""
-    user = np.concatenate([users.user_id[users.signup <= t].to_numpy() for t in times])
-    time_ = np.concatenate([np.full((users.signup <= t).sum(), t) for t in times])
-    # Purchases sorted by (user, time): a user's purchases in (t, t + 7 days] by two searches.
-    key = purchases.user_id.to_numpy() * 10**12 + purchases.ts.to_numpy()
-    key.sort()
-    label = np.searchsorted(key, user * 10**12 + time_ + WEEK, "right") > np.searchsorted(
-        key, user * 10**12 + time_, "right"
-    )
-    return user, time_, label.astype(np.float32)
 
 
 class Model(nn.Module):
@@ -156,14 +146,14 @@ def leaks(batch: sd.Batch) -> int:
     )
 
 
-def baseline_auroc(graph: sd.Graph, train: tuple, valid: tuple) -> float:
+def baseline_auroc(graph: sd.Graph, train: sd.SeedTable, valid: sd.SeedTable) -> float:
     """Logistic regression on the user's own features, without the graph."""
 
     def features(users: np.ndarray) -> torch.Tensor:
         x = torch.from_numpy(graph.features["user"][users].copy())
         return torch.stack([x[:, 0] / 80, x[:, 1]], dim=1)
 
-    x, y = features(train[0]), torch.from_numpy(train[2])
+    x, y = features(train.index), torch.from_numpy(train.label)
     model = nn.Linear(2, 1)
     optimiser = torch.optim.LBFGS(model.parameters(), max_iter=50)
 
@@ -175,7 +165,7 @@ def baseline_auroc(graph: sd.Graph, train: tuple, valid: tuple) -> float:
 
     optimiser.step(loss)
     with torch.no_grad():
-        return auroc(valid[2], model(features(valid[0]))[:, 0].numpy())
+        return auroc(valid.label, model(features(valid.index))[:, 0].numpy())
 
 
 def main() -> int:
@@ -207,26 +197,24 @@ def main() -> int:
         time_column="ts",
         features=["amount"],
     )
-    train = seed_table(tables["purchase"], tables["user"], [d * DAY for d in range(60, 135, 7)])
-    valid = seed_table(tables["purchase"], tables["user"], [d * DAY for d in (150, 160, 170)])
-    assert max(train[1]) + WEEK < min(valid[1]), "train labels must end before validation starts"
-
     with tempfile.TemporaryDirectory() as scratch:
         graph = db.build_graph().save(f"{scratch}/graph")  # workers reopen it by its path
+        # Every user signed up by each weekly prediction time, labelled from the week after it;
+        # split at day 150 so that no training label window reaches into validation.
+        seeds = sd.seed_table(graph, WILL_BUY, times=np.arange(60, 170, 7) * DAY)
+        train, valid = seeds.split_by_time(150 * DAY)
+        assert train.time.max() + train.horizon <= valid.time.min(), "train labels leak"
         print(
             f"{len(tables['purchase']):,} purchases of {args.users:,} users; "
-            f"{len(train[0]):,} training and {len(valid[0]):,} validation seeds; "
-            f"positives {train[2].mean():.0%} / {valid[2].mean():.0%}"
+            f"{len(train):,} training and {len(valid):,} validation seeds; "
+            f"positives {train.label.mean():.0%} / {valid.label.mean():.0%}"
         )
         request = {USER_PURCHASES: [20, 0], PURCHASE_ITEM: [0, 1]}
 
-        def batches(seeds: tuple, shuffle: bool) -> sd.BatchDataset:
+        def batches(seeds: sd.SeedTable, shuffle: bool) -> sd.BatchDataset:
             return sd.BatchDataset(
                 graph,
-                "user",
-                keys=seeds[0],
-                time=seeds[1],
-                label=seeds[2],
+                seeds,
                 batch_size=args.batch_size,
                 num_neighbors=request,
                 shuffle=shuffle,
