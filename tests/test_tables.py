@@ -423,3 +423,42 @@ def test_samples_what_a_hand_built_graph_does():
             *random
         )
     )
+
+
+@pytest.mark.parametrize(
+    ("tables", "message"),
+    [
+        (
+            # Two foreign keys whose names, joined by "__", read the same.
+            [("a", {"b__c": [0]}, {"b__c": "d"}), ("a__b", {"c": [0]}, {"c": "d"})],
+            "table 'a__b', column 'c' makes the edge type ('a__b', 'c', 'd'), and table 'a', "
+            "column 'b__c' makes ('a', 'b__c', 'd'): both have the key 'a__b__c__d'",
+        ),
+        (
+            # A column named like the reverse of another table's foreign key.
+            [("u", {"rev_x": [0]}, {"rev_x": "t"}), ("t", {"x": [0]}, {"x": "u"})],
+            "table 't', column 'x' makes the edge type ('u', 'rev_x', 't'), and table 'u', "
+            "column 'rev_x' makes ('u', 'rev_x', 't'): both have the key 'u__rev_x__t'",
+        ),
+    ],
+    ids=["names holding __", "a column named rev_"],
+)
+def test_names_that_give_two_edge_types_one_key_are_refused(tables, message):
+    db = sd.Database()
+    db.add_table("d", {"id": [0]})
+    for name, columns, foreign_keys in tables:
+        db.add_table(name, columns, foreign_keys=foreign_keys)
+    with pytest.raises(ValueError, match=re.escape(message)):
+        db.build_graph()
+
+
+def test_pandas_integer_column_labels_are_named_by_their_strings():
+    pd = pytest.importorskip("pandas")
+    db = sd.Database()
+    db.add_table("user", pd.DataFrame({0: ["a", "b"], 1: [5, 6]}), primary_key=0, features=["1"])
+    db.add_table("visit", pd.DataFrame({"user": ["b", "a"]}), foreign_keys={"user": "user"})
+    graph = db.build_graph()
+    assert graph.index_of("user", ["b"]).tolist() == [1]
+    assert graph.features["user"].tolist() == [[5.0], [6.0]]
+    with pytest.raises(ValueError, match=re.escape("two columns are both named '0'")):
+        db.add_table("other", pd.DataFrame([[1, 2]], columns=[0, "0"]))

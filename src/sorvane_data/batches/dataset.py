@@ -129,6 +129,7 @@ class BatchDataset:
         self._epoch: int | None = None
         self._graph = graph
         self._path = getattr(graph, "path", None)
+        self._graph_id = getattr(graph, "graph_id", None)
         self._process_state = _ProcessState(os.getpid(), graph)
 
     # --- epochs and shares ------------------------------------------------------------------
@@ -265,9 +266,9 @@ class BatchDataset:
     def _reopened(self) -> Any:
         if self._path is None:
             return self._graph
-        from ..graph.directory import open_graph
+        from ..graph.directory import reopen
 
-        return open_graph(self._path)
+        return reopen(self._path, self._graph_id)
 
     def __getstate__(self) -> dict[str, Any]:
         state = self.__dict__.copy()

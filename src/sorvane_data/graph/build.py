@@ -81,6 +81,28 @@ def _no_nulls(column: Column, where: str, what: str) -> None:
         raise ValueError(f"{where}: row {row} has no {what} (null); {count} rows have none")
 
 
+def _check_edge_type_keys(tables: list[_Table]) -> None:
+    """Refuses two foreign keys whose edge types would get one key: the sampler's dictionaries
+    are keyed by the three names joined with "__", so a name that holds "__" (or a column named
+    like another's reverse) could otherwise make two edge types share one set of arrays."""
+    seen: dict[str, tuple[EdgeType, str]] = {}
+    for table in tables:
+        for column, target in table.foreign_keys.items():
+            for edge_type in (
+                (table.name, column, target),
+                (target, REVERSE_PREFIX + column, table.name),
+            ):
+                key = edge_type_key(edge_type)
+                if key in seen:
+                    other, where = seen[key]
+                    raise ValueError(
+                        f"{table.where(column)} makes the edge type {edge_type}, and "
+                        f"{where} makes {other}: both have the key {key!r} (the three names "
+                        "joined by '__'); rename the table or the column"
+                    )
+                seen[key] = (edge_type, table.where(column))
+
+
 class Database:
     """Tables that reference each other by key, to become one graph.
 
@@ -136,14 +158,17 @@ class Database:
         if name in self._tables:
             raise ValueError(f"table {name!r} is already in the database")
         table_data = read_table(name, data)
-        foreign = dict(foreign_keys or {})
+        # Columns go by their labels as strings (pandas allows integer labels).
+        primary_key = None if primary_key is None else str(primary_key)
+        time_column = None if time_column is None else str(time_column)
+        foreign = {str(column): target for column, target in (foreign_keys or {}).items()}
         if primary_key is not None:
             table_data.require(primary_key, "primary key")
         for column, target in foreign.items():
             table_data.require(column, f"foreign key to {target!r}")
         if time_column is not None:
             table_data.require(time_column, "time column")
-        features = [features] if isinstance(features, str) else list(features)
+        features = [features] if isinstance(features, str) else [str(f) for f in features]
         for column in features:
             table_data.require(column, "features")
         self._tables[name] = _Table(name, table_data, primary_key, foreign, time_column, features)
@@ -185,6 +210,7 @@ class Database:
                         f"{table.where(column)} references table {target!r}, which is not in the "
                         f"database (tables: {', '.join(map(repr, self._tables))})"
                     )
+        _check_edge_type_keys(tables)
         stage = _Stages(progress)
         with stage("keys"):
             key_index = {t.name: self._key_index(t) for t in tables}

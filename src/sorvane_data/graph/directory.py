@@ -7,26 +7,33 @@ microseconds per array whatever the graph's size. Every file must match the mani
 and shape and hold exactly as many bytes as that needs, so a missing, truncated or foreign file
 is an error naming it, never a different graph. ``verify_checksums`` compares the content too.
 
-Saving writes each file under a temporary name and renames it into place, and the manifest last:
-a process that has the earlier graph mapped keeps reading the earlier files, and a directory
-whose save was cut short has no manifest that names a half-written file.
+A save writes the whole graph into a fresh sibling directory and then swaps it into place with
+renames (``swap``): a reader opens the earlier graph or the new one, never files of one with the
+manifest of the other; a save cut short leaves the earlier graph as it was (and a hidden sibling
+that the next save removes); a process that has the earlier graph mapped keeps reading it. An
+opened graph remembers its manifest, so ``verify`` compares with what it opened, and pickles
+with the manifest's id, so a worker that reopens a directory saved over since is told so.
 """
 
+import functools
 import json
 import math
 import mmap
 import os
 import re
+import secrets
+import time
 import zlib
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from pathlib import Path
 from typing import Any, BinaryIO
 
 import numpy as np
 
+from . import swap
 from .graph import Graph, edge_type_key
 
-__all__ = ["MANIFEST", "open_graph", "save_graph", "verify_checksums"]
+__all__ = ["MANIFEST", "open_graph", "reopen", "save_graph", "verify_checksums"]
 
 MANIFEST = "manifest.json"
 FORMAT = "sorvane_data graph"
@@ -71,21 +78,25 @@ def _checksum(array: np.ndarray) -> int:
     return crc
 
 
-def _write_replacing(path: Path, write: Any) -> None:
-    temporary = path.with_name(f".{path.name}.{os.getpid()}.tmp")
-    try:
-        with open(temporary, "wb") as file:
-            write(file)
-        os.replace(temporary, path)
-    finally:
-        temporary.unlink(missing_ok=True)
+def _save_array(file: BinaryIO, data: np.ndarray) -> None:
+    np.save(file, data)
 
 
-def _previous_files(directory: Path) -> set[str]:
-    """The files of an earlier graph in ``directory``; ``FileExistsError`` if it holds others."""
-    entries = {p.name for p in directory.iterdir()}
+def _write(path: Path, write: Callable[[BinaryIO], Any]) -> None:
+    with open(path, "wb") as file:
+        write(file)
+        file.flush()
+        os.fsync(file.fileno())  # on disk before the rename that publishes it
+
+
+def _check_replaceable(directory: Path) -> None:
+    """``FileExistsError`` unless ``directory`` is missing, empty or holds a graph and nothing
+    else."""
+    if directory.exists() and not directory.is_dir():
+        raise FileExistsError(f"{directory} is a file; save to a new or empty directory")
+    entries = {p.name for p in directory.iterdir()} if directory.is_dir() else set()
     if not entries:
-        return set()
+        return
     if MANIFEST not in entries:
         raise FileExistsError(
             f"{directory} is not empty and holds no graph; save to a new or empty directory"
@@ -100,21 +111,33 @@ def _previous_files(directory: Path) -> set[str]:
             f"{directory} holds files of no graph ({', '.join(sorted(others)[:3])}); save to a "
             "new or empty directory"
         )
-    return listed
 
 
 def save_graph(graph: Graph, directory: str | os.PathLike[str]) -> None:
-    """Writes ``graph`` to ``directory`` (created if missing); see the module docstring."""
-    directory = Path(directory)
-    directory.mkdir(parents=True, exist_ok=True)
-    previous = _previous_files(directory)
+    """Writes ``graph`` to ``directory`` (created if missing, replaced whole if it holds a
+    graph); see the module docstring."""
+    directory = Path(os.path.abspath(directory))
+    _check_replaceable(directory)
+    directory.parent.mkdir(parents=True, exist_ok=True)
+    staged = swap.staging(directory)
+    try:
+        manifest = _write_arrays(graph, staged)
+        text = json.dumps(manifest, indent=1, ensure_ascii=False).encode()
+        _write(staged / MANIFEST, lambda f: f.write(text))
+        swap.replace(staged, directory)
+    except BaseException:
+        swap.discard(staged)
+        raise
+
+
+def _write_arrays(graph: Graph, staged: Path) -> dict[str, Any]:
     entries = []
     counter: dict[str, int] = {}
     for kind, name, array in _arrays(graph):
         position = counter[kind] = counter.get(kind, -1) + 1
         file = _file_name(kind, position, name)
         data = np.ascontiguousarray(array)
-        _write_replacing(directory / file, lambda f, data=data: np.save(f, data))
+        _write(staged / file, functools.partial(_save_array, data=data))
         entries.append(
             {
                 "kind": kind,
@@ -125,9 +148,10 @@ def save_graph(graph: Graph, directory: str | os.PathLike[str]) -> None:
                 "crc32": _checksum(data),
             }
         )
-    manifest = {
+    return {
         "format": FORMAT,
         "version": VERSION,
+        "id": secrets.token_hex(8),
         "time_unit": graph.time_unit,
         "node_types": graph.node_types,
         "edge_types": [list(e) for e in graph.edge_types],
@@ -136,20 +160,49 @@ def save_graph(graph: Graph, directory: str | os.PathLike[str]) -> None:
         "dropped": [[table, column, count] for (table, column), count in graph.dropped.items()],
         "arrays": entries,
     }
-    text = json.dumps(manifest, indent=1, ensure_ascii=False).encode()
-    _write_replacing(directory / MANIFEST, lambda f: f.write(text))
-    for stale in previous - {entry["file"] for entry in entries}:
-        (directory / stale).unlink(missing_ok=True)
 
 
-def _read_manifest(directory: Path) -> dict[str, Any]:
+class _Directory:
+    """A graph directory opened once: every file is read through one descriptor of it, so a
+    directory swapped by a save while this is open still yields the files of one graph."""
+
+    def __init__(self, directory: Path) -> None:
+        self.path = directory
+        try:
+            self.fd = os.open(directory, os.O_RDONLY | getattr(os, "O_DIRECTORY", 0))
+        except FileNotFoundError, NotADirectoryError:
+            raise FileNotFoundError(f"no graph directory {directory}") from None
+
+    def open(self, name: str) -> BinaryIO:
+        return open(name, "rb", opener=lambda n, flags: os.open(n, flags, dir_fd=self.fd))
+
+    def replaced(self) -> bool:
+        """Whether the path no longer names the directory opened (a save swapped it)."""
+        try:
+            return os.stat(self.path).st_ino != os.fstat(self.fd).st_ino
+        except FileNotFoundError:
+            return True
+
+    def close(self) -> None:
+        os.close(self.fd)
+
+
+def _read_manifest(directory: Path, opened: _Directory | None = None) -> dict[str, Any]:
     path = directory / MANIFEST
-    if not path.is_file():
-        if not directory.is_dir():
-            raise FileNotFoundError(f"no graph directory {directory}")
-        raise FileNotFoundError(f"{path} is missing: {directory} holds no saved graph")
     try:
-        manifest = json.loads(path.read_text(encoding="utf-8"))
+        if opened is None:
+            text = path.read_bytes()
+        else:
+            with opened.open(MANIFEST) as file:
+                text = file.read()
+    except FileNotFoundError:
+        if not directory.is_dir():
+            raise FileNotFoundError(f"no graph directory {directory}") from None
+        raise FileNotFoundError(f"{path} is missing: {directory} holds no saved graph") from None
+    except IsADirectoryError:
+        raise GraphFileError(f"{path} is not a graph manifest") from None
+    try:
+        manifest = json.loads(text.decode("utf-8"))
     except (UnicodeDecodeError, json.JSONDecodeError) as error:
         raise GraphFileError(f"{path} is not a graph manifest: {error}") from error
     if not isinstance(manifest, dict) or manifest.get("format") != FORMAT:
@@ -189,18 +242,18 @@ def _read_header(handle: BinaryIO) -> tuple[np.dtype[Any], tuple[int, ...], bool
     return dtype, tuple(shape), fortran, handle.tell()
 
 
-def _map(directory: str, entry: dict[str, Any]) -> np.ndarray:
+def _map(opened: _Directory, entry: dict[str, Any]) -> np.ndarray:
     """The array of one manifest entry, mapped read-only after its header and size check."""
     file = entry["file"]
     if not isinstance(file, str) or os.path.basename(file) != file or file.startswith("."):
-        manifest = os.path.join(directory, MANIFEST)
+        manifest = os.path.join(opened.path, MANIFEST)
         raise GraphFileError(f"{manifest} names the file {file!r}, outside the graph")
-    path = os.path.join(directory, file)
+    path = os.path.join(opened.path, file)
     dtype, shape = np.dtype(entry["dtype"]), tuple(int(n) for n in entry["shape"])
     if dtype.hasobject:
         raise GraphFileError(f"{path}: dtype {dtype} is not allowed in a graph directory")
     try:
-        with open(path, "rb") as handle:
+        with opened.open(file) as handle:
             found_dtype, found_shape, fortran, offset = _read_header(handle)
             size = os.fstat(handle.fileno()).st_size
             count = math.prod(shape)
@@ -229,37 +282,84 @@ def _map(directory: str, entry: dict[str, Any]) -> np.ndarray:
     return array if len(shape) == 1 else array.reshape(shape)
 
 
+# How long an opener waits for a save that is swapping the directory (two renames apart).
+_SWAP_WAIT = 2.0
+
+
 def open_graph(directory: str | os.PathLike[str]) -> Graph:
     """The graph saved in ``directory``, every array mapped read-only."""
     directory = Path(directory)
-    manifest = _read_manifest(directory)
-    parts: dict[str, dict[str, np.ndarray]] = {
-        kind: {} for kind in ("colptr", "row", "node_time", "features", "keys")
-    }
-    try:
-        for entry in manifest["arrays"]:
-            parts[entry["kind"]][entry["name"]] = _map(str(directory), entry)
-        node_types = [str(t) for t in manifest["node_types"]]
-        edge_types = [(str(a), str(b), str(c)) for a, b, c in manifest["edge_types"]]
-        num_nodes = {str(t): int(n) for t, n in manifest["num_nodes"].items()}
-        graph = Graph(
-            node_types=node_types,
-            edge_types=edge_types,
-            colptr=parts["colptr"],
-            row=parts["row"],
-            node_time=parts["node_time"],
-            num_nodes=num_nodes,
-            features=parts["features"],
-            feature_names=manifest["feature_names"],
-            keys=parts["keys"],
-            time_unit=str(manifest["time_unit"]),
-            dropped={(t, c): int(n) for t, c, n in manifest["dropped"]},
-            path=os.path.abspath(directory),
+    deadline = time.monotonic() + _SWAP_WAIT
+    while True:
+        try:
+            return _open(directory)
+        except _Replaced:
+            # A file removed with the earlier graph after this opened it: the new graph is in
+            # place already.
+            if time.monotonic() > deadline:
+                raise
+        except FileNotFoundError:
+            # Missing between the two renames of a save: the new graph is in place a moment
+            # later.
+            if time.monotonic() > deadline or not swap.in_progress(directory):
+                raise
+            time.sleep(0.005)
+
+
+class _Replaced(FileNotFoundError):
+    """A file of the directory opened vanished because a save replaced the directory."""
+
+
+def reopen(directory: str, graph_id: str | None) -> Graph:
+    """The graph in ``directory``, which must be the one saved with ``graph_id`` (a pickled
+    graph's): a worker must not sample another graph than its parent opened."""
+    graph = open_graph(directory)
+    if graph_id is not None and graph.graph_id != graph_id:
+        raise GraphFileError(
+            f"{directory} holds another graph than the one that was opened and pickled: it was "
+            "saved over since; open it again (sorvane_data.open) and pass the new graph"
         )
-    except (KeyError, TypeError, ValueError) as error:
-        if isinstance(error, GraphFileError):
-            raise
-        raise GraphFileError(f"{directory / MANIFEST} is damaged: {error!r}") from error
+    return graph
+
+
+def _open(directory: Path) -> Graph:
+    opened = _Directory(directory)
+    try:
+        manifest = _read_manifest(directory, opened)
+        parts: dict[str, dict[str, np.ndarray]] = {
+            kind: {} for kind in ("colptr", "row", "node_time", "features", "keys")
+        }
+        try:
+            for entry in manifest["arrays"]:
+                parts[entry["kind"]][entry["name"]] = _map(opened, entry)
+            node_types = [str(t) for t in manifest["node_types"]]
+            edge_types = [(str(a), str(b), str(c)) for a, b, c in manifest["edge_types"]]
+            num_nodes = {str(t): int(n) for t, n in manifest["num_nodes"].items()}
+            graph = Graph(
+                node_types=node_types,
+                edge_types=edge_types,
+                colptr=parts["colptr"],
+                row=parts["row"],
+                node_time=parts["node_time"],
+                num_nodes=num_nodes,
+                features=parts["features"],
+                feature_names=manifest["feature_names"],
+                keys=parts["keys"],
+                time_unit=str(manifest["time_unit"]),
+                dropped={(t, c): int(n) for t, c, n in manifest["dropped"]},
+                path=os.path.abspath(directory),
+                manifest=manifest,
+            )
+        except (KeyError, TypeError, ValueError) as error:
+            if isinstance(error, GraphFileError):
+                raise
+            raise GraphFileError(f"{directory / MANIFEST} is damaged: {error!r}") from error
+    except FileNotFoundError as error:
+        if opened.replaced():
+            raise _Replaced(str(error)) from error
+        raise
+    finally:
+        opened.close()
     _check_shapes(graph, parts["keys"], directory)
     return graph
 
@@ -295,9 +395,9 @@ def _check_shapes(graph: Graph, keys: dict[str, np.ndarray], directory: Path) ->
 
 def verify_checksums(graph: Graph) -> None:
     """Reads every file of an opened graph and compares it with its manifest checksum."""
-    assert graph.path is not None
+    assert graph.path is not None and graph.manifest is not None
     directory = Path(graph.path)
-    manifest = _read_manifest(directory)
+    manifest = graph.manifest  # what it was opened from, whatever the directory holds now
     parts = {
         "colptr": graph.colptr,
         "row": graph.row,

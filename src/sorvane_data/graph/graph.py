@@ -61,6 +61,8 @@ class Graph:
         ``dangling="drop"``); empty otherwise.
     path : str or None
         The graph directory of an opened graph; None for a graph in memory.
+    manifest : dict or None
+        The manifest an opened graph was read from; None for a graph in memory.
     """
 
     def __init__(
@@ -78,6 +80,7 @@ class Graph:
         time_unit: str,
         dropped: Mapping[tuple[str, str], int] | None = None,
         path: str | None = None,
+        manifest: Mapping[str, Any] | None = None,
     ) -> None:
         self.node_types = list(node_types)
         self.edge_types: list[EdgeType] = [tuple(e) for e in edge_types]  # type: ignore[misc]
@@ -90,6 +93,8 @@ class Graph:
         self.time_unit = time_unit
         self.dropped = dict(dropped or {})
         self.path = path
+        # The manifest an opened graph was read from: its checksums and its id.
+        self.manifest = None if manifest is None else dict(manifest)
         self._keys = {t: _key_index(keys.get(t), self.num_nodes[t]) for t in self.node_types}
 
     def __repr__(self) -> str:
@@ -97,15 +102,20 @@ class Graph:
         where = f", path={self.path!r}" if self.path else ""
         return f"Graph({nodes}; {len(self.edge_types)} edge types, unit {self.time_unit!r}{where})"
 
-    def __reduce__(self) -> tuple[Any, tuple[str]]:
+    @property
+    def graph_id(self) -> str | None:
+        """The id its save gave an opened graph (a fresh one per save); None in memory."""
+        return None if self.manifest is None else self.manifest.get("id")
+
+    def __reduce__(self) -> tuple[Any, tuple[str, str | None]]:
         if self.path is None:
             raise TypeError(
                 "a Graph in memory does not pickle; save it (graph.save(directory)) and pass "
                 "the opened graph, which pickles as its directory"
             )
-        from .directory import open_graph
+        from .directory import reopen
 
-        return open_graph, (self.path,)
+        return reopen, (self.path, self.graph_id)
 
     def keys(self, node_type: str) -> np.ndarray | None:
         """The primary keys of ``node_type`` in node order; None when keyed by row position."""
@@ -148,8 +158,9 @@ class Graph:
 
     def save(self, directory: str | os.PathLike[str]) -> Graph:
         """Writes the graph to ``directory``: one ``.npy`` file per array and ``manifest.json``.
-        Returns the saved graph opened from there. A directory that holds anything but an earlier
-        graph is refused (``FileExistsError``)."""
+        Returns the saved graph opened from there. The directory is replaced as a whole: a
+        process that opens it meanwhile gets the earlier graph or this one, never a mix. A
+        directory that holds anything but an earlier graph is refused (``FileExistsError``)."""
         from .directory import open_graph, save_graph
 
         save_graph(self, directory)

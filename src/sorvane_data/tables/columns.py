@@ -40,7 +40,7 @@ class TableData:
         raise NotImplementedError
 
     def require(self, column: str, role: str) -> None:
-        if column not in self.columns:
+        if str(column) not in self.columns:
             raise KeyError(
                 f"table {self.name!r}: no column {column!r} for the {role}; its columns are "
                 f"{', '.join(map(repr, self.columns))}"
@@ -83,6 +83,8 @@ def _plain(values: np.ndarray, nulls: np.ndarray | None) -> np.ndarray:
 class _ArrayTable(TableData):
     def __init__(self, name: str, data: Mapping[str, Any]) -> None:
         self._arrays = {str(column): np.asarray(values) for column, values in data.items()}
+        if len(self._arrays) != len(data):
+            raise ValueError(f"table {name!r}: two columns have one name as strings; rename one")
         lengths = {column: a.shape[0] if a.ndim else -1 for column, a in self._arrays.items()}
         for column, array in self._arrays.items():
             if array.ndim != 1:
@@ -116,10 +118,19 @@ class _FrameTable(TableData):
                 f"table {name!r}: {type(data).__name__} is neither a dataframe nor a mapping of "
                 "column names to arrays"
             ) from error
-        super().__init__(name, [str(c) for c in self._frame.columns], len(self._frame))
+        # A column is named by its label as a string, so that pandas' integer labels can be
+        # named too; two labels with one string (0 and "0") could not be told apart.
+        self._labels = {str(label): label for label in self._frame.columns}
+        if len(self._labels) != len(self._frame.columns):
+            labels = [str(label) for label in self._frame.columns]
+            twice = next(label for label in labels if labels.count(label) > 1)
+            raise ValueError(
+                f"table {name!r}: two columns are both named {twice!r}; rename one of them"
+            )
+        super().__init__(name, list(self._labels), len(self._frame))
 
     def column(self, name: str) -> Column:
-        return _series_column(self._frame.get_column(name))
+        return _series_column(self._frame.get_column(self._labels[name]))
 
 
 def _series_column(series: Any) -> Column:
