@@ -32,6 +32,11 @@ class Batch:
     batch : t -> int64 (N_t,), the seed (0 .. B - 1) whose subgraph holds each node.
     time : t -> int64 (N_t,), the nodes' timestamps, for the node types that have them.
     x : t -> float32 (N_t, F_t), the nodes' features, for the node types that have them.
+    code : t -> int64 (N_t, C_t), the nodes' category codes (0 for a null), for the node types
+        with categorical columns; ``graph.code_names`` and ``graph.categories`` name them.
+    age : t -> float32 (N_t, D_t), per date column the seed time of the node's subgraph minus
+        the date, in the graph's time unit (NaN for a null), for the node types with date
+        columns (``graph.date_names``); none without seed times.
     key : t -> (N_t,), the nodes' primary keys, for the node types asked for.
     edge_index : e -> int64 (2, E_e), local indices: row 0 the neighbour (into ``node`` of
         ``e[0]``), row 1 the expanded node (into ``node`` of ``e[2]``).
@@ -49,6 +54,8 @@ class Batch:
     batch: dict[str, Any] = field(default_factory=dict)
     time: dict[str, Any] = field(default_factory=dict)
     x: dict[str, Any] = field(default_factory=dict)
+    code: dict[str, Any] = field(default_factory=dict)
+    age: dict[str, Any] = field(default_factory=dict)
     key: dict[str, Any] = field(default_factory=dict)
     edge_index: dict[EdgeType, Any] = field(default_factory=dict)
     num_sampled_nodes: dict[str, Any] = field(default_factory=dict)

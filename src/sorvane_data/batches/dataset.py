@@ -15,10 +15,11 @@ from typing import Any
 
 import numpy as np
 
+from ..tables.encodings import NULL_DATE
 from . import distributed, epochs, seeds, sharing
 from .batch import Batch, rebuilt
 from .labels import SeedTable, unpacked
-from .parts import Part, from_array, gather, stacked
+from .parts import Part, ages, from_array, gather, stacked
 from .requests import make_request
 
 __all__ = ["BatchDataset", "EpochSampler"]
@@ -52,8 +53,9 @@ class BatchDataset:
         ``sorvane_data.batches.requests.make_request``.
     shuffle, seed : each epoch's order is a permutation drawn from ``(seed, epoch)``; each
         batch's sampler is seeded from ``(seed, epoch, batch index)``.
-    features : node types whose features go into ``Batch.x`` (default: every type that has
-        features).
+    features : node types whose model inputs go into the batch: features into ``Batch.x``,
+        category codes into ``Batch.code``, dates as ages into ``Batch.age`` (default: every
+        type that has any).
     keys_of : node types whose primary keys go into ``Batch.key``.
     rank, world_size, uneven : the share of this rank (default: from an initialised
         ``torch.distributed``, else the whole epoch); see ``sorvane_data.batches.distributed``.
@@ -112,7 +114,11 @@ class BatchDataset:
             else np.zeros(0, dtype=np.int64)
         )
         self.label = seeds.labels(label, len(self.seed_node))
-        with_features = [t for t, x in graph.features.items() if x.shape[1] > 0]
+        with_features = [
+            t
+            for t in graph.node_types
+            if graph.features[t].shape[1] or t in graph.codes or t in graph.dates
+        ]
         self.features = seeds.node_types(
             graph, "features", with_features if features is None else features
         )
@@ -245,7 +251,9 @@ class BatchDataset:
                     gather(("time", node_type), graph.node_time[node_type], node[node_type])
                 )
             if node_type in self.features:
-                parts.append(gather(("x", node_type), graph.features[node_type], node[node_type]))
+                parts.extend(
+                    self._inputs(graph, node_type, node[node_type], batch[node_type], seed_time)
+                )
             if node_type in self.keys_of:
                 keys = np.asarray(graph.key_of(node_type, node[node_type]))
                 parts.append(from_array(("key", node_type), keys))
@@ -253,6 +261,25 @@ class BatchDataset:
             key = "__".join(edge_type)
             parts.append(stacked(("edge_index", edge_type), sampled_rows[key], sampled_cols[key]))
             parts.append(from_array(("num_sampled_edges", edge_type), edge_counts[key]))
+        return parts
+
+    def _inputs(
+        self,
+        graph: Any,
+        node_type: str,
+        nodes: np.ndarray,
+        subgraph: np.ndarray,
+        seed_time: np.ndarray,
+    ) -> list[Part]:
+        """The model inputs of the sampled ``nodes``: features, category codes and ages."""
+        parts = []
+        if graph.features[node_type].shape[1]:
+            parts.append(gather(("x", node_type), graph.features[node_type], nodes))
+        if node_type in graph.codes:
+            parts.append(gather(("code", node_type), graph.codes[node_type], nodes))
+        if node_type in graph.dates and self.temporal:
+            dates = graph.dates[node_type]
+            parts.append(ages(("age", node_type), dates, nodes, seed_time, subgraph, NULL_DATE))
         return parts
 
     # --- processes --------------------------------------------------------------------------

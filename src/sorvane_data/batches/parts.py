@@ -8,7 +8,7 @@ from typing import Any
 
 import numpy as np
 
-__all__ = ["Part", "from_array", "gather", "stacked"]
+__all__ = ["Part", "ages", "from_array", "gather", "stacked"]
 
 
 # One array of a batch, before memory is chosen for it: either an array that exists already
@@ -41,3 +41,25 @@ def stacked(path: tuple[str, Any], first: np.ndarray, second: np.ndarray) -> Par
         out[1] = second
 
     return Part(path, (2, len(first)), np.int64, fill)
+
+
+def ages(
+    path: tuple[str, Any],
+    dates: np.ndarray,
+    rows: np.ndarray,
+    seed_time: np.ndarray,
+    subgraph: np.ndarray,
+    null: int,
+) -> Part:
+    """Per row of ``dates[rows]`` (int64, ``(N, D)``), the seed time of its subgraph minus each
+    date, as float32; NaN where a date is ``null``."""
+
+    def fill(out: np.ndarray) -> None:
+        picked = np.take(dates, rows, axis=0)
+        seeds = seed_time[subgraph][:, None]
+        missing = picked == null
+        # The seed time in place of a null keeps the int64 difference from overflowing.
+        np.subtract(seeds, np.where(missing, seeds, picked), out=out, casting="unsafe")
+        out[missing] = np.nan
+
+    return Part(path, (len(rows), dates.shape[1]), np.float32, fill)

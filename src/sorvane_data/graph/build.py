@@ -27,6 +27,7 @@ from typing import Any, Literal
 import numpy as np
 
 from ..tables.columns import Column, TableData, read_table
+from ..tables.encodings import category_codes, date_counts
 from ..tables.keys import KeyIndex, key_array
 from ..tables.times import check_time_unit, convert_times, to_time
 from .check import check_graph
@@ -47,6 +48,8 @@ class _Table:
     foreign_keys: dict[str, str]
     time_column: str | None
     features: list[str] = field(default_factory=list)
+    categorical: list[str] = field(default_factory=list)
+    dates: list[str] = field(default_factory=list)
 
     def where(self, column: str) -> str:
         return f"table {self.name!r}, column {column!r}"
@@ -131,6 +134,8 @@ class Database:
         foreign_keys: Mapping[str, str] | None = None,
         time_column: str | None = None,
         features: Sequence[str] = (),
+        categorical: Sequence[str] = (),
+        dates: Sequence[str] = (),
     ) -> None:
         """Adds a table; it becomes the node type ``name``, one node per row, in row order.
 
@@ -152,6 +157,14 @@ class Database:
         features : sequence of str
             Numeric (or boolean) columns that become the node features, as float32; a null
             becomes NaN.
+        categorical : sequence of str
+            Columns of categories (strings, pandas or polars categoricals, or integers and
+            booleans that name a category) that become int64 codes: 0 for a null, ``i + 1``
+            for the ``i``-th value of the column's sorted vocabulary (``Graph.categories``).
+        dates : sequence of str
+            Date or datetime columns (other than the time column) that become int64 counts of
+            the database's time unit, converted as time columns are; a batch gives them as
+            ages relative to the seed time.
         """
         if not isinstance(name, str) or not name:
             raise ValueError(f"a table name must be a non-empty string, got {name!r}")
@@ -168,10 +181,19 @@ class Database:
             table_data.require(column, f"foreign key to {target!r}")
         if time_column is not None:
             table_data.require(time_column, "time column")
-        features = [features] if isinstance(features, str) else [str(f) for f in features]
-        for column in features:
-            table_data.require(column, "features")
-        self._tables[name] = _Table(name, table_data, primary_key, foreign, time_column, features)
+        inputs = {}
+        for role, columns in (
+            ("features", features),
+            ("categorical", categorical),
+            ("dates", dates),
+        ):
+            inputs[role] = [columns] if isinstance(columns, str) else [str(c) for c in columns]
+            for column in inputs[role]:
+                table_data.require(column, role)
+        _check_one_role(name, inputs)
+        self._tables[name] = _Table(
+            name, table_data, primary_key, foreign, time_column, *inputs.values()
+        )
 
     def to_time(self, values: Any) -> np.ndarray:
         """``values`` as int64 times in the database's unit, converted as time columns are."""
@@ -226,6 +248,8 @@ class Database:
             edge_types, colptr, row = self._edges(tables, node_time, references)
         with stage("features"):
             features = {t.name: self._features(t) for t in tables}
+            categories = {t.name: self._categories(t) for t in tables if t.categorical}
+            dates = {t.name: self._dates(t) for t in tables if t.dates}
         num_nodes = {t.name: t.data.num_rows for t in tables}
         with stage("check"):
             check_graph(edge_types, colptr, row, node_time, num_nodes)
@@ -246,6 +270,10 @@ class Database:
             keys=key_index,
             time_unit=self.time_unit,
             dropped=dropped,
+            codes={name: codes for name, (codes, _) in categories.items()},
+            categories={name: vocabularies for name, (_, vocabularies) in categories.items()},
+            dates=dates,
+            date_names={t.name: t.dates for t in tables if t.dates},
         )
 
     @staticmethod
@@ -343,9 +371,39 @@ class Database:
             if values.dtype.kind not in "biuf":
                 raise ValueError(
                     f"{table.where(name)}: a feature must be numeric or boolean, got dtype "
-                    f"{values.dtype}; encode it as numbers first"
+                    f"{values.dtype}; give a column of categories as categorical=[...] and a "
+                    "date column as dates=[...]"
                 )
             out[:, j] = values
             if column.nulls is not None:
                 out[column.nulls, j] = np.nan
         return out
+
+    @staticmethod
+    def _categories(table: _Table) -> tuple[np.ndarray, dict[str, np.ndarray]]:
+        codes = np.empty((table.data.num_rows, len(table.categorical)), dtype=np.int64)
+        vocabularies = {}
+        for j, name in enumerate(table.categorical):
+            codes[:, j], vocabularies[name] = category_codes(
+                table.data.column(name), table.where(name)
+            )
+        return codes, vocabularies
+
+    def _dates(self, table: _Table) -> np.ndarray:
+        out = np.empty((table.data.num_rows, len(table.dates)), dtype=np.int64)
+        for j, name in enumerate(table.dates):
+            out[:, j] = date_counts(table.data.column(name), self.time_unit, table.where(name))
+        return out
+
+
+def _check_one_role(table: str, inputs: dict[str, list[str]]) -> None:
+    """A column is a model input of one kind only."""
+    seen: dict[str, str] = {}
+    for role, columns in inputs.items():
+        for column in columns:
+            if seen.get(column, role) != role:
+                raise ValueError(
+                    f"table {table!r}, column {column!r} is listed in both {seen[column]} and "
+                    f"{role}; a column becomes one kind of model input"
+                )
+            seen[column] = role

@@ -65,6 +65,13 @@ def _arrays(graph: Graph) -> Iterator[tuple[str, str, np.ndarray]]:
         keys = graph.keys(node_type)
         if keys is not None:
             yield "keys", node_type, keys
+        if node_type in graph.codes:
+            yield "codes", node_type, graph.codes[node_type]
+            # Named by the type and the column's position: the type is all before the last dot.
+            for j, vocabulary in enumerate(graph.categories[node_type].values()):
+                yield "vocabulary", f"{node_type}.{j}", vocabulary
+        if node_type in graph.dates:
+            yield "dates", node_type, graph.dates[node_type]
 
 
 def _checksum(array: np.ndarray) -> int:
@@ -157,6 +164,8 @@ def _write_arrays(graph: Graph, staged: Path) -> dict[str, Any]:
         "edge_types": [list(e) for e in graph.edge_types],
         "num_nodes": graph.num_nodes,
         "feature_names": graph.feature_names,
+        "code_names": graph.code_names,
+        "date_names": graph.date_names,
         "dropped": [[table, column, count] for (table, column), count in graph.dropped.items()],
         "arrays": entries,
     }
@@ -327,7 +336,17 @@ def _open(directory: Path) -> Graph:
     try:
         manifest = _read_manifest(directory, opened)
         parts: dict[str, dict[str, np.ndarray]] = {
-            kind: {} for kind in ("colptr", "row", "node_time", "features", "keys")
+            kind: {}
+            for kind in (
+                "colptr",
+                "row",
+                "node_time",
+                "features",
+                "keys",
+                "codes",
+                "vocabulary",
+                "dates",
+            )
         }
         try:
             for entry in manifest["arrays"]:
@@ -349,6 +368,10 @@ def _open(directory: Path) -> Graph:
                 dropped={(t, c): int(n) for t, c, n in manifest["dropped"]},
                 path=os.path.abspath(directory),
                 manifest=manifest,
+                codes=parts["codes"],
+                categories=_categories(manifest, parts["vocabulary"], directory),
+                dates=parts["dates"],
+                date_names=manifest.get("date_names", {}),
             )
         except (KeyError, TypeError, ValueError) as error:
             if isinstance(error, GraphFileError):
@@ -362,6 +385,25 @@ def _open(directory: Path) -> Graph:
         opened.close()
     _check_shapes(graph, parts["keys"], directory)
     return graph
+
+
+def _categories(
+    manifest: dict[str, Any], vocabularies: dict[str, np.ndarray], directory: Path
+) -> dict[str, dict[str, np.ndarray]]:
+    """Per node type and categorical column, its vocabulary; a directory saved before codes
+    existed has none."""
+    found: dict[str, dict[str, np.ndarray]] = {}
+    for node_type, columns in manifest.get("code_names", {}).items():
+        found[node_type] = {}
+        for j, column in enumerate(columns):
+            name = f"{node_type}.{j}"
+            if name not in vocabularies:
+                raise GraphFileError(
+                    f"{directory / MANIFEST} lists no vocabulary for {node_type!r}, column "
+                    f"{column!r}"
+                )
+            found[node_type][column] = vocabularies[name]
+    return found
 
 
 def _check_shapes(graph: Graph, keys: dict[str, np.ndarray], directory: Path) -> None:
@@ -386,6 +428,17 @@ def _check_shapes(graph: Graph, keys: dict[str, np.ndarray], directory: Path) ->
             expect("node_time", node_type, graph.node_time, count)
         if node_type in keys:
             expect("keys", node_type, keys, count)
+        for kind, arrays, names in (
+            ("codes", graph.codes, graph.code_names),
+            ("dates", graph.dates, graph.date_names),
+        ):
+            if node_type in names:
+                expect(kind, node_type, arrays, count)
+                if arrays[node_type].shape[1:] != (len(names[node_type]),):
+                    raise GraphFileError(
+                        f"{where}: the {kind} array of {node_type!r} has shape "
+                        f"{arrays[node_type].shape}, expected {len(names[node_type])} columns"
+                    )
     for first, relation, third in graph.edge_types:
         key = edge_type_key((first, relation, third))
         expanded = graph.num_nodes.get(third)
@@ -403,6 +456,13 @@ def verify_checksums(graph: Graph) -> None:
         "row": graph.row,
         "node_time": graph.node_time,
         "features": graph.features,
+        "codes": graph.codes,
+        "dates": graph.dates,
+        "vocabulary": {
+            f"{node_type}.{j}": vocabulary
+            for node_type, columns in graph.categories.items()
+            for j, vocabulary in enumerate(columns.values())
+        },
     }
     for entry in manifest["arrays"]:
         kind, name = entry["kind"], entry["name"]

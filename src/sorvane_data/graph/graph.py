@@ -54,6 +54,16 @@ class Graph:
     features : dict of str to float32 array
         Per node type, its feature columns as a C-contiguous ``(num_nodes, F)`` array
         (``F`` may be 0); ``feature_names`` lists the columns.
+    codes : dict of str to int64 array
+        Per node type with categorical columns, their codes as a C-contiguous ``(num_nodes, C)``
+        array: 0 for a null, ``i + 1`` for the ``i``-th value of the column's vocabulary.
+        ``code_names`` lists the columns.
+    categories : dict of str to dict of str to array
+        Per node type and categorical column, its vocabulary: the distinct values, sorted.
+    dates : dict of str to int64 array
+        Per node type with date columns, their values as a C-contiguous ``(num_nodes, D)``
+        array counting ``time_unit``, ``NULL_DATE`` (the smallest int64) for a null.
+        ``date_names`` lists the columns.
     time_unit : str
         The unit of every time: a datetime64 unit such as "s" or "ms".
     dropped : dict of (str, str) to int
@@ -81,6 +91,10 @@ class Graph:
         dropped: Mapping[tuple[str, str], int] | None = None,
         path: str | None = None,
         manifest: Mapping[str, Any] | None = None,
+        codes: Mapping[str, np.ndarray] | None = None,
+        categories: Mapping[str, Mapping[str, np.ndarray]] | None = None,
+        dates: Mapping[str, np.ndarray] | None = None,
+        date_names: Mapping[str, Sequence[str]] | None = None,
     ) -> None:
         self.node_types = list(node_types)
         self.edge_types: list[EdgeType] = [tuple(e) for e in edge_types]  # type: ignore[misc]
@@ -90,6 +104,11 @@ class Graph:
         self.num_nodes = {t: int(n) for t, n in num_nodes.items()}
         self.features = dict(features)
         self.feature_names = {t: list(names) for t, names in feature_names.items()}
+        self.codes = dict(codes or {})
+        self.categories = {t: dict(v) for t, v in (categories or {}).items()}
+        self.code_names = {t: list(v) for t, v in self.categories.items()}
+        self.dates = dict(dates or {})
+        self.date_names = {t: list(names) for t, names in (date_names or {}).items()}
         self.time_unit = time_unit
         self.dropped = dict(dropped or {})
         self.path = path
@@ -171,8 +190,8 @@ class Graph:
 
         For an opened graph every file is read and compared with the checksum saved in the
         manifest. Then the arrays are checked as one graph: the CSC structure of every edge type,
-        every neighbour index in range, every neighbourhood in time order, one time, key and
-        feature row per node, primary keys unique.
+        every neighbour index in range, every neighbourhood in time order, one time, key,
+        feature, code and date row per node, every code in its vocabulary, primary keys unique.
         """
         if self.path is not None:
             from .directory import verify_checksums
@@ -189,6 +208,17 @@ class Graph:
                     f"{node_type!r}: {self.features[node_type].shape[0]} feature rows for "
                     f"{count} nodes"
                 )
+            for what, arrays in (("code", self.codes), ("date", self.dates)):
+                if node_type in arrays and arrays[node_type].shape[0] != count:
+                    raise ValueError(
+                        f"{node_type!r}: {arrays[node_type].shape[0]} {what} rows for {count} nodes"
+                    )
+            for j, (column, vocabulary) in enumerate(self.categories.get(node_type, {}).items()):
+                codes = self.codes[node_type][:, j]
+                if codes.size and (codes.min() < 0 or codes.max() > len(vocabulary)):
+                    raise ValueError(
+                        f"{node_type!r}, column {column!r}: a code outside 0 .. {len(vocabulary)}"
+                    )
             keys = self.keys(node_type)
             if keys is not None and len(keys) != count:
                 raise ValueError(f"{node_type!r}: {len(keys)} keys for {count} nodes")
