@@ -8,8 +8,10 @@ the process that samples it, so no process inherits another's random state. In a
 (``sharing``) and reaches the training process without a copy.
 """
 
+import contextlib
 import os
 import sys
+import warnings
 from collections.abc import Iterator, Mapping, Sequence
 from typing import Any
 
@@ -193,7 +195,9 @@ class BatchDataset:
         rows = epochs.batch_rows(state.order(self, epoch), self.batch_size, index)
         parts = self._sample(state.graph, epoch, index, rows)
         if self.share and _in_torch_worker() and sharing.sharing_available():
-            return self._shared(state, epoch, index, parts)
+            shared = self._shared(state, epoch, index, parts)
+            if shared is not None:
+                return shared
         arrays = []
         for part in parts:
             array = part.source if part.source is not None else np.empty(part.shape, part.dtype)
@@ -202,11 +206,19 @@ class BatchDataset:
             arrays.append((part.path, array))
         return rebuilt(Batch(epoch, index, self.node_type, None, None, None), arrays)
 
-    def _shared(self, state: _ProcessState, epoch: int, index: int, parts: list[Part]) -> Batch:
+    def _shared(
+        self, state: _ProcessState, epoch: int, index: int, parts: list[Part]
+    ) -> Batch | None:
+        """The batch in a shared buffer; None when the file system has no room for one (the
+        batch then goes by value, pickled through the DataLoader's queue)."""
         # Python objects (keys of an object column) cannot live in a buffer: they are pickled.
         inline = [p for p in parts if p.source is not None and p.source.dtype.hasobject]
         parts = [p for p in parts if p.source is None or not p.source.dtype.hasobject]
-        block, arrays = state.ring().allocate([(p.shape, p.dtype) for p in parts])
+        try:
+            block, arrays = state.ring().allocate([(p.shape, p.dtype) for p in parts])
+        except sharing.NoRoom as error:
+            state.warn_no_room(error)
+            return None
         for part, out in zip(parts, arrays, strict=True):
             if part.fill is not None:
                 part.fill(out)
@@ -329,6 +341,7 @@ class _ProcessState:
         self._order: tuple[int, np.ndarray] | None = None
         self._ring: sharing.BufferRing | None = None
         self._previous: list[Part] | None = None
+        self._warned = False
 
     def keep_until_next(self, parts: list[Part]) -> None:
         # The sampler's result arrays, once copied into a buffer, would be freed at once; then
@@ -342,6 +355,23 @@ class _ProcessState:
             rows = epochs.epoch_order(dataset.seed, epoch, len(dataset.seed_node), dataset.shuffle)
             self._order = (epoch, rows)
         return self._order[1]
+
+    def warn_no_room(self, error: OSError) -> None:
+        if self._warned:
+            return
+        self._warned = True
+        directory = sharing.shared_directory()
+        with contextlib.suppress(OSError):
+            stats = os.statvfs(directory)
+            directory += f" ({stats.f_bavail * stats.f_frsize / 2**20:.0f} MB free)"
+        warnings.warn(
+            f"sorvane_data: no room in {directory} for a batch buffer ({error.strerror}); this "
+            "DataLoader worker now sends its batches pickled through the queue, which is "
+            "slower. Give the container more shared memory (docker run --shm-size=2g), or "
+            f"set {sharing.DIRECTORY_VARIABLE} to a larger tmpfs",
+            sharing.SharedMemoryWarning,
+            stacklevel=2,
+        )
 
     def ring(self) -> sharing.BufferRing:
         if self._ring is None:
