@@ -256,8 +256,13 @@ def shops(draw):
     horizon=st.integers(1, 12),
     aggregate=st.sampled_from(["exists", "count", "sum", "mean", "min", "max"]),
     times=st.lists(st.integers(-2, 32), min_size=1, max_size=4, unique=True),
+    # Times that span this much do not pack beside the entity: a binary search finds windows.
+    tick=st.sampled_from([1, 10**17]),
 )
-def test_labels_equal_a_brute_force_reference(tables, horizon, aggregate, times):
+def test_labels_equal_a_brute_force_reference(tables, horizon, aggregate, times, tick):
+    tables["user"]["signup"] = tables["user"]["signup"] * tick
+    tables["purchase"]["ts"] = tables["purchase"]["ts"] * tick
+    horizon, times = horizon * tick, [t * tick for t in times]
     db = sd.Database(time_unit="s")
     db.add_table("user", tables["user"], primary_key="user_id", time_column="signup")
     db.add_table(
@@ -268,7 +273,7 @@ def test_labels_equal_a_brute_force_reference(tables, horizon, aggregate, times)
         features=["amount"],
     )
     graph = db.build_graph()
-    end = 30
+    end = 30 * tick
     column = None if aggregate in ("exists", "count") else "amount"
     label = sd.Label("purchase", "user_id", horizon, aggregate, column)
     seeds = sd.seed_table(graph, label, times=times, end=end)

@@ -16,9 +16,10 @@ the inputs, or an input from leaking into a label:
 - ``SeedTable.split_by_time`` splits at given times so that every label window of a part ends
   before the next part's first seed time: no training label reads the validation period.
 
-A label window of each seed is found by a binary search in the entity's neighbourhood of the
-edge type ``(event table, foreign key, entity table)``, which the graph keeps in time order:
-vectorised over all seeds at once, one NumPy step per halving, no sort.
+The label window of each seed is found in the entity's neighbourhood of the edge type
+``(event table, foreign key, entity table)``, which the graph keeps in time order: the
+neighbourhoods packed as (entity, time) keys are sorted already, so two ``searchsorted`` calls
+over all seeds find every window, with no sort.
 """
 
 import datetime
@@ -304,8 +305,7 @@ def window_labels(
     key = "__".join(edge_type)
     colptr, row = graph.colptr[key], graph.row[key]
     event_time = graph.node_time[label.events]
-    first = _search(colptr, row, event_time, node, at)
-    stop = _search(colptr, row, event_time, node, at + horizon)
+    first, stop = _searches(colptr, row, event_time, node, at, at + horizon)
     count: np.ndarray = stop - first
     if label.aggregate == "exists":
         return (count > 0).astype(np.float32)
@@ -325,13 +325,50 @@ def window_labels(
     return _reduce(extreme, values, first, stop, np.nan).astype(np.float32)
 
 
-def _search(
+def _searches(
+    colptr: np.ndarray,
+    row: np.ndarray,
+    event_time: np.ndarray,
+    node: np.ndarray,
+    *bounds: np.ndarray,
+) -> list[np.ndarray]:
+    """Per array of ``bounds`` and per seed, the first position in the seed entity's
+    neighbourhood whose event is later than the bound: the events before it are those not after
+    the bound.
+
+    The neighbourhoods are in entity order and each in time order, so (entity, time) packed
+    into one int64 per position is sorted already, and one ``searchsorted`` per bound array
+    finds every seed's position. Times that span too much to pack beside the entity fall back
+    to a binary search per seed within its neighbourhood.
+    """
+    ordered = event_time[row]
+    if not len(ordered):
+        return [colptr[node].astype(np.int64) for _ in bounds]
+    earliest, latest = int(ordered.min()), int(ordered.max())
+    # Packed times run from 1 (the earliest) to ``span``; a bound before the earliest packs
+    # as 0, so an entity's key range never reaches the next entity's.
+    span = latest - earliest + 1
+    shift = span.bit_length()
+    entities = len(colptr) - 1
+    if entities.bit_length() + shift > 62:
+        return [_halving_search(colptr, row, event_time, node, bound) for bound in bounds]
+    owner = np.repeat(np.arange(entities, dtype=np.int64), np.diff(colptr))
+    packed = (owner << shift) | (ordered - (earliest - 1))
+    node_key = node.astype(np.int64) << shift
+    return [
+        np.searchsorted(
+            packed, node_key | (np.clip(bound, earliest - 1, latest) - (earliest - 1)), "right"
+        )
+        for bound in bounds
+    ]
+
+
+def _halving_search(
     colptr: np.ndarray, row: np.ndarray, event_time: np.ndarray, node: np.ndarray, bound: Any
 ) -> np.ndarray:
-    """Per seed, the first position in its entity's neighbourhood whose event is later than
-    ``bound``: the events before it are those not after ``bound``. One vectorised halving step
-    per round over the seeds still searching, so at most log2(largest neighbourhood) + 1
-    rounds."""
+    """``_searches`` for one bound array by a binary search per seed in its neighbourhood: one
+    vectorised halving step per round over the seeds still searching, so at most
+    log2(largest neighbourhood) + 1 rounds."""
     low: np.ndarray = colptr[node].astype(np.int64)
     high: np.ndarray = colptr[node + 1].astype(np.int64)
     bound = np.broadcast_to(np.asarray(bound, dtype=np.int64), low.shape)
