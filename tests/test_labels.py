@@ -132,6 +132,7 @@ def test_a_horizon_is_a_count_of_the_time_unit_or_a_timedelta(horizon):
             ValueError,
             "whole number",
         ),
+        (sd.Label("purchase", "user_id", np.timedelta64(1, "M")), {}, ValueError, "no fixed"),
         (sd.Label("purchase", "user_id", 0), {}, ValueError, "horizon must be positive"),
         (sd.Label("purchase", "user_id", 7.5), {}, TypeError, "horizon must be an integer"),
         (sd.Label("purchase", "user_id", 7, "sum", "price"), {}, ValueError, "features: 'amount'"),

@@ -443,6 +443,11 @@ def _horizon(horizon: Any, unit: str) -> int:
         source, _ = np.datetime_data(horizon.dtype)
         if source == "generic":
             raise ValueError(f"Label: horizon {horizon!r} has no unit; give e.g. 7 days")
+        if source in ("M", "Y"):
+            # NumPy would take an average month or year; a label window needs a fixed length.
+            raise ValueError(
+                f"Label: horizon {horizon} has no fixed length; give it in days or a finer unit"
+            )
         # Back in its own unit it must be the same: nothing was cut off (or wrapped around).
         converted = horizon.astype(f"m8[{unit}]")
         if converted.astype(horizon.dtype) != horizon:
