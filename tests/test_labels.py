@@ -79,7 +79,7 @@ def test_a_seed_whose_window_passes_the_end_of_the_data_is_censored(leak_cases):
     assert set(seeds.time.tolist()) == {53}
     assert labelled(leak_cases, seeds)[("cy", 53)] == 1.0  # the purchase at the very end
     assert seeds.dropped == {"entity after seed time": 0, "censored": 4}
-    with pytest.raises(ValueError, match=r"seed 4 \('user' node 0 at 1970-01-01T00:00:54\) is "):
+    with pytest.raises(ValueError, match=r"the seed 'user' 'ann' at 1970-01-01T00:00:54 is cen"):
         sd.seed_table(leak_cases, label, times=[53, 54], censored="raise")
     # An explicit end moves the censoring: the data are complete up to 100.
     assert len(sd.seed_table(leak_cases, label, times=[54], end=100)) == 4

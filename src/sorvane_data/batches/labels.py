@@ -279,12 +279,13 @@ def seed_table(
     if late.any():
         if censored == "raise":
             i = int(np.argmax(late))
+            key = graph.key_of(entity_type, node[i : i + 1])[0].item()
             raise ValueError(
-                f"seed {i} ({entity_type!r} node {node[i]} at "
-                f"{_moment(int(at[i]), graph.time_unit)}) is censored: its label window ends at "
+                f"the seed {entity_type!r} {key!r} at {_moment(int(at[i]), graph.time_unit)} is "
+                f"censored: its label window ends at "
                 f"{_moment(int(at[i]) + horizon, graph.time_unit)}, after the end of the data at "
-                f"{_moment(last, graph.time_unit)}; {int(late.sum())} seeds are; choose earlier "
-                "times, a later end= or censored='drop'"
+                f"{_moment(last, graph.time_unit)} ({int(late.sum())} seeds are censored); "
+                "choose earlier times, a later end= or censored='drop'"
             )
         dropped["censored"] = int(np.count_nonzero(late))
         node, at = node[~late], at[~late]
