@@ -193,7 +193,7 @@ def without_row(data: dict) -> None:
         (count_of_users, "the features array of 'user' has 2 entries, expected 3"),
         (outside_file, "names the file '../secret.npy', outside the graph"),
         (without_row, f"lists no row array for '{ROW}'"),
-        (lambda data: data.update(version=99), "has version 99; this sorvane_data reads 1"),
+        (lambda data: data.update(version=99), "has version 99; this sorvane_data reads 1 and 2"),
         (lambda data: data.pop("time_unit"), "is damaged: KeyError('time_unit')"),
     ],
     ids=["node count", "file outside", "array missing", "version", "key missing"],

@@ -26,9 +26,10 @@ from typing import Any, Literal
 
 import numpy as np
 
-from ..tables.columns import Column, TableData, read_table
+from ..tables.columns import Column, KeyColumn, TableData, read_table
 from ..tables.encodings import category_codes, date_counts
-from ..tables.keys import KeyIndex, key_array
+from ..tables.keys import KeyIndex, Keys, key_array, kind_of
+from ..tables.strings import Strings
 from ..tables.times import check_time_unit, convert_times, to_time
 from .check import check_graph
 from .csc import EventOrder, foreign_key_arrays
@@ -78,7 +79,11 @@ def _print_stage(stage: str, seconds: float) -> None:
     print(f"build_graph: {stage:<12} {seconds:7.2f} s", file=sys.stderr, flush=True)
 
 
-def _no_nulls(column: Column, where: str, what: str) -> None:
+def _key_at(keys: Keys, row: int) -> Any:
+    return (keys.take(np.array([row])) if isinstance(keys, Strings) else keys[[row]])[0].item()
+
+
+def _no_nulls(column: Column | KeyColumn, where: str, what: str) -> None:
     if column.nulls is not None:
         row, count = column.first_null(), int(np.count_nonzero(column.nulls))
         raise ValueError(f"{where}: row {row} has no {what} (null); {count} rows have none")
@@ -281,7 +286,7 @@ class Database:
         if table.primary_key is None:
             return KeyIndex(None, table.data.num_rows)
         where = table.where(table.primary_key)
-        column = table.data.column(table.primary_key)
+        column = table.data.key_column(table.primary_key)
         _no_nulls(column, where, "primary key")
         index = KeyIndex(key_array(column.values, None, where), table.data.num_rows)
         index.check_unique(where)
@@ -301,17 +306,16 @@ class Database:
         rows that keep their reference (None: all)."""
         target = table.foreign_keys[column]
         where = table.where(column)
-        read = table.data.column(column)
+        read = table.data.key_column(column)
         keys = key_array(read.values, read.nulls, where)
         index = key_index[target]
-        wanted = (
-            "strings" if index.keys is not None and index.keys.dtype.kind == "U" else "integers"
-        )
-        given = "strings" if keys.dtype.kind == "U" else "integers"
-        if keys.size and wanted != given:
+        given = kind_of(keys)
+        if len(keys) and index.kind != given:
             key_name = self._tables[target].primary_key or "row positions"
+            convert = "str" if index.kind == "strings" else "int"
             raise ValueError(
-                f"{where} holds {given}, but the keys of table {target!r} ({key_name}) are {wanted}"
+                f"{where} holds {given}, but the keys of table {target!r} ({key_name}) are "
+                f"{index.kind}; convert one column to the other's kind (e.g. .astype({convert}))"
             )
         found = index.lookup(keys)
         missing = found < 0
@@ -325,7 +329,7 @@ class Database:
             what = (
                 "is null"
                 if read.nulls is not None and read.nulls[row]
-                else f"= {keys[row].item()!r} references no row of table {target!r}"
+                else f"= {_key_at(keys, row)!r} references no row of table {target!r}"
             )
             raise ValueError(
                 f"{where}: row {row} {what} ({count} such rows); fix the data or build with "

@@ -30,6 +30,7 @@ from typing import Any, BinaryIO
 
 import numpy as np
 
+from ..tables.strings import Strings
 from . import swap
 from .graph import Graph, edge_type_key
 
@@ -37,7 +38,9 @@ __all__ = ["MANIFEST", "open_graph", "reopen", "save_graph", "verify_checksums"]
 
 MANIFEST = "manifest.json"
 FORMAT = "sorvane_data graph"
-VERSION = 1
+# 2: string keys as UTF-8 bytes and offsets ("key_offsets"); 1 had them as fixed-width unicode.
+VERSION = 2
+READS = (1, 2)
 _UNSAFE = re.compile(r"[^A-Za-z0-9_.-]+")
 
 
@@ -62,9 +65,7 @@ def _arrays(graph: Graph) -> Iterator[tuple[str, str, np.ndarray]]:
         if node_type in graph.node_time:
             yield "node_time", node_type, graph.node_time[node_type]
         yield "features", node_type, graph.features[node_type]
-        keys = graph.keys(node_type)
-        if keys is not None:
-            yield "keys", node_type, keys
+        yield from _key_arrays(graph, node_type)
         if node_type in graph.codes:
             yield "codes", node_type, graph.codes[node_type]
             # Named by the type and the column's position: the type is all before the last dot.
@@ -72,6 +73,16 @@ def _arrays(graph: Graph) -> Iterator[tuple[str, str, np.ndarray]]:
                 yield "vocabulary", f"{node_type}.{j}", vocabulary
         if node_type in graph.dates:
             yield "dates", node_type, graph.dates[node_type]
+
+
+def _key_arrays(graph: Graph, node_type: str) -> Iterator[tuple[str, str, np.ndarray]]:
+    """Integer keys as they are; string keys as their UTF-8 bytes and the offsets into them."""
+    keys = graph.key_index(node_type).keys
+    if isinstance(keys, Strings):
+        yield "keys", node_type, keys.data
+        yield "key_offsets", node_type, keys.offsets
+    elif keys is not None:
+        yield "keys", node_type, keys
 
 
 def _checksum(array: np.ndarray) -> int:
@@ -216,9 +227,10 @@ def _read_manifest(directory: Path, opened: _Directory | None = None) -> dict[st
         raise GraphFileError(f"{path} is not a graph manifest: {error}") from error
     if not isinstance(manifest, dict) or manifest.get("format") != FORMAT:
         raise GraphFileError(f"{path} is not a graph manifest")
-    if manifest.get("version") != VERSION:
+    if manifest.get("version") not in READS:
         raise GraphFileError(
-            f"{path} has version {manifest.get('version')!r}; this sorvane_data reads {VERSION}"
+            f"{path} has version {manifest.get('version')!r}; this sorvane_data reads "
+            + " and ".join(map(str, READS))
         )
     return manifest
 
@@ -343,6 +355,7 @@ def _open(directory: Path) -> Graph:
                 "node_time",
                 "features",
                 "keys",
+                "key_offsets",
                 "codes",
                 "vocabulary",
                 "dates",
@@ -363,7 +376,7 @@ def _open(directory: Path) -> Graph:
                 num_nodes=num_nodes,
                 features=parts["features"],
                 feature_names=manifest["feature_names"],
-                keys=parts["keys"],
+                keys=_keys(parts["keys"], parts["key_offsets"]),
                 time_unit=str(manifest["time_unit"]),
                 dropped={(t, c): int(n) for t, c, n in manifest["dropped"]},
                 path=os.path.abspath(directory),
@@ -383,7 +396,7 @@ def _open(directory: Path) -> Graph:
         raise
     finally:
         opened.close()
-    _check_shapes(graph, parts["keys"], directory)
+    _check_shapes(graph, parts["keys"], parts["key_offsets"], directory)
     return graph
 
 
@@ -406,7 +419,13 @@ def _categories(
     return found
 
 
-def _check_shapes(graph: Graph, keys: dict[str, np.ndarray], directory: Path) -> None:
+def _keys(keys: dict[str, np.ndarray], offsets: dict[str, np.ndarray]) -> dict[str, Any]:
+    return {t: Strings(k, offsets[t]) if t in offsets else k for t, k in keys.items()}
+
+
+def _check_shapes(
+    graph: Graph, keys: dict[str, np.ndarray], offsets: dict[str, np.ndarray], directory: Path
+) -> None:
     """Every array present, with the length its node counts give; reads no element."""
     where = directory / MANIFEST
 
@@ -426,7 +445,10 @@ def _check_shapes(graph: Graph, keys: dict[str, np.ndarray], directory: Path) ->
         expect("features", node_type, graph.features, count)
         if node_type in graph.node_time:
             expect("node_time", node_type, graph.node_time, count)
-        if node_type in keys:
+        if node_type in offsets:
+            expect("keys", node_type, keys, int(offsets[node_type][-1]) if count else None)
+            expect("key_offsets", node_type, offsets, count + 1)
+        elif node_type in keys:
             expect("keys", node_type, keys, count)
         for kind, arrays, names in (
             ("codes", graph.codes, graph.code_names),
@@ -464,10 +486,12 @@ def verify_checksums(graph: Graph) -> None:
             for j, vocabulary in enumerate(columns.values())
         },
     }
+    for name in graph.node_types:
+        for kind, _, array in _key_arrays(graph, name):
+            parts.setdefault(kind, {})[name] = array
     for entry in manifest["arrays"]:
-        kind, name = entry["kind"], entry["name"]
-        array = graph.keys(name) if kind == "keys" else parts[kind][name]
-        if array is None or _checksum(np.asarray(array)) != entry["crc32"]:
+        stored = parts.get(entry["kind"], {}).get(entry["name"])
+        if stored is None or _checksum(np.asarray(stored)) != entry["crc32"]:
             raise GraphFileError(
                 f"{directory / entry['file']}: content differs from the checksum in the manifest"
             )

@@ -12,7 +12,7 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from ..tables.keys import KeyIndex
+from ..tables.keys import KeyIndex, Keys
 from ..tables.times import to_time
 from .check import check_graph
 
@@ -29,7 +29,7 @@ def edge_type_key(edge_type: Sequence[str]) -> str:
     return "__".join(edge_type)
 
 
-def _key_index(keys: np.ndarray | KeyIndex | None, num_nodes: int) -> KeyIndex:
+def _key_index(keys: Keys | KeyIndex | None, num_nodes: int) -> KeyIndex:
     return keys if isinstance(keys, KeyIndex) else KeyIndex(keys, num_nodes)
 
 
@@ -86,7 +86,7 @@ class Graph:
         num_nodes: Mapping[str, int],
         features: Mapping[str, np.ndarray],
         feature_names: Mapping[str, Sequence[str]],
-        keys: Mapping[str, np.ndarray | KeyIndex | None],
+        keys: Mapping[str, Keys | KeyIndex | None],
         time_unit: str,
         dropped: Mapping[tuple[str, str], int] | None = None,
         path: str | None = None,
@@ -137,10 +137,12 @@ class Graph:
         return reopen, (self.path, self.graph_id)
 
     def keys(self, node_type: str) -> np.ndarray | None:
-        """The primary keys of ``node_type`` in node order; None when keyed by row position."""
-        return self._key_index(node_type).keys
+        """The primary keys of ``node_type`` in node order (int64, or unicode for string keys,
+        made on each call); None when keyed by row position."""
+        return self.key_index(node_type).key_array()
 
-    def _key_index(self, node_type: str) -> KeyIndex:
+    def key_index(self, node_type: str) -> KeyIndex:
+        """The key map of ``node_type``: its keys as stored, and lookups both ways."""
         if node_type not in self._keys:
             raise KeyError(f"no node type {node_type!r}; the graph has {self.node_types}")
         return self._keys[node_type]
@@ -154,12 +156,12 @@ class Graph:
     def index_of(self, node_type: str, keys: Any) -> np.ndarray:
         """The node indices of primary ``keys`` of ``node_type`` (one key, or many at once);
         ``KeyError`` naming the first key that no node has."""
-        return self._key_index(node_type).index_of(keys, node_type)
+        return self.key_index(node_type).index_of(keys, node_type)
 
     def key_of(self, node_type: str, indices: Any) -> np.ndarray:
         """The primary keys of node ``indices`` of ``node_type`` (the indices themselves for a
         table keyed by row position)."""
-        return self._key_index(node_type).key_of(indices, node_type)
+        return self.key_index(node_type).key_of(indices, node_type)
 
     def sampler(self, seed: int = 123, *, temporal: bool = True) -> sorvane.NeighborSampler:
         """A ``sorvane.NeighborSampler`` on this graph's arrays (they are not copied).
@@ -219,7 +221,7 @@ class Graph:
                     raise ValueError(
                         f"{node_type!r}, column {column!r}: a code outside 0 .. {len(vocabulary)}"
                     )
-            keys = self.keys(node_type)
+            keys = self.key_index(node_type).keys
             if keys is not None and len(keys) != count:
                 raise ValueError(f"{node_type!r}: {len(keys)} keys for {count} nodes")
-            self._key_index(node_type).check_unique(f"{node_type!r}")
+            self.key_index(node_type).check_unique(f"{node_type!r}")

@@ -16,13 +16,24 @@ from typing import Any
 
 import numpy as np
 
-__all__ = ["Column", "TableData", "read_table", "series_column"]
+from .strings import Strings, from_arrow
+
+__all__ = ["Column", "KeyColumn", "TableData", "read_table", "series_column"]
 
 
 @dataclass(frozen=True)
 class Column:
     values: np.ndarray  # 1-D; at the positions of nulls a filler of the column's type
     nulls: np.ndarray | None  # boolean mask, None when the column has no null
+
+    def first_null(self) -> int | None:
+        return None if self.nulls is None else int(np.argmax(self.nulls))
+
+
+@dataclass(frozen=True)
+class KeyColumn:
+    values: np.ndarray | Strings  # at the positions of nulls, a filler
+    nulls: np.ndarray | None
 
     def first_null(self) -> int | None:
         return None if self.nulls is None else int(np.argmax(self.nulls))
@@ -37,6 +48,11 @@ class TableData:
         self.num_rows = num_rows
 
     def column(self, name: str) -> Column:
+        raise NotImplementedError
+
+    def key_column(self, name: str) -> KeyColumn:
+        """A column of keys: strings as ``Strings`` (no fixed-width unicode), others as in
+        ``column``."""
         raise NotImplementedError
 
     def require(self, column: str, role: str) -> None:
@@ -101,6 +117,10 @@ class _ArrayTable(TableData):
         nulls = _null_mask(values)
         return Column(_plain(values, nulls), nulls)
 
+    def key_column(self, name: str) -> KeyColumn:
+        values = self._arrays[name]
+        return KeyColumn(values, _null_mask(values))
+
 
 class _FrameTable(TableData):
     def __init__(self, name: str, data: Any) -> None:
@@ -131,6 +151,46 @@ class _FrameTable(TableData):
 
     def column(self, name: str) -> Column:
         return _series_column(self._frame.get_column(self._labels[name]))
+
+    def key_column(self, name: str) -> KeyColumn:
+        series = self._frame.get_column(self._labels[name])
+        strings = _series_strings(series)
+        if strings is not None:
+            return KeyColumn(*strings)
+        if _numeric_categories(series):
+            nulls = series.is_null().to_numpy() if series.null_count() else None
+            return KeyColumn(np.asarray(series.to_numpy()), nulls)
+        column = _series_column(series)
+        return KeyColumn(column.values, column.nulls)
+
+
+def _numeric_categories(series: Any) -> bool:
+    """Whether ``series`` is a categorical of numbers (pandas, pyarrow dictionaries), whose keys
+    are those numbers, not their strings."""
+    import narwhals as nw
+
+    if not isinstance(series.dtype, (nw.Categorical, nw.Enum)):
+        return False
+    return bool(series.drop_nulls().head(1).to_numpy().dtype.kind in "iuf")
+
+
+def _series_strings(series: Any) -> tuple[Strings, np.ndarray | None] | None:
+    """A string (or string categorical) column as ``Strings`` through Arrow, whose buffers are
+    the strings already; None for other columns, or without pyarrow."""
+    import narwhals as nw
+
+    dtype = series.dtype
+    if isinstance(dtype, (nw.Categorical, nw.Enum)):
+        if _numeric_categories(series):
+            return None
+        series = series.cast(nw.String)
+    elif dtype != nw.String:
+        return None
+    try:
+        array = series.to_arrow()
+    except ImportError, ModuleNotFoundError:
+        return None
+    return from_arrow(array)
 
 
 def _series_column(series: Any) -> Column:
