@@ -37,10 +37,12 @@ def leak_cases() -> sd.Graph:
             "user_id": np.array(["ann", "bo", "bo", "cy"]),
             "ts": np.array([20, 27, 28, 60]),
             "amount": np.array([1.5, 2.0, 4.0, 8.0]),
+            "shop": np.array(["web", "store", "web", "web"]),
         },
         foreign_keys={"user_id": "user"},
         time_column="ts",
         features=["amount"],
+        categorical=["shop"],
     )
     return db.build_graph()
 
@@ -71,6 +73,20 @@ def test_aggregates_over_the_window(leak_cases, aggregate, column, bo, dee):
     label = sd.Label("purchase", "user_id", horizon=7, aggregate=aggregate, column=column)
     seeds = sd.seed_table(leak_cases, label, keys=["bo", "dee"], time=[21, 21])
     np.testing.assert_array_equal(seeds.label, [bo, dee])
+
+
+@pytest.mark.parametrize(
+    ("aggregate", "column", "where", "bo"),
+    [
+        ("count", None, {"shop": "web"}, 1),  # 28 from the web; 27 in a store
+        ("count", None, {"shop": ["web", "store"]}, 2),
+        ("sum", "amount", {"shop": "store"}, 2.0),
+    ],
+)
+def test_only_the_events_of_chosen_categories_count(leak_cases, aggregate, column, where, bo):
+    label = sd.Label("purchase", "user_id", 7, aggregate, column, where=where)
+    seeds = sd.seed_table(leak_cases, label, keys=["bo"], time=[21])
+    assert seeds.label.tolist() == [bo]
 
 
 def test_a_seed_whose_window_passes_the_end_of_the_data_is_censored(leak_cases):
@@ -137,6 +153,18 @@ def test_a_horizon_is_a_count_of_the_time_unit_or_a_timedelta(horizon):
         (sd.Label("purchase", "user_id", 7.5), {}, TypeError, "horizon must be an integer"),
         (sd.Label("purchase", "user_id", 7, "sum", "price"), {}, ValueError, "features: 'amount'"),
         (sd.Label("purchase", "user_id", 7), {"time": [1]}, ValueError, "not both or neither"),
+        (
+            sd.Label("purchase", "user_id", 7, where={"shop": ["web", "mall"]}),
+            {},
+            ValueError,
+            "column 'shop' never holds 'mall'; its values are 'store', 'web'",
+        ),
+        (
+            sd.Label("purchase", "user_id", 7, where={"amount": 2.0}),
+            {},
+            ValueError,
+            "'amount', which is not a categorical column of table 'purchase'",
+        ),
         (sd.Label("purchase", "user_id", 7), {"keys": ["zed"]}, KeyError, "key 'zed'"),
         (sd.Label("purchase", "user_id", 7), {"censored": "keep"}, ValueError, "'drop' or 'raise'"),
     ],
@@ -186,8 +214,9 @@ def test_split_starts_may_be_datetimes():
 
 
 # --- against a brute-force reference -----------------------------------------------------------
-def brute_force(tables, horizon, aggregate, times, end):
-    """Every (user, time) pair checked one by one, every purchase looked at for each."""
+def brute_force(tables, horizon, aggregate, times, end, shop=None):
+    """Every (user, time) pair checked one by one, every purchase (of ``shop``, if given)
+    looked at for each."""
     users, purchases = tables["user"], tables["purchase"]
     rows = []
     for t in times:
@@ -196,10 +225,14 @@ def brute_force(tables, horizon, aggregate, times, end):
                 continue
             window = [
                 amount
-                for buyer, ts, amount in zip(
-                    purchases["user_id"], purchases["ts"], purchases["amount"], strict=True
+                for buyer, ts, amount, where in zip(
+                    purchases["user_id"],
+                    purchases["ts"],
+                    purchases["amount"],
+                    purchases["shop"],
+                    strict=True,
                 )
-                if buyer == key and t < ts <= t + horizon
+                if buyer == key and t < ts <= t + horizon and shop in (None, where)
             ]
             present = [a for a in window if not np.isnan(a)]
             value = {
@@ -247,6 +280,16 @@ def shops(draw):
                 draw(st.lists(amounts, min_size=num_purchases, max_size=num_purchases)),
                 dtype=np.float32,
             ).astype(np.float64),
+            "shop": np.array(
+                draw(
+                    st.lists(
+                        st.sampled_from(["web", "store", "app"]),
+                        min_size=num_purchases,
+                        max_size=num_purchases,
+                    )
+                ),
+                dtype="<U5",
+            ),
         },
     }
 
@@ -259,8 +302,9 @@ def shops(draw):
     times=st.lists(st.integers(-2, 32), min_size=1, max_size=4, unique=True),
     # Times that span this much do not pack beside the entity: a binary search finds windows.
     tick=st.sampled_from([1, 10**17]),
+    filtered=st.booleans(),
 )
-def test_labels_equal_a_brute_force_reference(tables, horizon, aggregate, times, tick):
+def test_labels_equal_a_brute_force_reference(tables, horizon, aggregate, times, tick, filtered):
     tables["user"]["signup"] = tables["user"]["signup"] * tick
     tables["purchase"]["ts"] = tables["purchase"]["ts"] * tick
     horizon, times = horizon * tick, [t * tick for t in times]
@@ -272,14 +316,20 @@ def test_labels_equal_a_brute_force_reference(tables, horizon, aggregate, times,
         foreign_keys={"user_id": "user"},
         time_column="ts",
         features=["amount"],
+        categorical=["shop"],
     )
     graph = db.build_graph()
     end = 30 * tick
     column = None if aggregate in ("exists", "count") else "amount"
-    label = sd.Label("purchase", "user_id", horizon, aggregate, column)
+    # Only the purchases in the first purchase's shop, a value the column surely holds.
+    shop = (
+        str(tables["purchase"]["shop"][0]) if filtered and len(tables["purchase"]["ts"]) else None
+    )
+    where = None if shop is None else {"shop": shop}
+    label = sd.Label("purchase", "user_id", horizon, aggregate, column, where)
     seeds = sd.seed_table(graph, label, times=times, end=end)
     got = list(zip(seeds.index.tolist(), seeds.time.tolist(), seeds.label.tolist(), strict=True))
-    expected = brute_force(tables, horizon, aggregate, times, end)
+    expected = brute_force(tables, horizon, aggregate, times, end, shop)
     assert [g[:2] for g in got] == [e[:2] for e in expected]
     np.testing.assert_allclose(
         [g[2] for g in got], [e[2] for e in expected], rtol=1e-6, equal_nan=True

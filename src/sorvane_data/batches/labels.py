@@ -23,6 +23,7 @@ over all seeds find every window, with no sort.
 """
 
 import datetime
+from collections.abc import Mapping
 from dataclasses import dataclass, field
 from typing import Any, Literal
 
@@ -59,6 +60,10 @@ class Label:
         column are left out; a window with no value gives 0 for "sum" and NaN for the others.
     column : str, optional
         A feature column of the event table, for the aggregates that need one.
+    where : mapping of str to a value or a list of values, optional
+        Only the events whose categorical columns hold one of these values count:
+        ``{"category": ["books", "music"]}``. A value that the column never holds is an error
+        (a misspelt category would otherwise give labels that are all 0).
     """
 
     events: str
@@ -66,6 +71,7 @@ class Label:
     horizon: Any
     aggregate: str = "exists"
     column: str | None = None
+    where: Mapping[str, Any] | None = None
 
     def __post_init__(self) -> None:
         if self.aggregate not in AGGREGATES:
@@ -307,13 +313,21 @@ def window_labels(
     colptr, row = graph.colptr[key], graph.row[key]
     event_time = graph.node_time[label.events]
     first, stop = _searches(colptr, row, event_time, node, at, at + horizon)
-    count: np.ndarray = stop - first
+    selected = None if label.where is None else _selected(graph, label.events, label.where)[row]
+    if selected is None:
+        count: np.ndarray = stop - first
+    else:
+        # The selected events before each position, so that a window counts by a subtraction.
+        before = np.concatenate([np.zeros(1, dtype=np.int64), np.cumsum(selected)])
+        count = before[stop] - before[first]
     if label.aggregate == "exists":
         return (count > 0).astype(np.float32)
     if label.aggregate == "count":
         return count
     assert label.column is not None
     values = _event_column(graph, label.events, label.column)[row].astype(np.float64)
+    if selected is not None:
+        values[~selected] = np.nan  # left out as nulls are
     present = ~np.isnan(values)
     if label.aggregate in ("sum", "mean"):
         total = _reduce(np.add, np.where(present, values, 0.0), first, stop, 0.0)
@@ -434,6 +448,35 @@ def _event_column(graph: Any, table: str, column: str) -> np.ndarray:
         )
     values: np.ndarray = graph.features[table][:, names.index(column)]
     return values
+
+
+def _selected(graph: Any, table: str, where: Mapping[str, Any]) -> np.ndarray:
+    """Per row of ``table``, whether its categorical columns hold the values of ``where``."""
+    names = graph.code_names.get(table, [])
+    selected = np.ones(graph.num_nodes[table], dtype=bool)
+    for column, wanted in where.items():
+        if column not in names:
+            raise ValueError(
+                f"Label: where names column {column!r}, which is not a categorical column of "
+                f"table {table!r} (categorical: {', '.join(map(repr, names)) or 'none'}); add "
+                "it with add_table(..., categorical=[...])"
+            )
+        vocabulary = graph.categories[table][column]
+        values = np.atleast_1d(np.asarray(wanted))
+        if len(vocabulary) and (values.dtype.kind == "U") == (vocabulary.dtype.kind == "U"):
+            at = np.searchsorted(vocabulary, values)
+            found = vocabulary[np.minimum(at, len(vocabulary) - 1)] == values
+        else:  # strings never match numbers, and nothing matches an all-null column
+            at, found = np.zeros(len(values), dtype=np.int64), np.zeros(len(values), dtype=bool)
+        if not found.all():
+            missing = values[np.argmin(found)].item()
+            raise ValueError(
+                f"Label: table {table!r}, column {column!r} never holds {missing!r}; its values "
+                f"are {', '.join(map(repr, vocabulary[:10].tolist()))}"
+                + (", ..." if len(vocabulary) > 10 else "")
+            )
+        selected &= np.isin(graph.codes[table][:, names.index(column)], at + 1)
+    return selected
 
 
 def _horizon(horizon: Any, unit: str) -> int:
