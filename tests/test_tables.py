@@ -503,7 +503,7 @@ def test_string_keys_against_a_python_dict():
     alphabet = np.array(list("ab-0Zé€\x00"))
     lengths = rng.integers(0, 30, 3000)
     words = ["".join(rng.choice(alphabet, n)) for n in lengths]
-    unique = list(dict.fromkeys(words))
+    unique = list(dict.fromkeys([*words, "x" * 500, "x" * 501]))  # two far longer than the rest
     db = sd.Database()
     db.add_table("user", {"k": np.array(unique, dtype=object)}, primary_key="k")
     graph = db.build_graph()
