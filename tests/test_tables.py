@@ -503,7 +503,7 @@ def test_string_keys_against_a_python_dict():
     alphabet = np.array(list("ab-0Zé€\x00"))
     lengths = rng.integers(0, 30, 3000)
     words = ["".join(rng.choice(alphabet, n)) for n in lengths]
-    unique = list(dict.fromkeys(words))
+    unique = list(dict.fromkeys([*words, "x" * 500, "x" * 501]))  # two far longer than the rest
     db = sd.Database()
     db.add_table("user", {"k": np.array(unique, dtype=object)}, primary_key="k")
     graph = db.build_graph()
@@ -586,4 +586,51 @@ def test_keys_of_mixed_or_mismatched_types_are_refused(users, visits, message):
     db.add_table("user", {"k": users}, primary_key="k")
     db.add_table("visit", {"k": visits}, foreign_keys={"k": "user"})
     with pytest.raises(ValueError, match=re.escape(message)):
+        db.build_graph()
+
+
+@pytest.mark.parametrize("library", ["object array", "pandas", "polars", "pyarrow"])
+def test_date_columns_are_times_at_midnight_utc(library):
+    import datetime
+
+    days = [datetime.date(2024, 1, 1), datetime.date(2024, 1, 2)]
+    table = {
+        "object array": lambda: {"t": np.array(days, dtype=object)},
+        "pandas": lambda: pytest.importorskip("pandas").DataFrame({"t": days}),  # dtype object
+        "polars": lambda: pytest.importorskip("polars").DataFrame({"t": days}),  # Date
+        "pyarrow": lambda: pytest.importorskip("pyarrow").table({"t": days}),  # date32
+    }[library]()
+    db = sd.Database()
+    db.add_table("day", table, time_column="t")
+    graph = db.build_graph()
+    assert graph.node_time["day"].tolist() == [1704067200, 1704153600]
+    assert graph.to_time(days[1]).tolist() == [1704153600]
+
+
+def test_python_datetimes_with_time_zones_are_their_instants():
+    import datetime
+
+    plus_one = datetime.timezone(datetime.timedelta(hours=1))
+    times = np.array([datetime.datetime(2024, 1, 1, 1, tzinfo=plus_one)], dtype=object)
+    db = sd.Database()
+    db.add_table("event", {"t": times}, time_column="t")
+    assert db.build_graph().node_time["event"].tolist() == [1704067200]
+
+
+def test_zoned_and_naive_datetime_columns_in_one_database_are_refused():
+    pd = pytest.importorskip("pandas")
+    db = sd.Database()
+    zoned = pd.to_datetime(["2024-01-01"]).tz_localize("Europe/Paris")
+    db.add_table("user", pd.DataFrame({"id": [1], "t": zoned}), primary_key="id", time_column="t")
+    naive = pd.to_datetime(["2024-01-01"])
+    db.add_table(
+        "visit", pd.DataFrame({"u": [1], "t": naive}), foreign_keys={"u": "user"}, time_column="t"
+    )
+    with pytest.raises(
+        ValueError,
+        match=re.escape(
+            "table 'user', column 't' has the time zone 'Europe/Paris' but table 'visit', "
+            "column 't' has none; give every datetime column a time zone"
+        ),
+    ):
         db.build_graph()

@@ -89,6 +89,20 @@ def _no_nulls(column: Column | KeyColumn, where: str, what: str) -> None:
         raise ValueError(f"{where}: row {row} has no {what} (null); {count} rows have none")
 
 
+def _check_time_zones(zones: dict[str, str | None]) -> None:
+    """Refuses datetime columns with and without a time zone in one database: a zoned column
+    names instants (kept in UTC), a naive one wall-clock times of an unknown zone, and a
+    comparison of the two would be off by the zone's offset, unseen."""
+    zoned = [where for where, zone in zones.items() if zone is not None]
+    naive = [where for where, zone in zones.items() if zone is None]
+    if zoned and naive:
+        raise ValueError(
+            f"{zoned[0]} has the time zone {zones[zoned[0]]!r} but {naive[0]} has none; give "
+            "every datetime column a time zone (pandas: .dt.tz_localize(zone), polars: "
+            ".dt.replace_time_zone(zone)) or none"
+        )
+
+
 def _check_edge_type_keys(tables: list[_Table]) -> None:
     """Refuses two foreign keys whose edge types would get one key: the sampler's dictionaries
     are keyed by the three names joined with "__", so a name that holds "__" (or a column named
@@ -242,7 +256,8 @@ class Database:
         with stage("keys"):
             key_index = {t.name: self._key_index(t) for t in tables}
         with stage("times"):
-            node_time = {t.name: self._times(t) for t in tables if t.time_column is not None}
+            zones: dict[str, str | None] = {}
+            node_time = {t.name: self._times(t, zones) for t in tables if t.time_column is not None}
         with stage("foreign keys"):
             references = {
                 (t.name, column): self._references(t, column, key_index, dangling)
@@ -292,11 +307,14 @@ class Database:
         index.check_unique(where)
         return index
 
-    def _times(self, table: _Table) -> np.ndarray:
+    def _times(self, table: _Table, zones: dict[str, str | None]) -> np.ndarray:
         assert table.time_column is not None
         where = table.where(table.time_column)
         column = table.data.column(table.time_column)
         _no_nulls(column, where, "time")
+        if column.values.dtype.kind == "M":
+            zones[where] = column.time_zone
+            _check_time_zones(zones)
         return np.ascontiguousarray(convert_times(column.values, self.time_unit, where))
 
     def _references(

@@ -25,6 +25,8 @@ __all__ = ["Column", "KeyColumn", "TableData", "read_table", "series_column"]
 class Column:
     values: np.ndarray  # 1-D; at the positions of nulls a filler of the column's type
     nulls: np.ndarray | None  # boolean mask, None when the column has no null
+    # Of a datetime column that had one (its values are UTC then): the time zone's name.
+    time_zone: str | None = None
 
     def first_null(self) -> int | None:
         return None if self.nulls is None else int(np.argmax(self.nulls))
@@ -208,7 +210,8 @@ def _series_column(series: Any) -> Column:
         values = values.astype(np.int64)
     if nulls is None and values.dtype.kind in "fmM":
         nulls = _null_mask(values)  # NaN in a float column of a library that tells it from null
-    return Column(_plain(values, nulls), nulls)
+    zone = getattr(dtype, "time_zone", None) if dtype == nw.Datetime else None
+    return Column(_plain(values, nulls), nulls, zone)
 
 
 def series_column(values: Any) -> Column:

@@ -123,6 +123,7 @@ class _StringTable:
                 break  # no two different keys share a hash: a hash names one key
         else:  # eight collisions in a row: not a hash's doing
             raise RuntimeError("string keys: no hash seed without collisions")
+        keys.keep_words()
         self.keys, self.seed, self.order, self.ordered = keys, seed, order, ordered
         self.repeats = same + 1  # positions in ``ordered`` whose key repeats the one before
         self.bits = max(int(2 * count).bit_length(), 1)

@@ -18,6 +18,8 @@ __all__ = ["Strings", "from_arrow", "from_numpy"]
 _U64 = np.dtype("<u8")
 _MULTIPLIER = np.uint64(0x9E3779B97F4A7C15)
 _MIX = np.uint64(0xFF51AFD7ED558CCD)
+_ALL = np.uint64(0xFFFFFFFFFFFFFFFF)
+_BLOCK = 1 << 16  # strings hashed or compared at a time: their words stay in cache
 _CODES_PER_STEP = 1 << 24  # code points converted at a time: temporaries of tens of MB
 
 
@@ -32,13 +34,18 @@ class Strings:
         self.data = data
         self.offsets = offsets
         self._words: np.ndarray | None = None
+        self._lengths: np.ndarray | None = None
+        self._all_words: np.ndarray | None = None
 
     def __len__(self) -> int:
         return len(self.offsets) - 1
 
     @property
     def lengths(self) -> np.ndarray:
-        return np.diff(self.offsets)
+        """The byte length of each string, int64 ``(n,)``."""
+        if self._lengths is None:
+            self._lengths = np.diff(self.offsets)
+        return self._lengths
 
     @property
     def nbytes(self) -> int:
@@ -53,33 +60,86 @@ class Strings:
             self._words = np.ndarray((len(self.data) + 1,), _U64, padded, 0, (1,))
         return self._words
 
-    def _word_steps(self, rows: np.ndarray) -> Iterator[tuple[np.ndarray, np.ndarray]]:
-        """Per 8-byte step ``k``: the positions (into ``rows``) of the strings longer than
-        ``8 k`` bytes, and their ``k``-th word, zero past the string's end."""
+    def _matrix(self, rows: np.ndarray, columns: int) -> np.ndarray:
+        """The first ``columns`` words of the strings at ``rows``, zero past each string's end:
+        uint64 ``(len(rows), columns)``."""
         lengths = self.lengths[rows]
-        starts = self.offsets[:-1][rows]
+        count = len(rows)
+        first = int(rows[0]) if count else 0
+        if (
+            count
+            and int(rows[-1]) - first + 1 == count
+            and (lengths == lengths[0]).all()
+            and (rows[1:] > rows[:-1]).all()
+        ):
+            # Consecutive strings of one length (UUIDs, hashes, fixed-format ids): their bytes
+            # are a block of rows already, padded here to whole words.
+            width = int(lengths[0])
+            start = int(self.offsets[first])
+            block = np.zeros((count, columns * 8), dtype=np.uint8)
+            block[:, :width] = self.data[start : start + count * width].reshape(count, width)
+            return block.view(_U64)
         words = self.words()
-        active = np.flatnonzero(lengths > 0)
-        step = 0
-        while active.size:
-            remaining = lengths[active] - 8 * step
-            word = words[starts[active] + 8 * step]
-            short = remaining < 8
-            if short.any():
-                keep = (np.uint64(1) << (remaining[short] * 8).astype(np.uint64)) - np.uint64(1)
-                word[short] &= keep
-            yield active, word
-            active = active[remaining > 8]
-            step += 1
+        starts = self.offsets[:-1][rows]
+        matrix = np.empty((count, columns), dtype=_U64)
+        one_length = count > 0 and bool((lengths == lengths[0]).all())
+        for k in range(columns):
+            remaining = lengths[:1] if one_length else lengths
+            remaining = remaining - 8 * k
+            # The bytes of the word that belong to the string; none once it has ended.
+            bits = (np.clip(remaining, 0, 7) * 8).astype(np.uint64)
+            keep = np.where(remaining >= 8, _ALL, (np.uint64(1) << bits) - np.uint64(1))
+            # A string that has ended reads its last word again, and keeps none of it.
+            at = starts + 8 * k if one_length else np.minimum(starts + 8 * k, len(words) - 1)
+            np.bitwise_and(words[at], keep, out=matrix[:, k])
+        return matrix
+
+    def keep_words(self) -> None:
+        """Keeps the words of every string in a matrix, when no string is much longer than the
+        rest: comparisons with these strings then gather a row each (one cache miss), not a
+        word each. For keys that many lookups compare with."""
+        if self._all_words is not None or len(self) == 0:
+            return
+        words = (self.lengths + 7) // 8
+        columns = int(words.max())
+        if columns <= max(4, 2 * int(words.mean())):
+            self._all_words = self._matrix(np.arange(len(self), dtype=np.int64), columns)
+
+    def _blocks(self, rows: np.ndarray) -> Iterator[tuple[np.ndarray, np.ndarray]]:
+        """(positions into ``rows``, words per string there), a block of strings at a time;
+        the few much longer strings come in blocks of their own, so that a block's matrix
+        stays about as large as its bytes."""
+        words = (self.lengths[rows] + 7) // 8
+        cap = max(4, 2 * int(words.mean()) if len(words) else 0)
+        long = words > cap
+        groups = [np.flatnonzero(~long), np.flatnonzero(long)] if long.any() else [None]
+        for group in groups:
+            count = len(rows) if group is None else len(group)
+            step = _BLOCK if group is None or group is groups[0] else 1
+            for start in range(0, count, step):
+                positions = (
+                    np.arange(start, min(start + step, count))
+                    if group is None
+                    else group[start : start + step]
+                )
+                yield positions, words[positions]
 
     def hashes(self, seed: int = 0) -> np.ndarray:
         """A 64-bit hash of each string (uint64, ``(n,)``); equal strings, equal hashes."""
         rows = np.arange(len(self), dtype=np.int64)
         h = (self.lengths.astype(np.uint64) + np.uint64(seed)) * _MULTIPLIER
         with np.errstate(over="ignore"):
-            for active, word in self._word_steps(rows):
-                mixed = (h[active] ^ word) * _MULTIPLIER
-                h[active] = mixed ^ (mixed >> np.uint64(29))
+            for positions, words in self._blocks(rows):
+                columns = int(words.max()) if len(words) else 0
+                matrix = self._matrix(rows[positions], columns)
+                block = h[positions]
+                uniform = bool((words == columns).all())
+                for k in range(columns):
+                    # Only a string's own words, so that its hash does not depend on its block.
+                    mixed = (block ^ matrix[:, k]) * _MULTIPLIER
+                    mixed ^= mixed >> np.uint64(29)
+                    block = mixed if uniform else np.where(words > k, mixed, block)
+                h[positions] = block
             h ^= h >> np.uint64(33)
             h *= _MIX
             h ^= h >> np.uint64(33)
@@ -88,12 +148,17 @@ class Strings:
     def equal(self, rows: np.ndarray, other: Strings, other_rows: np.ndarray) -> np.ndarray:
         """Whether ``self[rows[i]] == other[other_rows[i]]``, for each ``i`` (bool)."""
         same: np.ndarray = self.lengths[rows] == other.lengths[other_rows]
-        # Pairs of equal length have their words at the same steps.
+        # Strings of equal length, padded alike: equal exactly when all their words are.
         pairs = np.flatnonzero(same)
-        mine = self._word_steps(rows[pairs])
-        theirs = other._word_steps(other_rows[pairs])
-        for (active, word), (_, other_word) in zip(mine, theirs, strict=True):
-            same[pairs[active]] &= word == other_word
+        for positions, words in self._blocks(rows[pairs]):
+            columns = int(words.max()) if len(words) else 0
+            mine = self._matrix(rows[pairs[positions]], columns)
+            theirs = (
+                other._all_words[other_rows[pairs[positions]], :columns]
+                if other._all_words is not None
+                else other._matrix(other_rows[pairs[positions]], columns)
+            )
+            same[pairs[positions]] = (mine == theirs).all(axis=1)
         return same
 
     def take(self, rows: np.ndarray) -> np.ndarray:
