@@ -155,3 +155,21 @@ def test_a_column_of_the_wrong_kind_is_named(arguments, message):
     with pytest.raises(ValueError, match=re.escape(message)):
         db.add_table("pet", pets_tables()["pet"], **arguments)
         db.build_graph()
+
+
+def test_a_zoned_date_beside_naive_times_is_refused():
+    pd = pytest.importorskip("pandas")
+    db = sd.Database()
+    db.add_table(
+        "pet",
+        pd.DataFrame(
+            {
+                "seen": pd.to_datetime(["2024-01-02", "2024-01-03"]),
+                "born": pd.to_datetime(["2020-01-01", "2021-01-01"]).tz_localize("Europe/Oslo"),
+            }
+        ),
+        time_column="seen",
+        dates=["born"],
+    )
+    with pytest.raises(ValueError, match="column 'born' has the time zone 'Europe/Oslo' but"):
+        db.build_graph()

@@ -269,7 +269,7 @@ class Database:
         with stage("features"):
             features = {t.name: self._features(t) for t in tables}
             categories = {t.name: self._categories(t) for t in tables if t.categorical}
-            dates = {t.name: self._dates(t) for t in tables if t.dates}
+            dates = {t.name: self._dates(t, zones) for t in tables if t.dates}
         num_nodes = {t.name: t.data.num_rows for t in tables}
         with stage("check"):
             check_graph(edge_types, colptr, row, node_time, num_nodes)
@@ -411,10 +411,15 @@ class Database:
             )
         return codes, vocabularies
 
-    def _dates(self, table: _Table) -> np.ndarray:
+    def _dates(self, table: _Table, zones: dict[str, str | None]) -> np.ndarray:
         out = np.empty((table.data.num_rows, len(table.dates)), dtype=np.int64)
         for j, name in enumerate(table.dates):
-            out[:, j] = date_counts(table.data.column(name), self.time_unit, table.where(name))
+            column = table.data.column(name)
+            if column.values.dtype.kind == "M":
+                # An age is a seed time minus a date: both must count from the same clock.
+                zones[table.where(name)] = column.time_zone
+                _check_time_zones(zones)
+            out[:, j] = date_counts(column, self.time_unit, table.where(name))
         return out
 
 
