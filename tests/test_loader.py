@@ -30,6 +30,8 @@ def our_buffers() -> set[str]:
 
 @pytest.mark.parametrize("context", ["fork", "spawn"])
 @pytest.mark.parametrize("workers", [0, 1, 2, 4])
+# torch warns when the workers outnumber the cores, as they do on a machine of 2 cores.
+@pytest.mark.filterwarnings("ignore:This DataLoader will create:UserWarning")
 def test_batches_are_the_same_for_any_worker_count(shop, context, workers):
     ds = dataset(shop, batch_size=4)
     expected = [digest(ds.batch(i)) for i in range(len(ds))]
