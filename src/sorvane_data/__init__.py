@@ -15,7 +15,8 @@ narwhals, imported when the first dataframe arrives.
 
 from .batches.batch import Batch
 from .batches.dataset import BatchDataset
-from .batches.labels import Label, SeedTable, seed_table
+from .batches.labels import Label
+from .batches.seed_table import SeedTable, seed_table
 from .graph.build import Database
 from .graph.check import check_graph
 from .graph.csc import edges_to_csc, foreign_key_csc

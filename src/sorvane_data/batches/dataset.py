@@ -20,9 +20,9 @@ import numpy as np
 from ..tables.encodings import NULL_DATE
 from . import distributed, epochs, seeds, sharing
 from .batch import Batch, rebuilt
-from .labels import SeedTable, unpacked
 from .parts import Part, ages, from_array, gather, stacked
 from .requests import make_request
+from .seed_table import SeedTable, unpacked
 
 __all__ = ["BatchDataset", "EpochSampler"]
 
