@@ -24,7 +24,8 @@ each user's latest purchases not after the seed time, and their items.
    regression on the user's own features. The run exits with status 1 unless the model beats
    both.
 
-Run it with ``make train`` (under a minute on two CPU cores), or ``python examples/train.py --help``.
+Run it with ``make train`` (under a minute on two CPU cores), or
+``python examples/train.py --help``.
 """
 
 import argparse
