@@ -581,10 +581,14 @@ def test_keys_of_categories_and_floats_match_their_values(users, visits, expecte
     ],
     ids=["mixed object column", "strings against integers"],
 )
-def test_keys_of_mixed_or_mismatched_types_are_refused(users, visits, message):
+@pytest.mark.parametrize("library", ["arrays", "pandas"])
+def test_keys_of_mixed_or_mismatched_types_are_refused(users, visits, message, library):
     db = sd.Database()
     db.add_table("user", {"k": users}, primary_key="k")
-    db.add_table("visit", {"k": visits}, foreign_keys={"k": "user"})
+    table = {"k": visits}
+    if library == "pandas":
+        table = pytest.importorskip("pandas").DataFrame(table)  # an object column stays one
+    db.add_table("visit", table, foreign_keys={"k": "user"})
     with pytest.raises(ValueError, match=re.escape(message)):
         db.build_graph()
 

@@ -155,11 +155,15 @@ class _FrameTable(TableData):
         return _series_column(self._frame.get_column(self._labels[name]))
 
     def key_column(self, name: str) -> KeyColumn:
+        import narwhals as nw
+
         series = self._frame.get_column(self._labels[name])
         strings = _series_strings(series)
         if strings is not None:
             return KeyColumn(*strings)
-        if _numeric_categories(series):
+        if _numeric_categories(series) or series.dtype == nw.Object:
+            # Category values, or Python objects as they are: a key column must not be
+            # converted on a guess from its first values.
             nulls = series.is_null().to_numpy() if series.null_count() else None
             return KeyColumn(np.asarray(series.to_numpy()), nulls)
         column = _series_column(series)

@@ -17,7 +17,7 @@ from typing import Any
 
 import numpy as np
 
-from .strings import Strings, from_numpy
+from .strings import Strings, WordBlock, from_numpy
 
 __all__ = ["KeyIndex", "Keys", "key_array"]
 
@@ -126,12 +126,22 @@ class _StringTable:
         keys.keep_words()
         self.keys, self.seed, self.order, self.ordered = keys, seed, order, ordered
         self.repeats = same + 1  # positions in ``ordered`` whose key repeats the one before
-        self.bits = max(int(2 * count).bit_length(), 1)
+        # About four buckets per key: most keys are alone in theirs, found by one gather.
+        self.bits = max(int(4 * count).bit_length(), 1)
         leading = (ordered >> np.uint64(64 - self.bits)).astype(np.int64)
-        self.starts = np.searchsorted(leading, np.arange((1 << self.bits) + 1))
+        starts = np.searchsorted(leading, np.arange((1 << self.bits) + 1))
+        self.starts = starts.astype(np.int32) if count < 2**31 else starts
 
     def lookup(self, query: Strings) -> np.ndarray:
-        hashes = query.hashes(self.seed)
+        # A block of queries at a time, each read once: hashed, found, and compared while its
+        # words are in cache.
+        found = np.full(len(query), -1, dtype=np.int64)
+        for positions, block in query.blocks():
+            found[positions] = self._find(block)
+        return found
+
+    def _find(self, block: WordBlock) -> np.ndarray:
+        hashes = block.hashes(self.seed)
         bucket = (hashes >> np.uint64(64 - self.bits)).astype(np.int64)
         at = self.starts[bucket]
         end = self.starts[bucket + 1]
@@ -140,11 +150,11 @@ class _StringTable:
             at[crowded] = np.searchsorted(self.ordered, hashes[crowded])
         hit = at < end
         hit[hit] = self.ordered[at[hit]] == hashes[hit]
-        rows = np.flatnonzero(hit)
-        candidates = self.order[at[rows]]
-        match = query.equal(rows, self.keys, candidates)
-        found = np.full(len(query), -1, dtype=np.int64)
-        found[rows[match]] = candidates[match]
+        positions = np.flatnonzero(hit)
+        candidates = self.order[at[positions]]
+        match = block.equal(positions, self.keys, candidates)
+        found = np.full(len(hashes), -1, dtype=np.int64)
+        found[positions[match]] = candidates[match]
         return found
 
 

@@ -13,7 +13,7 @@ from typing import Any
 
 import numpy as np
 
-__all__ = ["Strings", "from_arrow", "from_numpy"]
+__all__ = ["Strings", "WordBlock", "from_arrow", "from_numpy"]
 
 _U64 = np.dtype("<u8")
 _MULTIPLIER = np.uint64(0x9E3779B97F4A7C15)
@@ -126,24 +126,20 @@ class Strings:
 
     def hashes(self, seed: int = 0) -> np.ndarray:
         """A 64-bit hash of each string (uint64, ``(n,)``); equal strings, equal hashes."""
-        rows = np.arange(len(self), dtype=np.int64)
-        h = (self.lengths.astype(np.uint64) + np.uint64(seed)) * _MULTIPLIER
-        with np.errstate(over="ignore"):
-            for positions, words in self._blocks(rows):
-                columns = int(words.max()) if len(words) else 0
-                matrix = self._matrix(rows[positions], columns)
-                block = h[positions]
-                uniform = bool((words == columns).all())
-                for k in range(columns):
-                    # Only a string's own words, so that its hash does not depend on its block.
-                    mixed = (block ^ matrix[:, k]) * _MULTIPLIER
-                    mixed ^= mixed >> np.uint64(29)
-                    block = mixed if uniform else np.where(words > k, mixed, block)
-                h[positions] = block
-            h ^= h >> np.uint64(33)
-            h *= _MIX
-            h ^= h >> np.uint64(33)
+        h = np.empty(len(self), dtype=np.uint64)
+        for positions, block in self.blocks():
+            h[positions] = block.hashes(seed)
         return h
+
+    def blocks(self) -> Iterator[tuple[np.ndarray, WordBlock]]:
+        """(row numbers, their words) a block of strings at a time."""
+        rows = np.arange(len(self), dtype=np.int64)
+        for positions, words in self._blocks(rows):
+            columns = int(words.max()) if len(words) else 0
+            yield (
+                positions,
+                WordBlock(self._matrix(positions, columns), self.lengths[positions], words),
+            )
 
     def equal(self, rows: np.ndarray, other: Strings, other_rows: np.ndarray) -> np.ndarray:
         """Whether ``self[rows[i]] == other[other_rows[i]]``, for each ``i`` (bool)."""
@@ -248,9 +244,11 @@ def _encode(codes: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     nonzero = codes != 0
     chars = width - np.argmax(nonzero[:, ::-1], axis=1)
     chars[~nonzero.any(axis=1)] = 0
-    inside = np.arange(width) < chars[:, None]
     if not (codes >= 0x80).any():
-        return codes[inside].astype(np.uint8), chars.astype(np.int64)
+        if (chars == width).all():  # strings of the full width, as ids often are
+            return codes.astype(np.uint8).reshape(-1), chars.astype(np.int64)
+        return codes[np.arange(width) < chars[:, None]].astype(np.uint8), chars.astype(np.int64)
+    inside = np.arange(width) < chars[:, None]
     size = 1 + (codes >= 0x80).astype(np.int64) + (codes >= 0x800) + (codes >= 0x10000)
     size[~inside] = 0
     four = np.zeros((*codes.shape, 4), dtype=np.uint32)
@@ -262,3 +260,43 @@ def _encode(codes: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
         four[..., k] = 0x80 | ((codes >> shift) & 0x3F)
     used = np.arange(4) < size[..., None]
     return four[used].astype(np.uint8), size.sum(axis=1)
+
+
+class WordBlock:
+    """Some strings as a matrix of their words (uint64, zero past each string's end), with
+    their byte lengths and word counts: hashed and compared without reading their bytes
+    again."""
+
+    def __init__(self, matrix: np.ndarray, lengths: np.ndarray, words: np.ndarray) -> None:
+        self.matrix = matrix
+        self.lengths = lengths
+        self.words = words
+
+    def hashes(self, seed: int) -> np.ndarray:
+        h = (self.lengths.astype(np.uint64) + np.uint64(seed)) * _MULTIPLIER
+        columns = self.matrix.shape[1]
+        uniform = bool((self.words == columns).all())
+        with np.errstate(over="ignore"):
+            for k in range(columns):
+                # Only a string's own words, so that its hash does not depend on its block.
+                mixed = (h ^ self.matrix[:, k]) * _MULTIPLIER
+                mixed ^= mixed >> np.uint64(29)
+                h = mixed if uniform else np.where(self.words > k, mixed, h)
+            h ^= h >> np.uint64(33)
+            h *= _MIX
+            h ^= h >> np.uint64(33)
+        return h
+
+    def equal(self, positions: np.ndarray, other: Strings, rows: np.ndarray) -> np.ndarray:
+        """Whether the strings at ``positions`` of the block equal ``other``'s at ``rows``."""
+        same: np.ndarray = self.lengths[positions] == other.lengths[rows]
+        columns = self.matrix.shape[1]
+        if other._all_words is not None:
+            theirs = other._all_words[rows]  # whole rows: one gather each
+            theirs = theirs[:, :columns] if theirs.shape[1] > columns else theirs
+        else:
+            theirs = other._matrix(rows, columns)
+        # Lengths equal, so a string's words beyond the other's matrix are zero on both sides.
+        mine = self.matrix if len(positions) == len(self.matrix) else self.matrix[positions]
+        same &= (mine[:, : theirs.shape[1]] == theirs).all(axis=1)
+        return same
