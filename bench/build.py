@@ -19,6 +19,13 @@ that the build must sort them by time.
   checked unique, foreign keys mapped through them, times checked, edges, the full check.
 - ``pandas``, ``polars``: the same build on the tables as dataframes.
 
+``--ids uuid`` keys users and items by UUID strings (36 characters) instead, and the
+transactions reference them by those strings, as exported relational data often does; the
+string columns are NumPy unicode for ``arrays``, the libraries' own string type for the frames.
+Each build is then followed by ``index_of`` of 100k transaction user keys and ``key_of`` of
+100k user nodes. ``--json FILE`` appends each contender's stage times as one JSON line, so that
+runs of two checkouts can be alternated and compared (``bench/README.md``).
+
 Rounds alternate between the contenders; each prints min and median seconds per stage. Peak
 memory is measured afterwards, one build per contender under tracemalloc (NumPy reports its
 allocations there), above what the tables themselves hold.
@@ -27,6 +34,7 @@ allocations there), above what the tables themselves hold.
 import argparse
 import gc
 import importlib.util
+import json
 import sys
 import time
 import tracemalloc
@@ -71,9 +79,39 @@ def recipe(tables: dict[str, dict[str, np.ndarray]], stages: Stages, functions: 
     stages["check"] = time.perf_counter() - start
 
 
-def build(tables: dict, stages: Stages) -> None:
+def build(tables: dict, stages: Stages, lookups: np.ndarray | None = None) -> None:
     database = G.relational_database(tables)
-    database.build_graph(progress=lambda stage, seconds: stages.__setitem__(stage, seconds))
+    graph = database.build_graph(progress=lambda stage, seconds: stages.__setitem__(stage, seconds))
+    if lookups is not None:
+        start = time.perf_counter()
+        nodes = graph.index_of("users", lookups)
+        stages["index_of (100k)"] = time.perf_counter() - start
+        start = time.perf_counter()
+        graph.key_of("users", nodes)
+        stages["key_of (100k)"] = time.perf_counter() - start
+
+
+def uuids(rng: np.random.Generator, count: int) -> np.ndarray:
+    """``count`` random UUID strings (NumPy unicode), made without a Python call per string."""
+    digits = np.frombuffer(b"0123456789abcdef", dtype=np.uint8)
+    raw = rng.integers(0, 256, (count, 16), dtype=np.uint8)
+    hexes = np.stack([digits[raw >> 4], digits[raw & 15]], axis=2).reshape(count, 32)
+    text = np.full((count, 36), ord("-"), dtype=np.uint8)
+    for start, end, at in ((0, 8, 0), (8, 12, 9), (12, 16, 14), (16, 20, 19), (20, 32, 24)):
+        text[:, at : at + end - start] = hexes[:, start:end]
+    return text.view("S36").reshape(count).astype("U36")
+
+
+def keyed_by_uuid(tables: dict) -> dict:
+    """The same tables with users and items keyed by UUID strings."""
+    rng = np.random.default_rng(1)
+    users, items, tx = tables["users"], tables["items"], tables["transactions"]
+    user_ids, item_ids = uuids(rng, len(users["user_id"])), uuids(rng, len(items["item_id"]))
+    return {
+        "users": {**users, "user_id": user_ids},
+        "items": {**items, "item_id": item_ids},
+        "transactions": {**tx, "user": user_ids[tx["user"]], "item": item_ids[tx["item"]]},
+    }
 
 
 def as_frames(tables: dict, library: str) -> dict:
@@ -104,6 +142,9 @@ def main() -> int:
     parser.add_argument("--frames", default="pandas,polars", help="dataframe contenders")
     parser.add_argument("--recipe", type=Path, help="a file with the recipe's two functions")
     parser.add_argument("--shuffle", action="store_true", help="transactions not in time order")
+    parser.add_argument("--ids", choices=["int", "uuid"], default="int", help="key type")
+    parser.add_argument("--json", type=Path, help="append the stage times here, one line each")
+    parser.add_argument("--no-memory", action="store_true", help="skip the peak memory builds")
     args = parser.parse_args()
 
     functions: Any = sd
@@ -117,17 +158,22 @@ def main() -> int:
         tx = tables["transactions"]
         permutation = np.random.default_rng(0).permutation(len(tx["time"]))
         tables["transactions"] = {name: values[permutation] for name, values in tx.items()}
+    keyed, lookups = tables, None
+    if args.ids == "uuid":
+        keyed = keyed_by_uuid(tables)
+        lookups = keyed["transactions"]["user"][:100_000]
     contenders: dict[str, Callable[[Stages], None]] = {
         "recipe": lambda stages: recipe(tables, stages, functions),
-        "arrays": lambda stages: build(tables, stages),
+        "arrays": lambda stages: build(keyed, stages, lookups),
     }
     for library in filter(None, args.frames.split(",")):
-        frames = as_frames(tables, library)
-        contenders[library] = lambda stages, frames=frames: build(frames, stages)
+        frames = as_frames(keyed, library)
+        contenders[library] = lambda stages, frames=frames: build(frames, stages, lookups)
     tx = tables["transactions"]
     print(
         f"{len(tables['users']['user_id']):,} users, {len(tables['items']['item_id']):,} items, "
-        f"{len(tx['time']):,} transactions{' (shuffled)' if args.shuffle else ''}; recipe from "
+        f"{len(tx['time']):,} transactions{' (shuffled)' if args.shuffle else ''}, "
+        f"{args.ids} ids; sorvane_data from {Path(sd.__file__).parent}; recipe from "
         f"{args.recipe or 'sorvane_data'}; {args.rounds} alternating rounds"
     )
 
@@ -140,7 +186,14 @@ def main() -> int:
             stages["total"] = time.perf_counter() - start
             times[name].append(stages)
             gc.collect()
-    memory = {name: peak_bytes(lambda run=run: run({})) for name, run in contenders.items()}
+    if args.json:
+        with args.json.open("a") as out:
+            for name, rounds in times.items():
+                print(json.dumps({"contender": name, "rounds": rounds}), file=out)
+    memory = {
+        name: 0 if args.no_memory else peak_bytes(lambda run=run: run({}))
+        for name, run in contenders.items()
+    }
 
     # The build's stages in the order they run, then the recipe's own.
     stage_names = list(dict.fromkeys([*times["arrays"][0], *times["recipe"][0]]))

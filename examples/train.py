@@ -4,23 +4,28 @@ The task: for a user at a seed time, does the user buy anything within the 7 day
 The label is defined by the future, so every input must come from the past: the sampler takes
 each user's latest purchases not after the seed time, and their items.
 
-1. Tables (pandas): users with a sign-up time and two features, items with a price, purchases
-   with a time and an amount. Users switch between active and dormant spells, so what a user
+1. Tables (pandas): users with a sign-up time, a number (taste), a birthday (a date, sometimes
+   unknown) and a plan (a category, sometimes unknown), items with a price, purchases with a
+   time and an amount. Users switch between active and dormant spells, so what a user
    did lately says much more about the next week than the user's own features do.
 2. ``sorvane_data`` builds the graph and saves it to a directory; a ``BatchDataset`` per split
    samples batches of seed users, and a ``DataLoader`` with workers hands them over.
-3. The seeds are split by time: training seed times end, with their 7-day label windows, before
-   the first validation seed time.
+3. The seed table comes from a label description (``sd.Label``: any purchase of the user in
+   the 7 days after the seed time): every user signed up by each weekly prediction time, split
+   by time so that the training seeds' 7-day label windows end before the first validation seed
+   time.
 4. The model, plain torch: each sampled purchase becomes a vector (its amount, its item's price
    and how long before the seed time it happened), averaged per seed user and joined with the
-   user's own features.
+   user's own inputs: taste, the age at the seed time (``Batch.age``, from the birthday) and
+   the plan's code (``Batch.code``), each null with an indicator of its own.
 5. Every batch of the first epoch is checked for leaks (a sampled node later than its seed time);
    one leak ends the run with status 1. Each epoch prints the loss and the validation AUROC
    next to two baselines without the graph: the label frequency (AUROC 0.5) and a logistic
    regression on the user's own features. The run exits with status 1 unless the model beats
    both.
 
-Run it with ``make train`` (under two minutes on CPU), or ``python examples/train.py --help``.
+Run it with ``make train`` (under a minute on two CPU cores), or
+``python examples/train.py --help``.
 """
 
 import argparse
@@ -39,6 +44,9 @@ import sorvane_data as sd
 
 DAY = 86_400
 WEEK = 7 * DAY
+YEAR = 365 * DAY
+# The label: does the user buy anything (any purchase referencing the user) in (t, t + 7 days]?
+WILL_BUY = sd.Label("purchase", "user_id", horizon=np.timedelta64(7, "D"))
 USER_PURCHASES = ("purchase", "user_id", "user")  # expands users, finds their purchases
 PURCHASE_ITEM = ("item", "rev_item_id", "purchase")  # expands purchases, finds the item
 
@@ -64,11 +72,25 @@ def make_tables(num_users: int, num_items: int, days: int, seed: int) -> dict[st
             "amount": rng.gamma(2.0, 20.0, len(user)),
         }
     ).sort_values("ts", ignore_index=True)
+    # Born 18 to 80 years before the data start; one birthday in twenty is unknown.
+    born = pd.Series(
+        pd.Timestamp("2025-01-01") - pd.to_timedelta(rng.integers(18, 80, num_users) * 365, "D")
+    )
+    born[rng.random(num_users) < 0.05] = pd.NaT
+    # The plan a user pays for says a little about taste; one in ten is not known.
+    plan = pd.Series(
+        np.array(["basic", "plus", "pro"])[
+            np.digitize(taste + rng.normal(0, 0.3, num_users), [0.35, 0.65])
+        ],
+        dtype="category",
+    )
+    plan[rng.random(num_users) < 0.1] = None
     users = pd.DataFrame(
         {
             "user_id": np.arange(num_users),
             "signup": signup,
-            "age": rng.integers(18, 80, num_users).astype(float),
+            "born": born,
+            "plan": plan,
             "taste": taste + rng.normal(0, 0.3, num_users),  # seen through noise
         }
     )
@@ -78,26 +100,29 @@ def make_tables(num_users: int, num_items: int, days: int, seed: int) -> dict[st
     return {"user": users, "item": items, "purchase": purchases}
 
 
-def seed_table(purchases: pd.DataFrame, users: pd.DataFrame, times: list[int]):
-    """(user, seed time, label) for every user signed up by each seed time; the label says
-    whether the user buys in the 7 days after it."""
-    user = np.concatenate([users.user_id[users.signup <= t].to_numpy() for t in times])
-    time_ = np.concatenate([np.full((users.signup <= t).sum(), t) for t in times])
-    # Purchases sorted by (user, time): a user's purchases in (t, t + 7 days] by two searches.
-    key = purchases.user_id.to_numpy() * 10**12 + purchases.ts.to_numpy()
-    key.sort()
-    label = np.searchsorted(key, user * 10**12 + time_ + WEEK, "right") > np.searchsorted(
-        key, user * 10**12 + time_, "right"
+def user_inputs(
+    taste: torch.Tensor, age: torch.Tensor, plan: torch.Tensor, plans: int
+) -> torch.Tensor:
+    """The user's own inputs: taste, age in units of 80 years (0 where the birthday is unknown)
+    and whether it is known, and the plan's code one-hot (code 0: no plan known)."""
+    years = age / YEAR
+    known = ~years.isnan()
+    return torch.cat(
+        [
+            torch.stack([taste, years.nan_to_num(0.0) / 80, known.float()], dim=1),
+            nn.functional.one_hot(plan, plans + 1).float(),
+        ],
+        dim=1,
     )
-    return user, time_, label.astype(np.float32)
 
 
 class Model(nn.Module):
-    def __init__(self, hidden: int = 32) -> None:
+    def __init__(self, plans: int, hidden: int = 32) -> None:
         super().__init__()
+        self.plans = plans  # the plan vocabulary's size; code 0 is no plan
         self.purchase = nn.Sequential(nn.Linear(6, hidden), nn.ReLU(), nn.Linear(hidden, hidden))
         self.head = nn.Sequential(
-            nn.Linear(2 + hidden + 1, hidden), nn.ReLU(), nn.Linear(hidden, 1)
+            nn.Linear(3 + plans + 1 + hidden + 1, hidden), nn.ReLU(), nn.Linear(hidden, 1)
         )
 
     def forward(self, batch: sd.Batch) -> torch.Tensor:
@@ -127,8 +152,13 @@ class Model(nn.Module):
         count = torch.zeros(seeds).index_add_(
             0, users[seed_edges], torch.ones(int(seed_edges.sum()))
         )
-        user_x = batch.x["user"][:seeds]
-        user_x = torch.stack([user_x[:, 0] / 80, user_x[:, 1]], dim=1)
+        # The user's taste (a feature), age at the seed time (from a date) and plan (a category).
+        user_x = user_inputs(
+            batch.x["user"][:seeds, 0],
+            batch.age["user"][:seeds, 0],
+            batch.code["user"][:seeds, 0],
+            self.plans,
+        )
         joined = torch.cat(
             [user_x, total / count.clamp(min=1)[:, None], torch.log1p(count)[:, None]], 1
         )
@@ -156,15 +186,22 @@ def leaks(batch: sd.Batch) -> int:
     )
 
 
-def baseline_auroc(graph: sd.Graph, train: tuple, valid: tuple) -> float:
+def baseline_auroc(graph: sd.Graph, train: sd.SeedTable, valid: sd.SeedTable) -> float:
     """Logistic regression on the user's own features, without the graph."""
 
-    def features(users: np.ndarray) -> torch.Tensor:
-        x = torch.from_numpy(graph.features["user"][users].copy())
-        return torch.stack([x[:, 0] / 80, x[:, 1]], dim=1)
+    def features(seeds: sd.SeedTable) -> torch.Tensor:
+        users = seeds.index
+        born = graph.dates["user"][users, 0]
+        age = np.where(born == np.iinfo(np.int64).min, np.nan, seeds.time - born)  # null: NaN
+        return user_inputs(
+            torch.from_numpy(graph.features["user"][users, 0]),
+            torch.from_numpy(age.astype(np.float32)),
+            torch.from_numpy(graph.codes["user"][users, 0]),
+            len(graph.categories["user"]["plan"]),
+        )
 
-    x, y = features(train[0]), torch.from_numpy(train[2])
-    model = nn.Linear(2, 1)
+    x, y = features(train), torch.from_numpy(train.label)
+    model = nn.Linear(x.shape[1], 1)
     optimiser = torch.optim.LBFGS(model.parameters(), max_iter=50)
 
     def loss() -> torch.Tensor:
@@ -175,7 +212,7 @@ def baseline_auroc(graph: sd.Graph, train: tuple, valid: tuple) -> float:
 
     optimiser.step(loss)
     with torch.no_grad():
-        return auroc(valid[2], model(features(valid[0]))[:, 0].numpy())
+        return auroc(valid.label, model(features(valid))[:, 0].numpy())
 
 
 def main() -> int:
@@ -197,7 +234,9 @@ def main() -> int:
         tables["user"],
         primary_key="user_id",
         time_column="signup",
-        features=["age", "taste"],
+        features=["taste"],
+        categorical=["plan"],  # int64 codes, 0 for no plan
+        dates=["born"],  # a batch gives the age at the seed time
     )
     db.add_table("item", tables["item"], time_column="listed", features=["price"])
     db.add_table(
@@ -207,26 +246,24 @@ def main() -> int:
         time_column="ts",
         features=["amount"],
     )
-    train = seed_table(tables["purchase"], tables["user"], [d * DAY for d in range(60, 135, 7)])
-    valid = seed_table(tables["purchase"], tables["user"], [d * DAY for d in (150, 160, 170)])
-    assert max(train[1]) + WEEK < min(valid[1]), "train labels must end before validation starts"
-
     with tempfile.TemporaryDirectory() as scratch:
         graph = db.build_graph().save(f"{scratch}/graph")  # workers reopen it by its path
+        # Every user signed up by each weekly prediction time, labelled from the week after it;
+        # split at day 150 so that no training label window reaches into validation.
+        seeds = sd.seed_table(graph, WILL_BUY, times=np.arange(60, 170, 7) * DAY)
+        train, valid = seeds.split_by_time(150 * DAY)
+        assert train.time.max() + train.horizon <= valid.time.min(), "train labels leak"
         print(
             f"{len(tables['purchase']):,} purchases of {args.users:,} users; "
-            f"{len(train[0]):,} training and {len(valid[0]):,} validation seeds; "
-            f"positives {train[2].mean():.0%} / {valid[2].mean():.0%}"
+            f"{len(train):,} training and {len(valid):,} validation seeds; "
+            f"positives {train.label.mean():.0%} / {valid.label.mean():.0%}"
         )
         request = {USER_PURCHASES: [20, 0], PURCHASE_ITEM: [0, 1]}
 
-        def batches(seeds: tuple, shuffle: bool) -> sd.BatchDataset:
+        def batches(seeds: sd.SeedTable, shuffle: bool) -> sd.BatchDataset:
             return sd.BatchDataset(
                 graph,
-                "user",
-                keys=seeds[0],
-                time=seeds[1],
-                label=seeds[2],
+                seeds,
                 batch_size=args.batch_size,
                 num_neighbors=request,
                 shuffle=shuffle,
@@ -244,7 +281,7 @@ def main() -> int:
 
         baseline = baseline_auroc(graph, train, valid)
         print(f"baselines: label frequency AUROC 0.500, user features alone AUROC {baseline:.3f}")
-        model = Model()
+        model = Model(plans=len(graph.categories["user"]["plan"]))
         optimiser = torch.optim.Adam(model.parameters(), lr=0.01)
         score = 0.0
         for epoch in range(args.epochs):

@@ -17,10 +17,14 @@ def shop_tables(seed: int = 3) -> dict[str, dict[str, np.ndarray]]:
             "signup": START + rng.integers(0, 10 * DAY, NUM_USERS),
             "age": rng.integers(18, 80, NUM_USERS).astype(np.float64),
             "score": rng.random(NUM_USERS),
+            "plan": np.array(["free", "pro", "team", ""])[rng.integers(0, 4, NUM_USERS)],
+            "birthday": np.datetime64("1990-01-01", "D")
+            + rng.integers(0, 10_000, NUM_USERS).astype("timedelta64[D]"),
         },
         "item": {
             "signup": START + rng.integers(0, 10 * DAY, NUM_ITEMS),
             "price": rng.random(NUM_ITEMS) * 100,
+            "shelf": rng.integers(1, 4, NUM_ITEMS),
         },
         "transaction": {
             "user_id": np.array([f"u{i:02d}" for i in rng.integers(0, NUM_USERS, NUM_TX)]),
@@ -33,6 +37,9 @@ def shop_tables(seed: int = 3) -> dict[str, dict[str, np.ndarray]]:
 
 def save_shop(directory) -> sd.Graph:
     tables = shop_tables()
+    # Some users have no plan, and some no known birthday.
+    tables["user"]["plan"] = np.where(tables["user"]["plan"] == "", None, tables["user"]["plan"])
+    tables["user"]["birthday"][::7] = np.datetime64("NaT", "D")
     db = sd.Database(time_unit="s")
     db.add_table(
         "user",
@@ -40,8 +47,12 @@ def save_shop(directory) -> sd.Graph:
         primary_key="user_id",
         time_column="signup",
         features=["age", "score"],
+        categorical=["plan"],
+        dates=["birthday"],
     )
-    db.add_table("item", tables["item"], time_column="signup", features=["price"])
+    db.add_table(
+        "item", tables["item"], time_column="signup", features=["price"], categorical=["shelf"]
+    )
     db.add_table(
         "transaction",
         tables["transaction"],

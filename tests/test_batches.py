@@ -12,7 +12,7 @@ import pytest
 from shop_graph import NUM_USERS, dataset, digest, seed_times
 
 import sorvane_data as sd
-from sorvane_data.distributed import shard
+from sorvane_data.batches.distributed import shard
 
 EDGE_TYPES = [
     ("transaction", "user_id", "user"),

@@ -2,8 +2,12 @@
 pickles as its path; every damaged file is an error naming it; verify() finds changed content."""
 
 import json
+import multiprocessing
+import os
 import pickle
 import re
+import threading
+import zlib
 from pathlib import Path
 
 import numpy as np
@@ -189,7 +193,7 @@ def without_row(data: dict) -> None:
         (count_of_users, "the features array of 'user' has 2 entries, expected 3"),
         (outside_file, "names the file '../secret.npy', outside the graph"),
         (without_row, f"lists no row array for '{ROW}'"),
-        (lambda data: data.update(version=99), "has version 99; this sorvane_data reads 1"),
+        (lambda data: data.update(version=99), "has version 99; this sorvane_data reads 1 and 2"),
         (lambda data: data.pop("time_unit"), "is damaged: KeyError('time_unit')"),
     ],
     ids=["node count", "file outside", "array missing", "version", "key missing"],
@@ -227,3 +231,101 @@ def test_verify_checks_the_graph_in_memory_too(two_users_one_visit_each):
     graph.row[ROW] = i64(1, 7)
     with pytest.raises(ValueError, match=re.escape("holds row[1] = 7, not in [0, 2)")):
         graph.verify()
+
+
+def visits_at(time: int) -> sd.Graph:
+    """Two users with one visit each, all at ``time``: graphs of one shape, told apart by time."""
+    db = sd.Database()
+    db.add_table("user", {"id": [1, 2], "t": [time, time]}, primary_key="id", time_column="t")
+    db.add_table(
+        "visit", {"user": [2, 1], "t": [time, time]}, foreign_keys={"user": "user"}, time_column="t"
+    )
+    return db.build_graph()
+
+
+def times_of(graph: sd.Graph) -> set[int]:
+    return {int(t) for times in graph.node_time.values() for t in times}
+
+
+def hidden_siblings(directory: Path) -> list[str]:
+    return sorted(p.name for p in directory.parent.iterdir() if p.name.startswith("."))
+
+
+def test_saving_over_a_graph_replaces_it_whole_and_an_opened_graph_keeps_its_own(tmp_path):
+    directory = tmp_path / "graph"
+    first = visits_at(1).save(directory)
+    second = visits_at(2).save(directory)
+    assert times_of(first) == {1} and times_of(second) == {2}
+    first.verify()  # against the manifest it was opened from
+    assert times_of(sd.open(directory)) == {2}
+    assert hidden_siblings(directory) == []
+    with pytest.raises(sd.GraphFileError, match="it was saved over since"):
+        pickle.loads(pickle.dumps(first))
+    assert times_of(pickle.loads(pickle.dumps(second))) == {2}
+
+
+def test_a_save_cut_short_leaves_the_earlier_graph(tmp_path, monkeypatch):
+    import sorvane_data.graph.directory as directory_module
+
+    directory = tmp_path / "graph"
+    visits_at(1).save(directory)
+    calls = []
+
+    def failing(array):
+        calls.append(1)
+        if len(calls) == 3:
+            raise OSError(28, "No space left on device")
+        return zlib.crc32(array.tobytes())
+
+    monkeypatch.setattr(directory_module, "_checksum", failing)
+    with pytest.raises(OSError, match="No space left"):
+        visits_at(2).save(directory)
+    monkeypatch.undo()
+    graph = sd.open(directory)
+    graph.verify()
+    assert times_of(graph) == {1}
+    assert hidden_siblings(directory) == []
+
+
+def test_a_save_killed_midway_leaves_the_earlier_graph_and_the_next_save_cleans_up(tmp_path):
+    directory = tmp_path / "graph"
+    visits_at(1).save(directory)
+    context = multiprocessing.get_context("fork")
+    child = context.Process(target=killed_while_saving, args=(directory,))
+    child.start()
+    child.join()
+    assert child.exitcode == 9
+    assert len(hidden_siblings(directory)) == 1  # its half-written staging directory
+    assert times_of(sd.open(directory)) == {1}
+    visits_at(3).save(directory)
+    assert times_of(sd.open(directory)) == {3}
+    assert hidden_siblings(directory) == []
+
+
+def killed_while_saving(directory: Path) -> None:
+    import sorvane_data.graph.directory as directory_module
+
+    directory_module._checksum = lambda array: os._exit(9)
+    visits_at(2).save(directory)
+
+
+def test_opening_while_another_thread_saves_gives_one_whole_graph(tmp_path):
+    directory = tmp_path / "graph"
+    graphs = [visits_at(1), visits_at(2)]
+    graphs[0].save(directory)
+    done = threading.Event()
+
+    def save_alternately() -> None:
+        for i in range(40):
+            graphs[i % 2].save(directory)
+        done.set()
+
+    saver = threading.Thread(target=save_alternately)
+    saver.start()
+    seen = []
+    while not seen or not done.is_set():
+        graph = sd.open(directory)
+        graph.verify()
+        seen.append(times_of(graph))
+    saver.join()
+    assert all(times in ({1}, {2}) for times in seen)

@@ -111,3 +111,98 @@ def test_the_readme_training_loop_runs_as_shown(tmp_path):
         [sys.executable, "-c", block], cwd=tmp_path, capture_output=True, text=True, check=False
     )
     assert run.returncode == 0, run.stderr[-3000:]
+
+
+# A training script whose DataLoader workers find no room for their buffers: one warning per
+# worker that says what to do, and the batches arrive as they would in shared memory.
+NO_ROOM_SCRIPT = """
+import errno, os, sys, tempfile
+sys.path.insert(0, {tests!r})
+from torch.utils.data import DataLoader
+from shop_graph import dataset, digest, save_shop
+import sorvane_data.batches.sharing as sharing
+
+if {patched!r}:
+    def no_room(fd, size):
+        raise OSError(errno.ENOSPC, "No space left on device")
+    sharing._reserve = no_room  # the forked workers inherit it
+ds = dataset(save_shop(os.path.join(tempfile.mkdtemp(), "graph")), batch_size=4)
+expected = [digest(ds.batch(i)) for i in range(len(ds))]
+got = [digest(b) for b in DataLoader(ds, batch_size=None, num_workers=2,
+                                      multiprocessing_context="fork")]
+assert got == expected, "batches differ"
+left = [n for n in os.listdir(os.environ["SORVANE_SHM_DIR"]) if n.startswith("sorvane-")]
+assert not left, left
+print("same batches")
+"""
+
+
+@pytest.mark.parametrize("shm", ["tiny tmpfs", "fallocate fails"])
+def test_a_small_shared_memory_sends_batches_by_value_with_one_warning(tmp_path, shm):
+    import shutil
+    import subprocess
+    import sys
+    from pathlib import Path
+
+    tiny = tmp_path / "shm"
+    tiny.mkdir()
+    script = NO_ROOM_SCRIPT.format(tests=str(Path(__file__).parent), patched=shm != "tiny tmpfs")
+    command = [sys.executable, "-c", script]
+    if shm == "tiny tmpfs":
+        # Docker gives /dev/shm 64 MB; 512 kB is too small for even one buffer here. A mount
+        # namespace of our own needs no root.
+        unshare = shutil.which("unshare")
+        probe = [unshare or "unshare", "--user", "--map-root-user", "--mount", "true"]
+        if unshare is None or subprocess.run(probe, capture_output=True).returncode != 0:
+            pytest.skip("no user namespaces here to mount a small tmpfs in")
+        mount = f'mount -t tmpfs -o size=512k tmpfs {tiny} && exec "$@"'
+        command = [*probe[:-1], "sh", "-c", mount, "sh", *command]
+    environment = {**os.environ, "SORVANE_SHM_DIR": str(tiny)}
+    run = subprocess.run(command, capture_output=True, text=True, env=environment, check=False)
+    assert run.returncode == 0, run.stderr[-3000:]
+    assert "same batches" in run.stdout
+    warnings = [line for line in run.stderr.splitlines() if "SharedMemoryWarning" in line]
+    assert len(warnings) == 2, run.stderr  # one per worker
+    assert f"no room in {tiny}" in warnings[0]
+    assert "docker run --shm-size" in warnings[0] and "SORVANE_SHM_DIR" in warnings[0]
+
+
+class _KilledAtBatch2:
+    """A dataset whose worker is killed (SIGKILL, as the OOM killer does) at batch 2, once the
+    batch is in a shared buffer."""
+
+    def __init__(self, ds) -> None:
+        self.ds = ds
+
+    def __len__(self) -> int:
+        return len(self.ds)
+
+    def __getitem__(self, i):
+        batch = self.ds[i]  # in a buffer of its own that nobody has mapped yet
+        if i == 2:
+            import signal
+
+            os.kill(os.getpid(), signal.SIGKILL)
+        return batch
+
+
+def test_buffers_of_a_killed_worker_are_removed_by_the_next_workers(shop, tmp_path, monkeypatch):
+    monkeypatch.setenv("SORVANE_SHM_DIR", str(tmp_path))
+    ds = dataset(shop, batch_size=4)
+    killed = DataLoader(
+        _KilledAtBatch2(ds),
+        batch_size=None,
+        num_workers=1,
+        multiprocessing_context="fork",
+        prefetch_factor=1,
+    )
+    held = []  # so the worker makes a new buffer for batch 2
+    with pytest.raises(RuntimeError, match=r"killed by signal|exited unexpectedly"):
+        for batch in killed:
+            held.append(batch)
+    left = {p.name for p in tmp_path.iterdir()}
+    assert left  # the killed worker could not unlink its buffers
+    assert [digest(b) for b in loader(ds, 1, "spawn")] == [
+        digest(ds.batch(i)) for i in range(len(ds))
+    ]
+    assert not left & {p.name for p in tmp_path.iterdir()}

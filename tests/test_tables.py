@@ -423,3 +423,218 @@ def test_samples_what_a_hand_built_graph_does():
             *random
         )
     )
+
+
+@pytest.mark.parametrize(
+    ("tables", "message"),
+    [
+        (
+            # Two foreign keys whose names, joined by "__", read the same.
+            [("a", {"b__c": [0]}, {"b__c": "d"}), ("a__b", {"c": [0]}, {"c": "d"})],
+            "table 'a__b', column 'c' makes the edge type ('a__b', 'c', 'd'), and table 'a', "
+            "column 'b__c' makes ('a', 'b__c', 'd'): both have the key 'a__b__c__d'",
+        ),
+        (
+            # A column named like the reverse of another table's foreign key.
+            [("u", {"rev_x": [0]}, {"rev_x": "t"}), ("t", {"x": [0]}, {"x": "u"})],
+            "table 't', column 'x' makes the edge type ('u', 'rev_x', 't'), and table 'u', "
+            "column 'rev_x' makes ('u', 'rev_x', 't'): both have the key 'u__rev_x__t'",
+        ),
+    ],
+    ids=["names holding __", "a column named rev_"],
+)
+def test_names_that_give_two_edge_types_one_key_are_refused(tables, message):
+    db = sd.Database()
+    db.add_table("d", {"id": [0]})
+    for name, columns, foreign_keys in tables:
+        db.add_table(name, columns, foreign_keys=foreign_keys)
+    with pytest.raises(ValueError, match=re.escape(message)):
+        db.build_graph()
+
+
+def test_pandas_integer_column_labels_are_named_by_their_strings():
+    pd = pytest.importorskip("pandas")
+    db = sd.Database()
+    db.add_table("user", pd.DataFrame({0: ["a", "b"], 1: [5, 6]}), primary_key=0, features=["1"])
+    db.add_table("visit", pd.DataFrame({"user": ["b", "a"]}), foreign_keys={"user": "user"})
+    graph = db.build_graph()
+    assert graph.index_of("user", ["b"]).tolist() == [1]
+    assert graph.features["user"].tolist() == [[5.0], [6.0]]
+    with pytest.raises(ValueError, match=re.escape("two columns are both named '0'")):
+        db.add_table("other", pd.DataFrame([[1, 2]], columns=[0, "0"]))
+
+
+def string_column(values: list, library: str):
+    """``values`` as a one-column table "k" of ``library``: its own string type."""
+    if library == "object array":
+        return {"k": np.array(values, dtype=object)}
+    if library == "pandas":
+        return pytest.importorskip("pandas").DataFrame({"k": values})
+    if library == "polars":
+        return pytest.importorskip("polars").DataFrame({"k": values})
+    return pytest.importorskip("pyarrow").table({"k": values})
+
+
+@pytest.mark.parametrize("library", ["object array", "pandas", "polars", "pyarrow"])
+def test_string_keys_are_matched_exactly(library, tmp_path):
+    # Keys that fixed-width unicode would merge ("a", "a\x00"), non-ASCII ones, and the empty
+    # string.
+    keys = ["a", "a\x00", "é", "", "a" * 40, "日本"]
+    db = sd.Database()
+    db.add_table("user", string_column(keys, library), primary_key="k")
+    visits = ["日本", "a\x00", "", "a", "é", "a" * 40, "a"]
+    db.add_table("visit", string_column(visits, library), foreign_keys={"k": "user"})
+    graph = db.build_graph()
+    expected = [keys.index(v) for v in visits]
+    assert graph.row["user__rev_k__visit"].tolist() == expected
+    opened = graph.save(tmp_path / "graph")
+    for g in (graph, opened):
+        assert g.index_of("user", np.array(["a\x00", "é", "日本"], dtype=object)).tolist() == [
+            1,
+            2,
+            5,
+        ]
+        assert g.key_of("user", [2, 5, 3]).tolist() == ["é", "日本", ""]
+    opened.verify()
+
+
+def test_string_keys_against_a_python_dict():
+    rng = np.random.default_rng(7)
+    alphabet = np.array(list("ab-0Zé€\x00"))
+    lengths = rng.integers(0, 30, 3000)
+    words = ["".join(rng.choice(alphabet, n)) for n in lengths]
+    unique = list(dict.fromkeys([*words, "x" * 500, "x" * 501]))  # two far longer than the rest
+    db = sd.Database()
+    db.add_table("user", {"k": np.array(unique, dtype=object)}, primary_key="k")
+    graph = db.build_graph()
+    position = {k: i for i, k in enumerate(unique)}
+    queries = [unique[i] for i in rng.integers(0, len(unique), 5000)]
+    got = graph.index_of("user", np.array(queries, dtype=object))
+    assert got.tolist() == [position[q] for q in queries]
+    with pytest.raises(KeyError, match=re.escape("has no node with key 'absent' (position 1)")):
+        graph.index_of("user", np.array([unique[0], "absent"], dtype=object))
+
+
+def test_string_keys_whose_hashes_collide_are_still_told_apart(monkeypatch):
+    from sorvane_data.tables.strings import Strings
+
+    hashes = Strings.hashes
+    # Every key gets one hash under the first seed: the index must draw another.
+    monkeypatch.setattr(
+        Strings,
+        "hashes",
+        lambda self, seed=0: hashes(self, seed) * 0 if seed == 0 else hashes(self, seed),
+    )
+    db = sd.Database()
+    db.add_table("user", {"k": np.array(["x", "y", "z"])}, primary_key="k")
+    db.add_table("visit", {"k": np.array(["z", "x", "z"])}, foreign_keys={"k": "user"})
+    graph = db.build_graph()
+    assert graph.row["user__rev_k__visit"].tolist() == [2, 0, 2]
+    assert graph.index_of("user", ["y"]).tolist() == [1]
+
+
+@pytest.mark.parametrize(
+    ("users", "visits", "expected"),
+    [
+        pytest.param("pandas category of ints", [20, 10, 20], [1, 0, 1], id="category of ints"),
+        pytest.param("pyarrow dictionary of ints", [20, 10, 20], [1, 0, 1], id="dictionary"),
+        pytest.param("polars category", ["b", "a", "b"], [1, 0, 1], id="polars category"),
+        pytest.param("float ids with a null", [2.0, 1.0, 2.0], [1, 0, 1], id="float ids"),
+    ],
+)
+def test_keys_of_categories_and_floats_match_their_values(users, visits, expected):
+    pd = pytest.importorskip("pandas")
+    pa = pytest.importorskip("pyarrow")
+    pl = pytest.importorskip("polars")
+    tables = {
+        "pandas category of ints": lambda: pd.DataFrame({"k": pd.Categorical([10, 20])}),
+        "pyarrow dictionary of ints": lambda: pa.table(
+            {"k": pa.array([10, 20]).dictionary_encode()}
+        ),
+        "polars category": lambda: pl.DataFrame({"k": ["a", "b"]}, schema={"k": pl.Categorical}),
+        "float ids with a null": lambda: pd.DataFrame({"k": [1.0, 2.0]}),
+    }
+    db = sd.Database()
+    db.add_table("user", tables[users](), primary_key="k")
+    visit_keys = pd.Series([*visits, None])  # a null reference, dropped
+    db.add_table("visit", pd.DataFrame({"k": visit_keys}), foreign_keys={"k": "user"})
+    graph = db.build_graph(dangling="drop")
+    assert graph.row["user__rev_k__visit"].tolist() == expected
+    assert graph.dropped == {("visit", "k"): 1}
+
+
+@pytest.mark.parametrize(
+    ("users", "visits", "message"),
+    [
+        (
+            np.array(["1", "2"]),
+            np.array(["1"] * 64 + [2], dtype=object),  # strings first, an int at row 64
+            "table 'visit', column 'k': row 64 = 2 is not a string (int), but the column holds "
+            "strings elsewhere",
+        ),
+        (
+            np.array([1, 2]),
+            np.array(["1", "2"]),
+            "table 'visit', column 'k' holds strings, but the keys of table 'user' (k) are "
+            "integers; convert one column to the other's kind (e.g. .astype(int))",
+        ),
+    ],
+    ids=["mixed object column", "strings against integers"],
+)
+@pytest.mark.parametrize("library", ["arrays", "pandas"])
+def test_keys_of_mixed_or_mismatched_types_are_refused(users, visits, message, library):
+    db = sd.Database()
+    db.add_table("user", {"k": users}, primary_key="k")
+    table = {"k": visits}
+    if library == "pandas":
+        table = pytest.importorskip("pandas").DataFrame(table)  # an object column stays one
+    db.add_table("visit", table, foreign_keys={"k": "user"})
+    with pytest.raises(ValueError, match=re.escape(message)):
+        db.build_graph()
+
+
+@pytest.mark.parametrize("library", ["object array", "pandas", "polars", "pyarrow"])
+def test_date_columns_are_times_at_midnight_utc(library):
+    import datetime
+
+    days = [datetime.date(2024, 1, 1), datetime.date(2024, 1, 2)]
+    table = {
+        "object array": lambda: {"t": np.array(days, dtype=object)},
+        "pandas": lambda: pytest.importorskip("pandas").DataFrame({"t": days}),  # dtype object
+        "polars": lambda: pytest.importorskip("polars").DataFrame({"t": days}),  # Date
+        "pyarrow": lambda: pytest.importorskip("pyarrow").table({"t": days}),  # date32
+    }[library]()
+    db = sd.Database()
+    db.add_table("day", table, time_column="t")
+    graph = db.build_graph()
+    assert graph.node_time["day"].tolist() == [1704067200, 1704153600]
+    assert graph.to_time(days[1]).tolist() == [1704153600]
+
+
+def test_python_datetimes_with_time_zones_are_their_instants():
+    import datetime
+
+    plus_one = datetime.timezone(datetime.timedelta(hours=1))
+    times = np.array([datetime.datetime(2024, 1, 1, 1, tzinfo=plus_one)], dtype=object)
+    db = sd.Database()
+    db.add_table("event", {"t": times}, time_column="t")
+    assert db.build_graph().node_time["event"].tolist() == [1704067200]
+
+
+def test_zoned_and_naive_datetime_columns_in_one_database_are_refused():
+    pd = pytest.importorskip("pandas")
+    db = sd.Database()
+    zoned = pd.to_datetime(["2024-01-01"]).tz_localize("Europe/Paris")
+    db.add_table("user", pd.DataFrame({"id": [1], "t": zoned}), primary_key="id", time_column="t")
+    naive = pd.to_datetime(["2024-01-01"])
+    db.add_table(
+        "visit", pd.DataFrame({"u": [1], "t": naive}), foreign_keys={"u": "user"}, time_column="t"
+    )
+    with pytest.raises(
+        ValueError,
+        match=re.escape(
+            "table 'user', column 't' has the time zone 'Europe/Paris' but table 'visit', "
+            "column 't' has none; give every datetime column a time zone"
+        ),
+    ):
+        db.build_graph()

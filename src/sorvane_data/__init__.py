@@ -13,12 +13,16 @@ Only NumPy is needed to import it; a dataframe (pandas, polars, pyarrow) is read
 narwhals, imported when the first dataframe arrives.
 """
 
-from .batches import Batch, BatchDataset
-from .csc import check_graph, edges_to_csc, foreign_key_csc
-from .database import Database
-from .directory import GraphFileError, open_graph
-from .graph import EdgeType, Graph, edge_type_key
-from .times import TIME_UNITS
+from .batches.batch import Batch
+from .batches.dataset import BatchDataset
+from .batches.labels import Label
+from .batches.seed_table import SeedTable, seed_table
+from .graph.build import Database
+from .graph.check import check_graph
+from .graph.csc import edges_to_csc, foreign_key_csc
+from .graph.directory import GraphFileError, open_graph
+from .graph.graph import EdgeType, Graph, edge_type_key
+from .tables.times import TIME_UNITS
 
 open = open_graph
 
@@ -30,10 +34,13 @@ __all__ = [
     "EdgeType",
     "Graph",
     "GraphFileError",
+    "Label",
+    "SeedTable",
     "check_graph",
     "edge_type_key",
     "edges_to_csc",
     "foreign_key_csc",
     "open",
     "open_graph",
+    "seed_table",
 ]

@@ -34,6 +34,9 @@ def convert_times(values: np.ndarray, unit: str, where: str) -> np.ndarray:
     ``ValueError`` for NaT, a value that does not fit int64 in ``unit``, or a dtype that cannot be
     ordered as times."""
     kind = values.dtype.kind
+    if kind == "O" and values.size:
+        values = _python_times(values, where)
+        kind = values.dtype.kind
     if kind == "M":
         if values.size and np.isnat(values).any():
             i = _first(np.isnat(values))
@@ -67,6 +70,27 @@ def convert_times(values: np.ndarray, unit: str, where: str) -> np.ndarray:
     )
 
 
+def _python_times(values: np.ndarray, where: str) -> np.ndarray:
+    """Python dates and datetimes (an object column, as pandas keeps ``datetime.date`` values)
+    as datetime64; the values as they are when they are none."""
+    import datetime
+
+    first = values[0]
+    if not isinstance(first, datetime.date):
+        return values
+    zoned = np.frompyfunc(lambda v: getattr(v, "tzinfo", None) is not None, 1, 1)(values)
+    if zoned.any():
+        # NumPy holds no time zone: the instant in UTC, as a zoned datetime64 column has it.
+        utc = datetime.UTC
+        values = np.frompyfunc(
+            lambda v: v.astimezone(utc).replace(tzinfo=None) if v.tzinfo is not None else v, 1, 1
+        )(values)
+    try:
+        return values.astype("datetime64")
+    except (TypeError, ValueError) as error:
+        raise ValueError(f"{where}: cannot read {values[:3].tolist()} as times ({error})") from None
+
+
 def to_time(values: Any, unit: str) -> np.ndarray:
     """Datetimes or integers (a NumPy array or scalar, a list, a dataframe column) as a 1-D int64
     array counting ``unit`` since the epoch, converted as a time column is. A Python ``datetime``
@@ -78,8 +102,8 @@ def to_time(values: Any, unit: str) -> np.ndarray:
     if column.nulls is not None:
         raise ValueError(f"{where}: entry {column.first_null()} has no time (null or NaT)")
     array = column.values
-    if array.dtype.kind in "OU":
-        # Python datetimes, or strings in ISO 8601.
+    if array.dtype.kind == "U":
+        # Strings in ISO 8601.
         try:
             array = np.asarray(array, dtype="datetime64")
         except (TypeError, ValueError) as error:

@@ -12,12 +12,18 @@ its page faults, descriptor passing and unmapping again for every batch.
   sets 0, each an aligned 8-byte store, so no lock is needed.
 - The ring grows when every buffer is in use (a receiver that holds many batches) and replaces
   a free buffer that is too small, so a worker never waits for the receiver.
-- Buffers are files in ``/dev/shm``, reserved in full when made (a full tmpfs is an ``OSError``
-  then, not a fault at the first write). The receiver unlinks a buffer as soon as it has mapped
-  it; the worker unlinks what it made when it exits, so a batch never received leaves no file.
+- Buffers are files in ``/dev/shm`` (or the directory that ``SORVANE_SHM_DIR`` names), reserved
+  in full when made, so a full tmpfs is an error then, never a bus error at a write. When there
+  is no room, ``allocate`` raises ``NoRoom`` and the caller sends the batch by value instead.
+- No file outlives its use: the receiver unlinks a buffer as soon as it has mapped it; the
+  worker unlinks what it made when it exits, so a batch never received leaves no file. A
+  process that cannot clean up (killed by SIGKILL or the OOM killer, or ended by ``os._exit``)
+  leaves its files named by its pid; the next ring made on the machine, and the receiver when
+  it sees that worker gone, remove the files of every such process.
 """
 
 import contextlib
+import errno
 import math
 import mmap
 import os
@@ -29,18 +35,58 @@ from typing import Any
 
 import numpy as np
 
-__all__ = ["BufferRing", "SharedBlock", "sharing_available"]
+__all__ = [
+    "BufferRing",
+    "NoRoom",
+    "SharedBlock",
+    "SharedMemoryWarning",
+    "shared_directory",
+    "sharing_available",
+]
 
-_SHM = "/dev/shm"
+DIRECTORY_VARIABLE = "SORVANE_SHM_DIR"
+_PREFIX = "sorvane-"
 _HEADER = 64  # bytes before the first array; the arrays start cache-line aligned
 _ALIGN = 64
 _FREE, _IN_USE = 0, 1
 _MIN_CAPACITY = 1 << 20
 
 
+class NoRoom(OSError):
+    """The shared-memory file system has no room for a buffer."""
+
+
+class SharedMemoryWarning(RuntimeWarning):
+    """Batches go by value because the shared-memory file system is too small."""
+
+
+def shared_directory() -> str:
+    """Where the buffers are made: ``$SORVANE_SHM_DIR``, by default ``/dev/shm``."""
+    return os.environ.get(DIRECTORY_VARIABLE) or "/dev/shm"
+
+
 def sharing_available() -> bool:
     """Whether this platform has the shared-memory file system the ring is made in."""
-    return os.path.isdir(_SHM) and os.access(_SHM, os.W_OK)
+    directory = shared_directory()
+    return os.path.isdir(directory) and os.access(directory, os.W_OK)
+
+
+def remove_leftovers(directory: str, owner: int | None = None) -> None:
+    """Unlinks the buffers of processes that are gone (of ``owner`` only, when given)."""
+    with contextlib.suppress(OSError):
+        names = [n for n in os.listdir(directory) if n.startswith(_PREFIX)]
+        for name in names:
+            pid = _owner_of(name)
+            if pid is None or (owner is not None and pid != owner) or _alive(pid):
+                continue
+            # Another user's file, or one that another sweep took first.
+            with contextlib.suppress(OSError):
+                os.unlink(os.path.join(directory, name))
+
+
+def _owner_of(name: str) -> int | None:
+    field = name[len(_PREFIX) :].partition("-")[0]
+    return int(field) if field.isdigit() else None
 
 
 def _align(offset: int) -> int:
@@ -52,6 +98,7 @@ class SharedBlock:
     """The picklable description of one batch's arrays in a worker's buffer: which buffer and,
     per array, its offset, dtype and shape. Unpickling it maps the arrays in the receiver."""
 
+    directory: str
     name: str
     owner: int  # the worker's pid
     slot: int
@@ -66,15 +113,21 @@ class SharedBlock:
 class _Buffer:
     """One buffer of the ring, on the worker's side."""
 
-    def __init__(self, slot: int, capacity: int) -> None:
+    def __init__(self, directory: str, slot: int, capacity: int) -> None:
+        self.directory = directory
         self.slot = slot
         self.capacity = capacity
-        self.name = f"sorvane-{os.getpid()}-{slot}-{secrets.token_hex(4)}"
-        path = os.path.join(_SHM, self.name)
+        self.name = f"{_PREFIX}{os.getpid()}-{slot}-{secrets.token_hex(4)}"
+        path = os.path.join(directory, self.name)
         fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o600)
         try:
-            os.posix_fallocate(fd, 0, _HEADER + capacity)
-            self.map = mmap.mmap(fd, _HEADER + capacity)
+            try:
+                _reserve(fd, _HEADER + capacity)
+                self.map = mmap.mmap(fd, _HEADER + capacity)
+            except OSError as error:
+                if error.errno in (errno.ENOSPC, errno.ENOMEM, errno.EFBIG, errno.EDQUOT):
+                    raise NoRoom(error.errno, f"{error.strerror}: {path}") from error
+                raise
         except BaseException:
             os.unlink(path)
             raise
@@ -85,7 +138,13 @@ class _Buffer:
     def unlink(self) -> None:
         # The receiver unlinks a buffer as soon as it has mapped it.
         with contextlib.suppress(FileNotFoundError):
-            os.unlink(os.path.join(_SHM, self.name))
+            os.unlink(os.path.join(self.directory, self.name))
+
+
+def _reserve(fd: int, size: int) -> None:
+    # Every page of the file now, so that a full file system fails here and not as a bus error
+    # at a write into the mapping.
+    os.posix_fallocate(fd, 0, size)
 
 
 class BufferRing:
@@ -94,7 +153,9 @@ class BufferRing:
 
     def __init__(self) -> None:
         self._owner = os.getpid()
+        self._directory = shared_directory()
         self._buffers: list[_Buffer] = []
+        remove_leftovers(self._directory)
         util.Finalize(self, BufferRing._unlink_all, args=(self._buffers,), exitpriority=0)
 
     @staticmethod
@@ -106,7 +167,8 @@ class BufferRing:
         self, shapes: list[tuple[tuple[int, ...], np.dtype]]
     ) -> tuple[SharedBlock, list[np.ndarray]]:
         """A free buffer holding one array per ``(shape, dtype)`` of ``shapes``, marked in use;
-        returns its description and the arrays (uninitialised views of the buffer)."""
+        returns its description and the arrays (uninitialised views of the buffer). ``NoRoom``
+        when the file system has no room for a buffer that size."""
         layout, end = [], 0
         for shape, dtype in shapes:
             dtype = np.dtype(dtype)
@@ -115,7 +177,9 @@ class BufferRing:
             end = offset + math.prod(shape) * dtype.itemsize
         buffer = self._free_buffer(end)
         buffer.state[0] = _IN_USE
-        block = SharedBlock(buffer.name, self._owner, buffer.slot, buffer.capacity, tuple(layout))
+        block = SharedBlock(
+            self._directory, buffer.name, self._owner, buffer.slot, buffer.capacity, tuple(layout)
+        )
         return block, _views(buffer.map, block)
 
     def _free_buffer(self, nbytes: int) -> _Buffer:
@@ -128,12 +192,12 @@ class BufferRing:
         # A quarter to spare, so batches that grow a little do not replace the buffer each time.
         capacity = mmap.PAGESIZE * -(-max(nbytes + nbytes // 4, _MIN_CAPACITY) // mmap.PAGESIZE)
         if too_small is None:
-            buffer = _Buffer(len(self._buffers), capacity)
+            buffer = _Buffer(self._directory, len(self._buffers), capacity)
             self._buffers.append(buffer)
         else:
             # Free means the receiver holds no view of it: dropping the old map is safe.
             too_small.unlink()
-            buffer = _Buffer(too_small.slot, capacity)
+            buffer = _Buffer(self._directory, too_small.slot, capacity)
             self._buffers[too_small.slot] = buffer
         return buffer
 
@@ -155,7 +219,7 @@ class _Mapping:
     so later batches in the same buffer touch pages that are mapped already."""
 
     def __init__(self, block: SharedBlock) -> None:
-        path = os.path.join(_SHM, block.name)
+        path = os.path.join(block.directory, block.name)
         fd = os.open(path, os.O_RDWR)
         try:
             self.map = mmap.mmap(fd, _HEADER + block.capacity)
@@ -193,19 +257,20 @@ class _Receiver:
         mapping = self._mappings.get(key)
         if mapping is None or mapping.name != block.name:
             if block.owner not in self._owners:
-                self._forget_exited_owners()
+                self._forget_exited_owners(block.directory)
                 self._owners.add(block.owner)
             # A new name in a slot means the worker replaced the buffer, which it does only to a
             # free one: no array of ours still needs the old map, beyond those that hold it.
             mapping = self._mappings[key] = _Mapping(block)
         return _views(_Lease(mapping), block)
 
-    def _forget_exited_owners(self) -> None:
+    def _forget_exited_owners(self, directory: str) -> None:
         for owner in list(self._owners):
             if not _alive(owner):
                 self._owners.discard(owner)
                 for key in [k for k in self._mappings if k[0] == owner]:
                     del self._mappings[key]
+                remove_leftovers(directory, owner)  # a worker killed before it could
 
 
 def _alive(pid: int) -> bool:

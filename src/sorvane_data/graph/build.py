@@ -26,11 +26,14 @@ from typing import Any, Literal
 
 import numpy as np
 
-from .columns import Column, TableData, read_table
-from .csc import EventOrder, check_graph, foreign_key_arrays
+from ..tables.columns import Column, KeyColumn, TableData, read_table
+from ..tables.encodings import category_codes, date_counts
+from ..tables.keys import KeyIndex, Keys, key_array, kind_of
+from ..tables.strings import Strings
+from ..tables.times import check_time_unit, convert_times, to_time
+from .check import check_graph
+from .csc import EventOrder, foreign_key_arrays
 from .graph import EdgeType, Graph, edge_type_key
-from .keys import KeyIndex, key_array
-from .times import check_time_unit, convert_times, to_time
 
 __all__ = ["Database", "Progress"]
 
@@ -46,6 +49,8 @@ class _Table:
     foreign_keys: dict[str, str]
     time_column: str | None
     features: list[str] = field(default_factory=list)
+    categorical: list[str] = field(default_factory=list)
+    dates: list[str] = field(default_factory=list)
 
     def where(self, column: str) -> str:
         return f"table {self.name!r}, column {column!r}"
@@ -74,10 +79,50 @@ def _print_stage(stage: str, seconds: float) -> None:
     print(f"build_graph: {stage:<12} {seconds:7.2f} s", file=sys.stderr, flush=True)
 
 
-def _no_nulls(column: Column, where: str, what: str) -> None:
+def _key_at(keys: Keys, row: int) -> Any:
+    return (keys.take(np.array([row])) if isinstance(keys, Strings) else keys[[row]])[0].item()
+
+
+def _no_nulls(column: Column | KeyColumn, where: str, what: str) -> None:
     if column.nulls is not None:
         row, count = column.first_null(), int(np.count_nonzero(column.nulls))
         raise ValueError(f"{where}: row {row} has no {what} (null); {count} rows have none")
+
+
+def _check_time_zones(zones: dict[str, str | None]) -> None:
+    """Refuses datetime columns with and without a time zone in one database: a zoned column
+    names instants (kept in UTC), a naive one wall-clock times of an unknown zone, and a
+    comparison of the two would be off by the zone's offset, unseen."""
+    zoned = [where for where, zone in zones.items() if zone is not None]
+    naive = [where for where, zone in zones.items() if zone is None]
+    if zoned and naive:
+        raise ValueError(
+            f"{zoned[0]} has the time zone {zones[zoned[0]]!r} but {naive[0]} has none; give "
+            "every datetime column a time zone (pandas: .dt.tz_localize(zone), polars: "
+            ".dt.replace_time_zone(zone)) or none"
+        )
+
+
+def _check_edge_type_keys(tables: list[_Table]) -> None:
+    """Refuses two foreign keys whose edge types would get one key: the sampler's dictionaries
+    are keyed by the three names joined with "__", so a name that holds "__" (or a column named
+    like another's reverse) could otherwise make two edge types share one set of arrays."""
+    seen: dict[str, tuple[EdgeType, str]] = {}
+    for table in tables:
+        for column, target in table.foreign_keys.items():
+            for edge_type in (
+                (table.name, column, target),
+                (target, REVERSE_PREFIX + column, table.name),
+            ):
+                key = edge_type_key(edge_type)
+                if key in seen:
+                    other, where = seen[key]
+                    raise ValueError(
+                        f"{table.where(column)} makes the edge type {edge_type}, and "
+                        f"{where} makes {other}: both have the key {key!r} (the three names "
+                        "joined by '__'); rename the table or the column"
+                    )
+                seen[key] = (edge_type, table.where(column))
 
 
 class Database:
@@ -108,6 +153,8 @@ class Database:
         foreign_keys: Mapping[str, str] | None = None,
         time_column: str | None = None,
         features: Sequence[str] = (),
+        categorical: Sequence[str] = (),
+        dates: Sequence[str] = (),
     ) -> None:
         """Adds a table; it becomes the node type ``name``, one node per row, in row order.
 
@@ -129,23 +176,43 @@ class Database:
         features : sequence of str
             Numeric (or boolean) columns that become the node features, as float32; a null
             becomes NaN.
+        categorical : sequence of str
+            Columns of categories (strings, pandas or polars categoricals, or integers and
+            booleans that name a category) that become int64 codes: 0 for a null, ``i + 1``
+            for the ``i``-th value of the column's sorted vocabulary (``Graph.categories``).
+        dates : sequence of str
+            Date or datetime columns (other than the time column) that become int64 counts of
+            the database's time unit, converted as time columns are; a batch gives them as
+            ages relative to the seed time.
         """
         if not isinstance(name, str) or not name:
             raise ValueError(f"a table name must be a non-empty string, got {name!r}")
         if name in self._tables:
             raise ValueError(f"table {name!r} is already in the database")
         table_data = read_table(name, data)
-        foreign = dict(foreign_keys or {})
+        # Columns go by their labels as strings (pandas allows integer labels).
+        primary_key = None if primary_key is None else str(primary_key)
+        time_column = None if time_column is None else str(time_column)
+        foreign = {str(column): target for column, target in (foreign_keys or {}).items()}
         if primary_key is not None:
             table_data.require(primary_key, "primary key")
         for column, target in foreign.items():
             table_data.require(column, f"foreign key to {target!r}")
         if time_column is not None:
             table_data.require(time_column, "time column")
-        features = [features] if isinstance(features, str) else list(features)
-        for column in features:
-            table_data.require(column, "features")
-        self._tables[name] = _Table(name, table_data, primary_key, foreign, time_column, features)
+        inputs = {}
+        for role, columns in (
+            ("features", features),
+            ("categorical", categorical),
+            ("dates", dates),
+        ):
+            inputs[role] = [columns] if isinstance(columns, str) else [str(c) for c in columns]
+            for column in inputs[role]:
+                table_data.require(column, role)
+        _check_one_role(name, inputs)
+        self._tables[name] = _Table(
+            name, table_data, primary_key, foreign, time_column, *inputs.values()
+        )
 
     def to_time(self, values: Any) -> np.ndarray:
         """``values`` as int64 times in the database's unit, converted as time columns are."""
@@ -184,11 +251,13 @@ class Database:
                         f"{table.where(column)} references table {target!r}, which is not in the "
                         f"database (tables: {', '.join(map(repr, self._tables))})"
                     )
+        _check_edge_type_keys(tables)
         stage = _Stages(progress)
         with stage("keys"):
             key_index = {t.name: self._key_index(t) for t in tables}
         with stage("times"):
-            node_time = {t.name: self._times(t) for t in tables if t.time_column is not None}
+            zones: dict[str, str | None] = {}
+            node_time = {t.name: self._times(t, zones) for t in tables if t.time_column is not None}
         with stage("foreign keys"):
             references = {
                 (t.name, column): self._references(t, column, key_index, dangling)
@@ -199,6 +268,8 @@ class Database:
             edge_types, colptr, row = self._edges(tables, node_time, references)
         with stage("features"):
             features = {t.name: self._features(t) for t in tables}
+            categories = {t.name: self._categories(t) for t in tables if t.categorical}
+            dates = {t.name: self._dates(t, zones) for t in tables if t.dates}
         num_nodes = {t.name: t.data.num_rows for t in tables}
         with stage("check"):
             check_graph(edge_types, colptr, row, node_time, num_nodes)
@@ -219,6 +290,10 @@ class Database:
             keys=key_index,
             time_unit=self.time_unit,
             dropped=dropped,
+            codes={name: codes for name, (codes, _) in categories.items()},
+            categories={name: vocabularies for name, (_, vocabularies) in categories.items()},
+            dates=dates,
+            date_names={t.name: t.dates for t in tables if t.dates},
         )
 
     @staticmethod
@@ -226,17 +301,20 @@ class Database:
         if table.primary_key is None:
             return KeyIndex(None, table.data.num_rows)
         where = table.where(table.primary_key)
-        column = table.data.column(table.primary_key)
+        column = table.data.key_column(table.primary_key)
         _no_nulls(column, where, "primary key")
         index = KeyIndex(key_array(column.values, None, where), table.data.num_rows)
         index.check_unique(where)
         return index
 
-    def _times(self, table: _Table) -> np.ndarray:
+    def _times(self, table: _Table, zones: dict[str, str | None]) -> np.ndarray:
         assert table.time_column is not None
         where = table.where(table.time_column)
         column = table.data.column(table.time_column)
         _no_nulls(column, where, "time")
+        if column.values.dtype.kind == "M":
+            zones[where] = column.time_zone
+            _check_time_zones(zones)
         return np.ascontiguousarray(convert_times(column.values, self.time_unit, where))
 
     def _references(
@@ -246,17 +324,16 @@ class Database:
         rows that keep their reference (None: all)."""
         target = table.foreign_keys[column]
         where = table.where(column)
-        read = table.data.column(column)
+        read = table.data.key_column(column)
         keys = key_array(read.values, read.nulls, where)
         index = key_index[target]
-        wanted = (
-            "strings" if index.keys is not None and index.keys.dtype.kind == "U" else "integers"
-        )
-        given = "strings" if keys.dtype.kind == "U" else "integers"
-        if keys.size and wanted != given:
+        given = kind_of(keys)
+        if len(keys) and index.kind != given:
             key_name = self._tables[target].primary_key or "row positions"
+            convert = "str" if index.kind == "strings" else "int"
             raise ValueError(
-                f"{where} holds {given}, but the keys of table {target!r} ({key_name}) are {wanted}"
+                f"{where} holds {given}, but the keys of table {target!r} ({key_name}) are "
+                f"{index.kind}; convert one column to the other's kind (e.g. .astype({convert}))"
             )
         found = index.lookup(keys)
         missing = found < 0
@@ -270,7 +347,7 @@ class Database:
             what = (
                 "is null"
                 if read.nulls is not None and read.nulls[row]
-                else f"= {keys[row].item()!r} references no row of table {target!r}"
+                else f"= {_key_at(keys, row)!r} references no row of table {target!r}"
             )
             raise ValueError(
                 f"{where}: row {row} {what} ({count} such rows); fix the data or build with "
@@ -316,9 +393,44 @@ class Database:
             if values.dtype.kind not in "biuf":
                 raise ValueError(
                     f"{table.where(name)}: a feature must be numeric or boolean, got dtype "
-                    f"{values.dtype}; encode it as numbers first"
+                    f"{values.dtype}; give a column of categories as categorical=[...] and a "
+                    "date column as dates=[...]"
                 )
             out[:, j] = values
             if column.nulls is not None:
                 out[column.nulls, j] = np.nan
         return out
+
+    @staticmethod
+    def _categories(table: _Table) -> tuple[np.ndarray, dict[str, np.ndarray]]:
+        codes = np.empty((table.data.num_rows, len(table.categorical)), dtype=np.int64)
+        vocabularies = {}
+        for j, name in enumerate(table.categorical):
+            codes[:, j], vocabularies[name] = category_codes(
+                table.data.column(name), table.where(name)
+            )
+        return codes, vocabularies
+
+    def _dates(self, table: _Table, zones: dict[str, str | None]) -> np.ndarray:
+        out = np.empty((table.data.num_rows, len(table.dates)), dtype=np.int64)
+        for j, name in enumerate(table.dates):
+            column = table.data.column(name)
+            if column.values.dtype.kind == "M":
+                # An age is a seed time minus a date: both must count from the same clock.
+                zones[table.where(name)] = column.time_zone
+                _check_time_zones(zones)
+            out[:, j] = date_counts(column, self.time_unit, table.where(name))
+        return out
+
+
+def _check_one_role(table: str, inputs: dict[str, list[str]]) -> None:
+    """A column is a model input of one kind only."""
+    seen: dict[str, str] = {}
+    for role, columns in inputs.items():
+        for column in columns:
+            if seen.get(column, role) != role:
+                raise ValueError(
+                    f"table {table!r}, column {column!r} is listed in both {seen[column]} and "
+                    f"{role}; a column becomes one kind of model input"
+                )
+            seen[column] = role

@@ -12,9 +12,9 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from .csc import check_graph
-from .keys import KeyIndex
-from .times import to_time
+from ..tables.keys import KeyIndex, Keys
+from ..tables.times import to_time
+from .check import check_graph
 
 if TYPE_CHECKING:
     import sorvane
@@ -29,7 +29,7 @@ def edge_type_key(edge_type: Sequence[str]) -> str:
     return "__".join(edge_type)
 
 
-def _key_index(keys: np.ndarray | KeyIndex | None, num_nodes: int) -> KeyIndex:
+def _key_index(keys: Keys | KeyIndex | None, num_nodes: int) -> KeyIndex:
     return keys if isinstance(keys, KeyIndex) else KeyIndex(keys, num_nodes)
 
 
@@ -54,6 +54,16 @@ class Graph:
     features : dict of str to float32 array
         Per node type, its feature columns as a C-contiguous ``(num_nodes, F)`` array
         (``F`` may be 0); ``feature_names`` lists the columns.
+    codes : dict of str to int64 array
+        Per node type with categorical columns, their codes as a C-contiguous ``(num_nodes, C)``
+        array: 0 for a null, ``i + 1`` for the ``i``-th value of the column's vocabulary.
+        ``code_names`` lists the columns.
+    categories : dict of str to dict of str to array
+        Per node type and categorical column, its vocabulary: the distinct values, sorted.
+    dates : dict of str to int64 array
+        Per node type with date columns, their values as a C-contiguous ``(num_nodes, D)``
+        array counting ``time_unit``, ``NULL_DATE`` (the smallest int64) for a null.
+        ``date_names`` lists the columns.
     time_unit : str
         The unit of every time: a datetime64 unit such as "s" or "ms".
     dropped : dict of (str, str) to int
@@ -61,6 +71,8 @@ class Graph:
         ``dangling="drop"``); empty otherwise.
     path : str or None
         The graph directory of an opened graph; None for a graph in memory.
+    manifest : dict or None
+        The manifest an opened graph was read from; None for a graph in memory.
     """
 
     def __init__(
@@ -74,10 +86,15 @@ class Graph:
         num_nodes: Mapping[str, int],
         features: Mapping[str, np.ndarray],
         feature_names: Mapping[str, Sequence[str]],
-        keys: Mapping[str, np.ndarray | KeyIndex | None],
+        keys: Mapping[str, Keys | KeyIndex | None],
         time_unit: str,
         dropped: Mapping[tuple[str, str], int] | None = None,
         path: str | None = None,
+        manifest: Mapping[str, Any] | None = None,
+        codes: Mapping[str, np.ndarray] | None = None,
+        categories: Mapping[str, Mapping[str, np.ndarray]] | None = None,
+        dates: Mapping[str, np.ndarray] | None = None,
+        date_names: Mapping[str, Sequence[str]] | None = None,
     ) -> None:
         self.node_types = list(node_types)
         self.edge_types: list[EdgeType] = [tuple(e) for e in edge_types]  # type: ignore[misc]
@@ -87,9 +104,16 @@ class Graph:
         self.num_nodes = {t: int(n) for t, n in num_nodes.items()}
         self.features = dict(features)
         self.feature_names = {t: list(names) for t, names in feature_names.items()}
+        self.codes = dict(codes or {})
+        self.categories = {t: dict(v) for t, v in (categories or {}).items()}
+        self.code_names = {t: list(v) for t, v in self.categories.items()}
+        self.dates = dict(dates or {})
+        self.date_names = {t: list(names) for t, names in (date_names or {}).items()}
         self.time_unit = time_unit
         self.dropped = dict(dropped or {})
         self.path = path
+        # The manifest an opened graph was read from: its checksums and its id.
+        self.manifest = None if manifest is None else dict(manifest)
         self._keys = {t: _key_index(keys.get(t), self.num_nodes[t]) for t in self.node_types}
 
     def __repr__(self) -> str:
@@ -97,21 +121,28 @@ class Graph:
         where = f", path={self.path!r}" if self.path else ""
         return f"Graph({nodes}; {len(self.edge_types)} edge types, unit {self.time_unit!r}{where})"
 
-    def __reduce__(self) -> tuple[Any, tuple[str]]:
+    @property
+    def graph_id(self) -> str | None:
+        """The id its save gave an opened graph (a fresh one per save); None in memory."""
+        return None if self.manifest is None else self.manifest.get("id")
+
+    def __reduce__(self) -> tuple[Any, tuple[str, str | None]]:
         if self.path is None:
             raise TypeError(
                 "a Graph in memory does not pickle; save it (graph.save(directory)) and pass "
                 "the opened graph, which pickles as its directory"
             )
-        from .directory import open_graph
+        from .directory import reopen
 
-        return open_graph, (self.path,)
+        return reopen, (self.path, self.graph_id)
 
     def keys(self, node_type: str) -> np.ndarray | None:
-        """The primary keys of ``node_type`` in node order; None when keyed by row position."""
-        return self._key_index(node_type).keys
+        """The primary keys of ``node_type`` in node order (int64, or unicode for string keys,
+        made on each call); None when keyed by row position."""
+        return self.key_index(node_type).key_array()
 
-    def _key_index(self, node_type: str) -> KeyIndex:
+    def key_index(self, node_type: str) -> KeyIndex:
+        """The key map of ``node_type``: its keys as stored, and lookups both ways."""
         if node_type not in self._keys:
             raise KeyError(f"no node type {node_type!r}; the graph has {self.node_types}")
         return self._keys[node_type]
@@ -125,12 +156,12 @@ class Graph:
     def index_of(self, node_type: str, keys: Any) -> np.ndarray:
         """The node indices of primary ``keys`` of ``node_type`` (one key, or many at once);
         ``KeyError`` naming the first key that no node has."""
-        return self._key_index(node_type).index_of(keys, node_type)
+        return self.key_index(node_type).index_of(keys, node_type)
 
     def key_of(self, node_type: str, indices: Any) -> np.ndarray:
         """The primary keys of node ``indices`` of ``node_type`` (the indices themselves for a
         table keyed by row position)."""
-        return self._key_index(node_type).key_of(indices, node_type)
+        return self.key_index(node_type).key_of(indices, node_type)
 
     def sampler(self, seed: int = 123, *, temporal: bool = True) -> sorvane.NeighborSampler:
         """A ``sorvane.NeighborSampler`` on this graph's arrays (they are not copied).
@@ -148,8 +179,9 @@ class Graph:
 
     def save(self, directory: str | os.PathLike[str]) -> Graph:
         """Writes the graph to ``directory``: one ``.npy`` file per array and ``manifest.json``.
-        Returns the saved graph opened from there. A directory that holds anything but an earlier
-        graph is refused (``FileExistsError``)."""
+        Returns the saved graph opened from there. The directory is replaced as a whole: a
+        process that opens it meanwhile gets the earlier graph or this one, never a mix. A
+        directory that holds anything but an earlier graph is refused (``FileExistsError``)."""
         from .directory import open_graph, save_graph
 
         save_graph(self, directory)
@@ -160,8 +192,8 @@ class Graph:
 
         For an opened graph every file is read and compared with the checksum saved in the
         manifest. Then the arrays are checked as one graph: the CSC structure of every edge type,
-        every neighbour index in range, every neighbourhood in time order, one time, key and
-        feature row per node, primary keys unique.
+        every neighbour index in range, every neighbourhood in time order, one time, key,
+        feature, code and date row per node, every code in its vocabulary, primary keys unique.
         """
         if self.path is not None:
             from .directory import verify_checksums
@@ -178,7 +210,18 @@ class Graph:
                     f"{node_type!r}: {self.features[node_type].shape[0]} feature rows for "
                     f"{count} nodes"
                 )
-            keys = self.keys(node_type)
+            for what, arrays in (("code", self.codes), ("date", self.dates)):
+                if node_type in arrays and arrays[node_type].shape[0] != count:
+                    raise ValueError(
+                        f"{node_type!r}: {arrays[node_type].shape[0]} {what} rows for {count} nodes"
+                    )
+            for j, (column, vocabulary) in enumerate(self.categories.get(node_type, {}).items()):
+                codes = self.codes[node_type][:, j]
+                if codes.size and (codes.min() < 0 or codes.max() > len(vocabulary)):
+                    raise ValueError(
+                        f"{node_type!r}, column {column!r}: a code outside 0 .. {len(vocabulary)}"
+                    )
+            keys = self.key_index(node_type).keys
             if keys is not None and len(keys) != count:
                 raise ValueError(f"{node_type!r}: {len(keys)} keys for {count} nodes")
-            self._key_index(node_type).check_unique(f"{node_type!r}")
+            self.key_index(node_type).check_unique(f"{node_type!r}")

@@ -8,156 +8,29 @@ the process that samples it, so no process inherits another's random state. In a
 (``sharing``) and reaches the training process without a copy.
 """
 
+import contextlib
 import os
 import sys
-from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
-from dataclasses import dataclass, field, fields
+import warnings
+from collections.abc import Iterator, Mapping, Sequence
 from typing import Any
 
 import numpy as np
 
-from . import distributed, epochs, sharing
-from .gathers import check_node_indices, gather_rows
+from ..tables.encodings import NULL_DATE
+from . import distributed, epochs, seeds, sharing
+from .batch import Batch, rebuilt
+from .gathers import check_node_indices
+from .parts import Part, ages, from_array, gather, stacked
 from .requests import make_request
+from .seed_table import SeedTable, unpacked
 
-__all__ = ["Batch", "BatchDataset", "EpochSampler"]
-
-EdgeType = tuple[str, str, str]
-
-
-@dataclass(eq=False)
-class Batch:
-    """One sampled batch. ``B`` seeds; ``N_t`` sampled nodes of node type ``t`` (the seeds first,
-    in the entity type); ``E_e`` sampled edges of edge type ``e``; ``H`` hops.
-
-    Attributes
-    ----------
-    epoch, index : the epoch and the batch's index in it (over all ranks).
-    node_type : the seeds' node type.
-    seed : int64 (B,), the seeds' rows in the seed table.
-    seed_time : int64 (B,), the seed times in the graph's time unit (empty without times).
-    label : (B, ...) the seeds' labels, or None.
-    node : t -> int64 (N_t,), node indices within the type; ``node[node_type][:B]`` are the seeds.
-    batch : t -> int64 (N_t,), the seed (0 .. B - 1) whose subgraph holds each node.
-    time : t -> int64 (N_t,), the nodes' timestamps, for the node types that have them.
-    x : t -> float32 (N_t, F_t), the nodes' features, for the node types that have them.
-    key : t -> (N_t,), the nodes' primary keys, for the node types asked for.
-    edge_index : e -> int64 (2, E_e), local indices: row 0 the neighbour (into ``node`` of
-        ``e[0]``), row 1 the expanded node (into ``node`` of ``e[2]``).
-    num_sampled_nodes : t -> int64 (H + 1,), the seeds, then the nodes new at each hop.
-    num_sampled_edges : e -> int64 (H,), the edges recorded at each hop.
-    """
-
-    epoch: int
-    index: int
-    node_type: str
-    seed: Any
-    seed_time: Any
-    label: Any
-    node: dict[str, Any] = field(default_factory=dict)
-    batch: dict[str, Any] = field(default_factory=dict)
-    time: dict[str, Any] = field(default_factory=dict)
-    x: dict[str, Any] = field(default_factory=dict)
-    key: dict[str, Any] = field(default_factory=dict)
-    edge_index: dict[EdgeType, Any] = field(default_factory=dict)
-    num_sampled_nodes: dict[str, Any] = field(default_factory=dict)
-    num_sampled_edges: dict[EdgeType, Any] = field(default_factory=dict)
-    _block: Any = field(default=None, repr=False)
-
-    @property
-    def num_seeds(self) -> int:
-        return len(self.seed)
-
-    def arrays(self) -> Iterable[tuple[tuple[str, Any], Any]]:
-        """Every array of the batch as ``((field, key), array)``, key None for a plain field."""
-        for f in fields(self):
-            value = getattr(self, f.name)
-            if f.name == "_block" or value is None or isinstance(value, int | str):
-                continue
-            if isinstance(value, dict):
-                for key, array in value.items():
-                    yield (f.name, key), array
-            else:
-                yield (f.name, None), value
-
-    def to_torch(self) -> Batch:
-        """The same batch with torch tensors in place of the NumPy arrays, sharing their memory
-        (``torch.from_numpy``); arrays torch cannot hold (string keys) stay as they are."""
-        import torch
-
-        def convert(array: Any) -> Any:
-            if isinstance(array, np.ndarray) and array.dtype.kind in "biuf":
-                return torch.from_numpy(array)
-            return array
-
-        return _rebuilt(self, ((path, convert(array)) for path, array in self.arrays()))
-
-    def __reduce__(self) -> tuple[Any, tuple[Any, ...]]:
-        if self._block is None:
-            return Batch, tuple(getattr(self, f.name) for f in fields(self))
-        block, paths = self._block
-        shared = set(paths)
-        inline = [(path, array) for path, array in self.arrays() if path not in shared]
-        return _received, (self.epoch, self.index, self.node_type, block, paths, inline)
-
-
-def _rebuilt(template: Batch, arrays: Iterable[tuple[tuple[str, Any], Any]]) -> Batch:
-    batch = Batch(template.epoch, template.index, template.node_type, None, None, None)
-    for (name, key), array in arrays:
-        if key is None:
-            setattr(batch, name, array)
-        else:
-            getattr(batch, name)[key] = array
-    return batch
-
-
-def _received(
-    epoch: int,
-    index: int,
-    node_type: str,
-    block: sharing.SharedBlock,
-    paths: list[tuple[str, Any]],
-    inline: list[tuple[tuple[str, Any], Any]],
-) -> Batch:
-    template = Batch(epoch, index, node_type, None, None, None)
-    return _rebuilt(template, [*zip(paths, block.arrays(), strict=True), *inline])
+__all__ = ["BatchDataset", "EpochSampler"]
 
 
 def _in_torch_worker() -> bool:
     data = sys.modules.get("torch.utils.data")
     return data is not None and data.get_worker_info() is not None
-
-
-# One array of a batch, before memory is chosen for it: either an array that exists already
-# (``source``), or a shape and dtype and a function that fills the array.
-@dataclass
-class _Part:
-    path: tuple[str, Any]
-    shape: tuple[int, ...]
-    dtype: Any
-    fill: Callable[[np.ndarray], None] | None = None
-    source: np.ndarray | None = None
-
-
-def _from(path: tuple[str, Any], array: np.ndarray) -> _Part:
-    return _Part(path, array.shape, array.dtype, source=array)
-
-
-def _gather(path: tuple[str, Any], table: np.ndarray, rows: np.ndarray) -> _Part:
-    """The part ``table[rows]``, for rows checked to lie in the table."""
-
-    def fill(out: np.ndarray) -> None:
-        gather_rows(table, rows, out)
-
-    return _Part(path, (len(rows), *table.shape[1:]), table.dtype, fill)
-
-
-def _stacked(path: tuple[str, Any], first: np.ndarray, second: np.ndarray) -> _Part:
-    def fill(out: np.ndarray) -> None:
-        out[0] = first
-        out[1] = second
-
-    return _Part(path, (2, len(first)), np.int64, fill)
 
 
 class BatchDataset:
@@ -170,7 +43,8 @@ class BatchDataset:
     ----------
     graph : a ``sorvane_data.Graph``; opened from a directory (``sorvane_data.open``), it
         pickles as its path, and each process that samples reopens it there.
-    node_type : the seeds' node type.
+    node_type : the seeds' node type, or a ``SeedTable`` (``seed_table``), which gives the node
+        type, the seeds, their times and their labels.
     index, keys : the seeds, as node indices or as primary keys (one of the two; neither: every
         node of the type, in order).
     time : the seed times, converted by ``graph.to_time`` as the time columns were (datetime64
@@ -179,14 +53,15 @@ class BatchDataset:
     label : optional, one row per seed (first dimension the number of seeds).
     batch_size : seeds per batch; the last batch is smaller unless ``drop_last``.
     num_neighbors, time_windows, num_hops : the request per edge type and hop, by name; see
-        ``sorvane_data.requests.make_request``.
+        ``sorvane_data.batches.requests.make_request``.
     shuffle, seed : each epoch's order is a permutation drawn from ``(seed, epoch)``; each
         batch's sampler is seeded from ``(seed, epoch, batch index)``.
-    features : node types whose features go into ``Batch.x`` (default: every type that has
-        features).
+    features : node types whose model inputs go into the batch: features into ``Batch.x``,
+        category codes into ``Batch.code``, dates as ages into ``Batch.age`` (default: every
+        type that has any).
     keys_of : node types whose primary keys go into ``Batch.key``.
     rank, world_size, uneven : the share of this rank (default: from an initialised
-        ``torch.distributed``, else the whole epoch); see ``sorvane_data.distributed``.
+        ``torch.distributed``, else the whole epoch); see ``sorvane_data.batches.distributed``.
     temporal : False samples without times: every fan-out is a random choice, and the
         seeds have no seed times.
     share : in a torch DataLoader worker, hand batches over in shared buffers (default).
@@ -195,7 +70,7 @@ class BatchDataset:
     def __init__(
         self,
         graph: Any,
-        node_type: str,
+        node_type: str | SeedTable,
         *,
         batch_size: int,
         num_neighbors: Mapping[Any, Any] | Sequence[int] | None = None,
@@ -216,6 +91,9 @@ class BatchDataset:
         temporal: bool = True,
         share: bool = True,
     ) -> None:
+        if isinstance(node_type, SeedTable):
+            given = {"index": index, "keys": keys, "time": time, "label": label}
+            node_type, index, time, label = unpacked(graph, node_type, given)
         if node_type not in graph.node_types:
             raise ValueError(
                 f"the graph has no node type {node_type!r}; its node types are "
@@ -231,22 +109,26 @@ class BatchDataset:
         self.seed = epochs.non_negative("seed", seed)
         self.share = bool(share)
         self.request = make_request(graph.edge_types, num_neighbors, time_windows, num_hops)
-        self.seed_node = _seed_nodes(graph, node_type, index, keys)
+        self.seed_node = seeds.seed_nodes(graph, node_type, index, keys)
         self.temporal = bool(temporal)
         self.seed_time = (
-            _seed_times(graph, node_type, time, self.seed_node)
+            seeds.seed_times(graph, node_type, time, self.seed_node)
             if temporal
             else np.zeros(0, dtype=np.int64)
         )
-        self.label = _labels(label, len(self.seed_node))
-        with_features = [t for t, x in graph.features.items() if x.shape[1] > 0]
-        self.features = _node_types(
+        self.label = seeds.labels(label, len(self.seed_node))
+        with_features = [
+            t
+            for t in graph.node_types
+            if graph.features[t].shape[1] or t in graph.codes or t in graph.dates
+        ]
+        self.features = seeds.node_types(
             graph, "features", with_features if features is None else features
         )
         for name in self.features:
             if name not in with_features:
                 raise ValueError(f"features: node type {name!r} has no features")
-        self.keys_of = _node_types(graph, "keys_of", keys_of)
+        self.keys_of = seeds.node_types(graph, "keys_of", keys_of)
         self.rank, self.world_size = distributed.rank_and_world_size(rank, world_size)
         if uneven not in distributed.UNEVEN:
             raise ValueError(
@@ -256,6 +138,7 @@ class BatchDataset:
         self._epoch: int | None = None
         self._graph = graph
         self._path = getattr(graph, "path", None)
+        self._graph_id = getattr(graph, "graph_id", None)
         self._process_state = _ProcessState(os.getpid(), graph)
 
     # --- epochs and shares ------------------------------------------------------------------
@@ -313,26 +196,36 @@ class BatchDataset:
         rows = epochs.batch_rows(state.order(self, epoch), self.batch_size, index)
         parts = self._sample(state.graph, epoch, index, rows)
         if self.share and _in_torch_worker() and sharing.sharing_available():
-            return self._shared(state, epoch, index, parts)
+            shared = self._shared(state, epoch, index, parts)
+            if shared is not None:
+                return shared
         arrays = []
         for part in parts:
             array = part.source if part.source is not None else np.empty(part.shape, part.dtype)
             if part.fill is not None:
                 part.fill(array)
             arrays.append((part.path, array))
-        return _rebuilt(Batch(epoch, index, self.node_type, None, None, None), arrays)
+        return rebuilt(Batch(epoch, index, self.node_type, None, None, None), arrays)
 
-    def _shared(self, state: _ProcessState, epoch: int, index: int, parts: list[_Part]) -> Batch:
+    def _shared(
+        self, state: _ProcessState, epoch: int, index: int, parts: list[Part]
+    ) -> Batch | None:
+        """The batch in a shared buffer; None when the file system has no room for one (the
+        batch then goes by value, pickled through the DataLoader's queue)."""
         # Python objects (keys of an object column) cannot live in a buffer: they are pickled.
         inline = [p for p in parts if p.source is not None and p.source.dtype.hasobject]
         parts = [p for p in parts if p.source is None or not p.source.dtype.hasobject]
-        block, arrays = state.ring().allocate([(p.shape, p.dtype) for p in parts])
+        try:
+            block, arrays = state.ring().allocate([(p.shape, p.dtype) for p in parts])
+        except sharing.NoRoom as error:
+            state.warn_no_room(error)
+            return None
         for part, out in zip(parts, arrays, strict=True):
             if part.fill is not None:
                 part.fill(out)
             else:
                 out[...] = part.source
-        batch = _rebuilt(
+        batch = rebuilt(
             Batch(epoch, index, self.node_type, None, None, None),
             [
                 *((p.path, a) for p, a in zip(parts, arrays, strict=True)),
@@ -343,7 +236,7 @@ class BatchDataset:
         state.keep_until_next(parts)
         return batch
 
-    def _sample(self, graph: Any, epoch: int, index: int, rows: np.ndarray) -> list[_Part]:
+    def _sample(self, graph: Any, epoch: int, index: int, rows: np.ndarray) -> list[Part]:
         seed_node = self.seed_node[rows]
         seed_time = self.seed_time[rows] if len(self.seed_time) else self.seed_time
         sampler = graph.sampler(
@@ -356,29 +249,52 @@ class BatchDataset:
             seed_node=seed_node,
             seed_time=seed_time,
         )
-        parts = [_Part(("seed", None), rows.shape, np.int64, lambda out: np.copyto(out, rows))]
-        parts.append(_from(("seed_time", None), seed_time if len(seed_time) else seed_time.copy()))
+        parts = [Part(("seed", None), rows.shape, np.int64, lambda out: np.copyto(out, rows))]
+        parts.append(
+            from_array(("seed_time", None), seed_time if len(seed_time) else seed_time.copy())
+        )
         if self.label is not None:
-            parts.append(_gather(("label", None), self.label, rows))
+            parts.append(gather(("label", None), self.label, rows))
         for node_type in graph.node_types:
-            parts.append(_from(("node", node_type), node[node_type]))
-            parts.append(_from(("batch", node_type), batch[node_type]))
-            parts.append(_from(("num_sampled_nodes", node_type), node_counts[node_type]))
+            parts.append(from_array(("node", node_type), node[node_type]))
+            parts.append(from_array(("batch", node_type), batch[node_type]))
+            parts.append(from_array(("num_sampled_nodes", node_type), node_counts[node_type]))
             if node_type in graph.node_time or node_type in self.features:
                 check_node_indices(node_type, node[node_type], graph.num_nodes[node_type])
             if node_type in graph.node_time:
                 parts.append(
-                    _gather(("time", node_type), graph.node_time[node_type], node[node_type])
+                    gather(("time", node_type), graph.node_time[node_type], node[node_type])
                 )
             if node_type in self.features:
-                parts.append(_gather(("x", node_type), graph.features[node_type], node[node_type]))
+                parts.extend(
+                    self._inputs(graph, node_type, node[node_type], batch[node_type], seed_time)
+                )
             if node_type in self.keys_of:
                 keys = np.asarray(graph.key_of(node_type, node[node_type]))
-                parts.append(_from(("key", node_type), keys))
+                parts.append(from_array(("key", node_type), keys))
         for edge_type in graph.edge_types:
             key = "__".join(edge_type)
-            parts.append(_stacked(("edge_index", edge_type), sampled_rows[key], sampled_cols[key]))
-            parts.append(_from(("num_sampled_edges", edge_type), edge_counts[key]))
+            parts.append(stacked(("edge_index", edge_type), sampled_rows[key], sampled_cols[key]))
+            parts.append(from_array(("num_sampled_edges", edge_type), edge_counts[key]))
+        return parts
+
+    def _inputs(
+        self,
+        graph: Any,
+        node_type: str,
+        nodes: np.ndarray,
+        subgraph: np.ndarray,
+        seed_time: np.ndarray,
+    ) -> list[Part]:
+        """The model inputs of the sampled ``nodes``: features, category codes and ages."""
+        parts = []
+        if graph.features[node_type].shape[1]:
+            parts.append(gather(("x", node_type), graph.features[node_type], nodes))
+        if node_type in graph.codes:
+            parts.append(gather(("code", node_type), graph.codes[node_type], nodes))
+        if node_type in graph.dates and self.temporal:
+            dates = graph.dates[node_type]
+            parts.append(ages(("age", node_type), dates, nodes, seed_time, subgraph, NULL_DATE))
         return parts
 
     # --- processes --------------------------------------------------------------------------
@@ -392,9 +308,9 @@ class BatchDataset:
     def _reopened(self) -> Any:
         if self._path is None:
             return self._graph
-        from .directory import open_graph
+        from ..graph.directory import reopen
 
-        return open_graph(self._path)
+        return reopen(self._path, self._graph_id)
 
     def __getstate__(self) -> dict[str, Any]:
         state = self.__dict__.copy()
@@ -427,9 +343,10 @@ class _ProcessState:
         self.graph = graph
         self._order: tuple[int, np.ndarray] | None = None
         self._ring: sharing.BufferRing | None = None
-        self._previous: list[_Part] | None = None
+        self._previous: list[Part] | None = None
+        self._warned = False
 
-    def keep_until_next(self, parts: list[_Part]) -> None:
+    def keep_until_next(self, parts: list[Part]) -> None:
         # The sampler's result arrays, once copied into a buffer, would be freed at once; then
         # malloc gives the top of its heap back to the system and the next batch faults the
         # same pages in again (some 400 faults a batch here). Freed only after the next batch
@@ -442,64 +359,24 @@ class _ProcessState:
             self._order = (epoch, rows)
         return self._order[1]
 
+    def warn_no_room(self, error: OSError) -> None:
+        if self._warned:
+            return
+        self._warned = True
+        directory = sharing.shared_directory()
+        with contextlib.suppress(OSError):
+            stats = os.statvfs(directory)
+            directory += f" ({stats.f_bavail * stats.f_frsize / 2**20:.0f} MB free)"
+        warnings.warn(
+            f"sorvane_data: no room in {directory} for a batch buffer ({error.strerror}); this "
+            "DataLoader worker now sends its batches pickled through the queue, which is "
+            "slower. Give the container more shared memory (docker run --shm-size=2g), or "
+            f"set {sharing.DIRECTORY_VARIABLE} to a larger tmpfs",
+            sharing.SharedMemoryWarning,
+            stacklevel=2,
+        )
+
     def ring(self) -> sharing.BufferRing:
         if self._ring is None:
             self._ring = sharing.BufferRing()
         return self._ring
-
-
-# --- the seed table ----------------------------------------------------------------------------
-def _node_types(graph: Any, argument: str, names: Iterable[str]) -> tuple[str, ...]:
-    names = tuple(names)
-    for name in names:
-        if name not in graph.node_types:
-            raise ValueError(f"{argument}: the graph has no node type {name!r}")
-    return names
-
-
-def _seed_nodes(graph: Any, node_type: str, index: Any, keys: Any) -> np.ndarray:
-    if index is not None and keys is not None:
-        raise ValueError("give the seeds as index or as keys, not both")
-    count = int(graph.num_nodes[node_type])
-    if keys is not None:
-        return np.ascontiguousarray(graph.index_of(node_type, keys), dtype=np.int64)
-    if index is None:
-        return np.arange(count, dtype=np.int64)
-    array = np.asarray(index)
-    if array.ndim != 1 or (array.size and array.dtype.kind not in "iu"):
-        raise TypeError(
-            f"index: seed node indices must be a 1-D array of integers, got dtype {array.dtype} "
-            f"and shape {array.shape}"
-        )
-    array = np.ascontiguousarray(array, dtype=np.int64)
-    bad = (array < 0) | (array >= count)
-    if bad.any():
-        row = int(np.argmax(bad))
-        raise IndexError(
-            f"index: seed {array[row]} at row {row} is not a node of {node_type!r}, which has "
-            f"node indices 0 to {count - 1}"
-        )
-    return array
-
-
-def _seed_times(graph: Any, node_type: str, time: Any, seed_node: np.ndarray) -> np.ndarray:
-    if time is None:
-        if node_type in graph.node_time:
-            return np.ascontiguousarray(graph.node_time[node_type][seed_node], dtype=np.int64)
-        return np.zeros(0, dtype=np.int64)
-    # Converted as the graph's time columns were; a kind that is no time is refused there.
-    times = np.ascontiguousarray(graph.to_time(time), dtype=np.int64)
-    if times.shape != seed_node.shape:
-        raise ValueError(
-            f"time: {len(times)} seed times for {len(seed_node)} seeds; give one time per seed"
-        )
-    return times
-
-
-def _labels(label: Any, count: int) -> np.ndarray | None:
-    if label is None:
-        return None
-    array = np.asarray(label)
-    if array.ndim == 0 or len(array) != count:
-        raise ValueError(f"label: {array.shape[:1]} labels for {count} seeds; give one per seed")
-    return array

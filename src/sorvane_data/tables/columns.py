@@ -16,13 +16,26 @@ from typing import Any
 
 import numpy as np
 
-__all__ = ["Column", "TableData", "read_table", "series_column"]
+from .strings import Strings, from_arrow
+
+__all__ = ["Column", "KeyColumn", "TableData", "read_table", "series_column"]
 
 
 @dataclass(frozen=True)
 class Column:
     values: np.ndarray  # 1-D; at the positions of nulls a filler of the column's type
     nulls: np.ndarray | None  # boolean mask, None when the column has no null
+    # Of a datetime column that had one (its values are UTC then): the time zone's name.
+    time_zone: str | None = None
+
+    def first_null(self) -> int | None:
+        return None if self.nulls is None else int(np.argmax(self.nulls))
+
+
+@dataclass(frozen=True)
+class KeyColumn:
+    values: np.ndarray | Strings  # at the positions of nulls, a filler
+    nulls: np.ndarray | None
 
     def first_null(self) -> int | None:
         return None if self.nulls is None else int(np.argmax(self.nulls))
@@ -39,8 +52,13 @@ class TableData:
     def column(self, name: str) -> Column:
         raise NotImplementedError
 
+    def key_column(self, name: str) -> KeyColumn:
+        """A column of keys: strings as ``Strings`` (no fixed-width unicode), others as in
+        ``column``."""
+        raise NotImplementedError
+
     def require(self, column: str, role: str) -> None:
-        if column not in self.columns:
+        if str(column) not in self.columns:
             raise KeyError(
                 f"table {self.name!r}: no column {column!r} for the {role}; its columns are "
                 f"{', '.join(map(repr, self.columns))}"
@@ -83,6 +101,8 @@ def _plain(values: np.ndarray, nulls: np.ndarray | None) -> np.ndarray:
 class _ArrayTable(TableData):
     def __init__(self, name: str, data: Mapping[str, Any]) -> None:
         self._arrays = {str(column): np.asarray(values) for column, values in data.items()}
+        if len(self._arrays) != len(data):
+            raise ValueError(f"table {name!r}: two columns have one name as strings; rename one")
         lengths = {column: a.shape[0] if a.ndim else -1 for column, a in self._arrays.items()}
         for column, array in self._arrays.items():
             if array.ndim != 1:
@@ -98,6 +118,10 @@ class _ArrayTable(TableData):
         values = self._arrays[name]
         nulls = _null_mask(values)
         return Column(_plain(values, nulls), nulls)
+
+    def key_column(self, name: str) -> KeyColumn:
+        values = self._arrays[name]
+        return KeyColumn(values, _null_mask(values))
 
 
 class _FrameTable(TableData):
@@ -116,10 +140,63 @@ class _FrameTable(TableData):
                 f"table {name!r}: {type(data).__name__} is neither a dataframe nor a mapping of "
                 "column names to arrays"
             ) from error
-        super().__init__(name, [str(c) for c in self._frame.columns], len(self._frame))
+        # A column is named by its label as a string, so that pandas' integer labels can be
+        # named too; two labels with one string (0 and "0") could not be told apart.
+        self._labels = {str(label): label for label in self._frame.columns}
+        if len(self._labels) != len(self._frame.columns):
+            labels = [str(label) for label in self._frame.columns]
+            twice = next(label for label in labels if labels.count(label) > 1)
+            raise ValueError(
+                f"table {name!r}: two columns are both named {twice!r}; rename one of them"
+            )
+        super().__init__(name, list(self._labels), len(self._frame))
 
     def column(self, name: str) -> Column:
-        return _series_column(self._frame.get_column(name))
+        return _series_column(self._frame.get_column(self._labels[name]))
+
+    def key_column(self, name: str) -> KeyColumn:
+        import narwhals as nw
+
+        series = self._frame.get_column(self._labels[name])
+        strings = _series_strings(series)
+        if strings is not None:
+            return KeyColumn(*strings)
+        if _numeric_categories(series) or series.dtype == nw.Object:
+            # Category values, or Python objects as they are: a key column must not be
+            # converted on a guess from its first values.
+            nulls = series.is_null().to_numpy() if series.null_count() else None
+            return KeyColumn(np.asarray(series.to_numpy()), nulls)
+        column = _series_column(series)
+        return KeyColumn(column.values, column.nulls)
+
+
+def _numeric_categories(series: Any) -> bool:
+    """Whether ``series`` is a categorical of numbers (pandas, pyarrow dictionaries), whose keys
+    are those numbers, not their strings."""
+    import narwhals as nw
+
+    if not isinstance(series.dtype, (nw.Categorical, nw.Enum)):
+        return False
+    return bool(series.drop_nulls().head(1).to_numpy().dtype.kind in "iuf")
+
+
+def _series_strings(series: Any) -> tuple[Strings, np.ndarray | None] | None:
+    """A string (or string categorical) column as ``Strings`` through Arrow, whose buffers are
+    the strings already; None for other columns, or without pyarrow."""
+    import narwhals as nw
+
+    dtype = series.dtype
+    if isinstance(dtype, (nw.Categorical, nw.Enum)):
+        if _numeric_categories(series):
+            return None
+        series = series.cast(nw.String)
+    elif dtype != nw.String:
+        return None
+    try:
+        array = series.to_arrow()
+    except ImportError, ModuleNotFoundError:
+        return None
+    return from_arrow(array)
 
 
 def _series_column(series: Any) -> Column:
@@ -137,7 +214,8 @@ def _series_column(series: Any) -> Column:
         values = values.astype(np.int64)
     if nulls is None and values.dtype.kind in "fmM":
         nulls = _null_mask(values)  # NaN in a float column of a library that tells it from null
-    return Column(_plain(values, nulls), nulls)
+    zone = getattr(dtype, "time_zone", None) if dtype == nw.Datetime else None
+    return Column(_plain(values, nulls), nulls, zone)
 
 
 def series_column(values: Any) -> Column:

@@ -1,0 +1,286 @@
+"""Labels that read only the future: what a seed's label counts, and its computation.
+
+A ``Label`` describes a prediction task by an event table: "will the user buy within 7 days" is
+``Label("purchase", "user_id", horizon=np.timedelta64(7, "D"))``, any purchase that references
+the user. The label of a seed (entity ``e``, time ``t``) reads the events that reference ``e``
+with a time in ``(t, t + horizon]``: an event at ``t`` itself is in the past (the sampler may
+show it to the model), one at ``t + horizon`` is the last in the label. Which seeds there
+are is the seed table's concern (``seed_table``).
+
+The window of each seed is found in the entity's neighbourhood of the edge type
+``(event table, foreign key, entity table)``, which the graph keeps in time order: the
+neighbourhoods packed as (entity, time) keys are sorted already, so two ``searchsorted`` calls
+over all seeds find every window, with no sort.
+"""
+
+import datetime
+from collections.abc import Mapping
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+
+__all__ = ["AGGREGATES", "Label", "entity_edge_type", "horizon_count", "window_labels"]
+
+AGGREGATES = ("exists", "count", "sum", "mean", "min", "max")
+_NEEDS_COLUMN = ("sum", "mean", "min", "max")
+
+
+@dataclass(frozen=True)
+class Label:
+    """What a seed's label counts: the events of one table that reference the seed's entity in
+    the ``horizon`` after the seed time.
+
+    Parameters
+    ----------
+    events : str
+        The event table (a node type with a time column), such as "purchase".
+    foreign_key : str
+        Its column that references the entity table, such as "user_id"; the entity table (the
+        seeds' node type) is the table it references.
+    horizon : int, numpy.timedelta64 or datetime.timedelta
+        The length of the label window ``(t, t + horizon]``: an integer counts the graph's time
+        unit; a timedelta (pandas' included) must be a whole number of that unit.
+    aggregate : {"exists", "count", "sum", "mean", "min", "max"}, default "exists"
+        "exists": 1.0 when the window holds an event, else 0.0 (float32, what a binary loss
+        takes); "count": the number of events (int64); "sum", "mean", "min", "max": of
+        ``column`` over the window's events (float32, accumulated in float64). Nulls of the
+        column are left out; a window with no value gives 0 for "sum" and NaN for the others.
+    column : str, optional
+        A feature column of the event table, for the aggregates that need one.
+    where : mapping of str to a value or a list of values, optional
+        Only the events whose categorical columns hold one of these values count:
+        ``{"category": ["books", "music"]}``. A value that the column never holds is an error
+        (a misspelt category would otherwise give labels that are all 0).
+    """
+
+    events: str
+    foreign_key: str
+    horizon: Any
+    aggregate: str = "exists"
+    column: str | None = None
+    where: Mapping[str, Any] | None = None
+
+    def __post_init__(self) -> None:
+        if self.aggregate not in AGGREGATES:
+            raise ValueError(
+                f"Label: aggregate must be one of {', '.join(AGGREGATES)}; got {self.aggregate!r}"
+            )
+        if (self.aggregate in _NEEDS_COLUMN) != (self.column is not None):
+            need = "needs" if self.aggregate in _NEEDS_COLUMN else "takes no"
+            raise ValueError(
+                f"Label: aggregate {self.aggregate!r} {need} column (got column={self.column!r})"
+            )
+
+
+def window_labels(
+    graph: Any,
+    edge_type: tuple[str, str, str],
+    label: Label,
+    node: np.ndarray,
+    at: np.ndarray,
+    horizon: int,
+) -> np.ndarray:
+    """``label``'s aggregate over the events in ``(at, at + horizon]`` of each entity ``node``;
+    the events of an entity are its neighbours in ``edge_type``, in time order."""
+    key = "__".join(edge_type)
+    colptr, row = graph.colptr[key], graph.row[key]
+    event_time = graph.node_time[label.events]
+    first, stop = _searches(colptr, row, event_time, node, at, at + horizon)
+    selected = None if label.where is None else _selected(graph, label.events, label.where)[row]
+    if selected is None:
+        count: np.ndarray = stop - first
+    else:
+        # The selected events before each position, so that a window counts by a subtraction.
+        before = np.concatenate([np.zeros(1, dtype=np.int64), np.cumsum(selected)])
+        count = before[stop] - before[first]
+    if label.aggregate == "exists":
+        return (count > 0).astype(np.float32)
+    if label.aggregate == "count":
+        return count
+    assert label.column is not None
+    values = _event_column(graph, label.events, label.column)[row].astype(np.float64)
+    if selected is not None:
+        values[~selected] = np.nan  # left out as nulls are
+    present = ~np.isnan(values)
+    if label.aggregate in ("sum", "mean"):
+        total = _reduce(np.add, np.where(present, values, 0.0), first, stop, 0.0)
+        if label.aggregate == "sum":
+            return total.astype(np.float32)
+        seen = _reduce(np.add, present.astype(np.int64), first, stop, 0)
+        with np.errstate(invalid="ignore", divide="ignore"):
+            return np.where(seen > 0, total / seen, np.nan).astype(np.float32)
+    extreme = np.fmin if label.aggregate == "min" else np.fmax
+    return _reduce(extreme, values, first, stop, np.nan).astype(np.float32)
+
+
+def _searches(
+    colptr: np.ndarray,
+    row: np.ndarray,
+    event_time: np.ndarray,
+    node: np.ndarray,
+    *bounds: np.ndarray,
+) -> list[np.ndarray]:
+    """Per array of ``bounds`` and per seed, the first position in the seed entity's
+    neighbourhood whose event is later than the bound: the events before it are those not after
+    the bound.
+
+    The neighbourhoods are in entity order and each in time order, so (entity, time) packed
+    into one int64 per position is sorted already, and one ``searchsorted`` per bound array
+    finds every seed's position. Times that span too much to pack beside the entity fall back
+    to a binary search per seed within its neighbourhood.
+    """
+    ordered = event_time[row]
+    if not len(ordered):
+        return [colptr[node].astype(np.int64) for _ in bounds]
+    earliest, latest = int(ordered.min()), int(ordered.max())
+    # Packed times run from 1 (the earliest) to ``span``; a bound before the earliest packs
+    # as 0, so an entity's key range never reaches the next entity's.
+    span = latest - earliest + 1
+    shift = span.bit_length()
+    entities = len(colptr) - 1
+    if entities.bit_length() + shift > 62:
+        return [_halving_search(colptr, row, event_time, node, bound) for bound in bounds]
+    owner = np.repeat(np.arange(entities, dtype=np.int64), np.diff(colptr))
+    packed = (owner << shift) | (ordered - (earliest - 1))
+    node_key = node.astype(np.int64) << shift
+    return [
+        np.searchsorted(
+            packed, node_key | (np.clip(bound, earliest - 1, latest) - (earliest - 1)), "right"
+        )
+        for bound in bounds
+    ]
+
+
+def _halving_search(
+    colptr: np.ndarray, row: np.ndarray, event_time: np.ndarray, node: np.ndarray, bound: Any
+) -> np.ndarray:
+    """``_searches`` for one bound array by a binary search per seed in its neighbourhood: one
+    vectorised halving step per round over the seeds still searching, so at most
+    log2(largest neighbourhood) + 1 rounds."""
+    low: np.ndarray = colptr[node].astype(np.int64)
+    high: np.ndarray = colptr[node + 1].astype(np.int64)
+    bound = np.broadcast_to(np.asarray(bound, dtype=np.int64), low.shape)
+    open_ = np.flatnonzero(low < high)
+    while open_.size:
+        lo, hi = low[open_], high[open_]
+        middle = (lo + hi) // 2
+        later = event_time[row[middle]] > bound[open_]
+        high[open_] = np.where(later, middle, hi)
+        low[open_] = np.where(later, lo, middle + 1)
+        open_ = open_[low[open_] < high[open_]]
+    return low
+
+
+def _reduce(
+    ufunc: np.ufunc, ordered: np.ndarray, first: np.ndarray, stop: np.ndarray, empty: Any
+) -> np.ndarray:
+    """``ufunc`` over ``ordered[first[i]:stop[i]]`` for every i, ``empty`` where that is empty."""
+    if not len(first):
+        return np.zeros(0, dtype=ordered.dtype)
+    # reduceat reduces between consecutive indices; interleaving (first, stop) pairs makes the
+    # even results the windows. A trailing element keeps stop == len(ordered) a valid index.
+    padded = np.append(ordered, np.zeros(1, dtype=ordered.dtype))
+    bounds = np.empty(2 * len(first), dtype=np.int64)
+    bounds[0::2], bounds[1::2] = first, stop
+    result = ufunc.reduceat(padded, bounds)[0::2].astype(np.result_type(ordered, type(empty)))
+    result[first >= stop] = empty
+    return result
+
+
+def entity_edge_type(graph: Any, label: Label) -> tuple[str, str, str]:
+    if label.events not in graph.node_types:
+        raise ValueError(
+            f"Label: the graph has no table {label.events!r}; its tables are "
+            + ", ".join(map(repr, graph.node_types))
+        )
+    if label.events not in graph.node_time:
+        raise ValueError(
+            f"Label: table {label.events!r} has no time column, so no event of it falls in a "
+            "window; give its time_column when adding it"
+        )
+    found = [e for e in graph.edge_types if e[0] == label.events and e[1] == label.foreign_key]
+    if not found:
+        columns = sorted(
+            e[1] for e in graph.edge_types if e[0] == label.events and e[2] != label.events
+        )
+        columns = [c for c in columns if not c.startswith("rev_")] or columns
+        raise ValueError(
+            f"Label: table {label.events!r} has no foreign key {label.foreign_key!r}; its "
+            f"foreign keys are {', '.join(map(repr, columns)) or 'none'}"
+        )
+    edge_type: tuple[str, str, str] = found[0]
+    return edge_type
+
+
+def _event_column(graph: Any, table: str, column: str) -> np.ndarray:
+    names = graph.feature_names.get(table, [])
+    if column not in names:
+        raise ValueError(
+            f"Label: column {column!r} is not a feature of table {table!r} (features: "
+            f"{', '.join(map(repr, names)) or 'none'}); add it with add_table(..., features=[...])"
+        )
+    values: np.ndarray = graph.features[table][:, names.index(column)]
+    return values
+
+
+def _selected(graph: Any, table: str, where: Mapping[str, Any]) -> np.ndarray:
+    """Per row of ``table``, whether its categorical columns hold the values of ``where``."""
+    names = graph.code_names.get(table, [])
+    selected = np.ones(graph.num_nodes[table], dtype=bool)
+    for column, wanted in where.items():
+        if column not in names:
+            raise ValueError(
+                f"Label: where names column {column!r}, which is not a categorical column of "
+                f"table {table!r} (categorical: {', '.join(map(repr, names)) or 'none'}); add "
+                "it with add_table(..., categorical=[...])"
+            )
+        vocabulary = graph.categories[table][column]
+        values = np.atleast_1d(np.asarray(wanted))
+        if len(vocabulary) and (values.dtype.kind == "U") == (vocabulary.dtype.kind == "U"):
+            at = np.searchsorted(vocabulary, values)
+            found = vocabulary[np.minimum(at, len(vocabulary) - 1)] == values
+        else:  # strings never match numbers, and nothing matches an all-null column
+            at, found = np.zeros(len(values), dtype=np.int64), np.zeros(len(values), dtype=bool)
+        if not found.all():
+            missing = values[np.argmin(found)].item()
+            raise ValueError(
+                f"Label: table {table!r}, column {column!r} never holds {missing!r}; its values "
+                f"are {', '.join(map(repr, vocabulary[:10].tolist()))}"
+                + (", ..." if len(vocabulary) > 10 else "")
+            )
+        selected &= np.isin(graph.codes[table][:, names.index(column)], at + 1)
+    return selected
+
+
+def horizon_count(horizon: Any, unit: str) -> int:
+    """The horizon as a positive whole number of ``unit``."""
+    if isinstance(horizon, datetime.timedelta):
+        horizon = np.timedelta64(horizon)  # pandas' Timedelta is one, in ns
+    if isinstance(horizon, np.timedelta64):
+        source, _ = np.datetime_data(horizon.dtype)
+        if source == "generic":
+            raise ValueError(f"Label: horizon {horizon!r} has no unit; give e.g. 7 days")
+        if source in ("M", "Y"):
+            # NumPy would take an average month or year; a label window needs a fixed length.
+            raise ValueError(
+                f"Label: horizon {horizon} has no fixed length; give it in days or a finer unit"
+            )
+        # Back in its own unit it must be the same: nothing was cut off (or wrapped around).
+        converted = horizon.astype(f"m8[{unit}]")
+        if converted.astype(horizon.dtype) != horizon:
+            raise ValueError(
+                f"Label: horizon {horizon} is not a whole number of the graph's time unit "
+                f"{unit!r}; give a multiple of it"
+            )
+        value = int(converted.astype(np.int64))
+    elif isinstance(horizon, int | np.integer) and not isinstance(horizon, bool | np.bool_):
+        value = int(horizon)
+    else:
+        raise TypeError(
+            f"Label: horizon must be an integer count of the graph's time unit or a timedelta, "
+            f"got {horizon!r}"
+        )
+    if value <= 0:
+        raise ValueError(f"Label: horizon must be positive, got {horizon!r}")
+    return value

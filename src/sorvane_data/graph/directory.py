@@ -1,0 +1,497 @@
+"""The graph directory: one ``.npy`` file per array and ``manifest.json``, opened by mapping.
+
+The manifest names the node and edge types, the time unit, the node counts and feature names,
+and for every array its file, dtype, shape and CRC-32. ``open_graph`` reads the manifest and
+each file's header, and maps the data read-only: no element is read, so it takes tens of
+microseconds per array whatever the graph's size. Every file must match the manifest's dtype
+and shape and hold exactly as many bytes as that needs, so a missing, truncated or foreign file
+is an error naming it, never a different graph. ``verify_checksums`` compares the content too.
+
+A save writes the whole graph into a fresh sibling directory and then swaps it into place with
+renames (``swap``): a reader opens the earlier graph or the new one, never files of one with the
+manifest of the other; a save cut short leaves the earlier graph as it was (and a hidden sibling
+that the next save removes); a process that has the earlier graph mapped keeps reading it. An
+opened graph remembers its manifest, so ``verify`` compares with what it opened, and pickles
+with the manifest's id, so a worker that reopens a directory saved over since is told so.
+"""
+
+import functools
+import json
+import math
+import mmap
+import os
+import re
+import secrets
+import time
+import zlib
+from collections.abc import Callable, Iterator
+from pathlib import Path
+from typing import Any, BinaryIO
+
+import numpy as np
+
+from ..tables.strings import Strings
+from . import swap
+from .graph import Graph, edge_type_key
+
+__all__ = ["MANIFEST", "open_graph", "reopen", "save_graph", "verify_checksums"]
+
+MANIFEST = "manifest.json"
+FORMAT = "sorvane_data graph"
+# 2: string keys as UTF-8 bytes and offsets ("key_offsets"); 1 had them as fixed-width unicode.
+VERSION = 2
+READS = (1, 2)
+_UNSAFE = re.compile(r"[^A-Za-z0-9_.-]+")
+
+
+class GraphFileError(ValueError):
+    """A graph directory whose files do not match its manifest."""
+
+
+def _file_name(kind: str, position: int, name: str) -> str:
+    # Type names come from the caller's tables: the file name keeps a readable, harmless part of
+    # the name and the position makes it unique.
+    readable = _UNSAFE.sub("_", name)[:60].strip("._")
+    return f"{kind}.{position}.{readable}.npy"
+
+
+def _arrays(graph: Graph) -> Iterator[tuple[str, str, np.ndarray]]:
+    """(kind, type name, array) of every array of the graph, in a fixed order."""
+    for edge_type in graph.edge_types:
+        key = edge_type_key(edge_type)
+        yield "colptr", key, graph.colptr[key]
+        yield "row", key, graph.row[key]
+    for node_type in graph.node_types:
+        if node_type in graph.node_time:
+            yield "node_time", node_type, graph.node_time[node_type]
+        yield "features", node_type, graph.features[node_type]
+        yield from _key_arrays(graph, node_type)
+        if node_type in graph.codes:
+            yield "codes", node_type, graph.codes[node_type]
+            # Named by the type and the column's position: the type is all before the last dot.
+            for j, vocabulary in enumerate(graph.categories[node_type].values()):
+                yield "vocabulary", f"{node_type}.{j}", vocabulary
+        if node_type in graph.dates:
+            yield "dates", node_type, graph.dates[node_type]
+
+
+def _key_arrays(graph: Graph, node_type: str) -> Iterator[tuple[str, str, np.ndarray]]:
+    """Integer keys as they are; string keys as their UTF-8 bytes and the offsets into them."""
+    keys = graph.key_index(node_type).keys
+    if isinstance(keys, Strings):
+        yield "keys", node_type, keys.data
+        yield "key_offsets", node_type, keys.offsets
+    elif keys is not None:
+        yield "keys", node_type, keys
+
+
+def _checksum(array: np.ndarray) -> int:
+    """The CRC-32 of the array's bytes: it finds damaged or replaced content, at memory speed.
+    It is no defence against a deliberate change, which could rewrite the manifest as well."""
+    flat = array.reshape(-1).view(np.uint8) if array.size else np.zeros(0, np.uint8)
+    step = 1 << 26
+    crc = 0
+    for start in range(0, len(flat), step):
+        crc = zlib.crc32(memoryview(flat[start : start + step]), crc)
+    return crc
+
+
+def _save_array(file: BinaryIO, data: np.ndarray) -> None:
+    np.save(file, data)
+
+
+def _write(path: Path, write: Callable[[BinaryIO], Any]) -> None:
+    with open(path, "wb") as file:
+        write(file)
+        file.flush()
+        os.fsync(file.fileno())  # on disk before the rename that publishes it
+
+
+def _check_replaceable(directory: Path) -> None:
+    """``FileExistsError`` unless ``directory`` is missing, empty or holds a graph and nothing
+    else."""
+    if directory.exists() and not directory.is_dir():
+        raise FileExistsError(f"{directory} is a file; save to a new or empty directory")
+    entries = {p.name for p in directory.iterdir()} if directory.is_dir() else set()
+    if not entries:
+        return
+    if MANIFEST not in entries:
+        raise FileExistsError(
+            f"{directory} is not empty and holds no graph; save to a new or empty directory"
+        )
+    try:
+        listed = {entry["file"] for entry in _read_manifest(directory)["arrays"]}
+    except ValueError, KeyError, TypeError:
+        listed = set()
+    others = {e for e in entries - listed - {MANIFEST} if not e.endswith(".tmp")}
+    if others:
+        raise FileExistsError(
+            f"{directory} holds files of no graph ({', '.join(sorted(others)[:3])}); save to a "
+            "new or empty directory"
+        )
+
+
+def save_graph(graph: Graph, directory: str | os.PathLike[str]) -> None:
+    """Writes ``graph`` to ``directory`` (created if missing, replaced whole if it holds a
+    graph); see the module docstring."""
+    directory = Path(os.path.abspath(directory))
+    _check_replaceable(directory)
+    directory.parent.mkdir(parents=True, exist_ok=True)
+    staged = swap.staging(directory)
+    try:
+        manifest = _write_arrays(graph, staged)
+        text = json.dumps(manifest, indent=1, ensure_ascii=False).encode()
+        _write(staged / MANIFEST, lambda f: f.write(text))
+        swap.replace(staged, directory)
+    except BaseException:
+        swap.discard(staged)
+        raise
+
+
+def _write_arrays(graph: Graph, staged: Path) -> dict[str, Any]:
+    entries = []
+    counter: dict[str, int] = {}
+    for kind, name, array in _arrays(graph):
+        position = counter[kind] = counter.get(kind, -1) + 1
+        file = _file_name(kind, position, name)
+        data = np.ascontiguousarray(array)
+        _write(staged / file, functools.partial(_save_array, data=data))
+        entries.append(
+            {
+                "kind": kind,
+                "name": name,
+                "file": file,
+                "dtype": data.dtype.str,
+                "shape": list(data.shape),
+                "crc32": _checksum(data),
+            }
+        )
+    return {
+        "format": FORMAT,
+        "version": VERSION,
+        "id": secrets.token_hex(8),
+        "time_unit": graph.time_unit,
+        "node_types": graph.node_types,
+        "edge_types": [list(e) for e in graph.edge_types],
+        "num_nodes": graph.num_nodes,
+        "feature_names": graph.feature_names,
+        "code_names": graph.code_names,
+        "date_names": graph.date_names,
+        "dropped": [[table, column, count] for (table, column), count in graph.dropped.items()],
+        "arrays": entries,
+    }
+
+
+class _Directory:
+    """A graph directory opened once: every file is read through one descriptor of it, so a
+    directory swapped by a save while this is open still yields the files of one graph."""
+
+    def __init__(self, directory: Path) -> None:
+        self.path = directory
+        try:
+            self.fd = os.open(directory, os.O_RDONLY | getattr(os, "O_DIRECTORY", 0))
+        except FileNotFoundError, NotADirectoryError:
+            raise FileNotFoundError(f"no graph directory {directory}") from None
+
+    def open(self, name: str) -> BinaryIO:
+        return open(name, "rb", opener=lambda n, flags: os.open(n, flags, dir_fd=self.fd))
+
+    def replaced(self) -> bool:
+        """Whether the path no longer names the directory opened (a save swapped it)."""
+        try:
+            return os.stat(self.path).st_ino != os.fstat(self.fd).st_ino
+        except FileNotFoundError:
+            return True
+
+    def close(self) -> None:
+        os.close(self.fd)
+
+
+def _read_manifest(directory: Path, opened: _Directory | None = None) -> dict[str, Any]:
+    path = directory / MANIFEST
+    try:
+        if opened is None:
+            text = path.read_bytes()
+        else:
+            with opened.open(MANIFEST) as file:
+                text = file.read()
+    except FileNotFoundError:
+        if not directory.is_dir():
+            raise FileNotFoundError(f"no graph directory {directory}") from None
+        raise FileNotFoundError(f"{path} is missing: {directory} holds no saved graph") from None
+    except IsADirectoryError:
+        raise GraphFileError(f"{path} is not a graph manifest") from None
+    try:
+        manifest = json.loads(text.decode("utf-8"))
+    except (UnicodeDecodeError, json.JSONDecodeError) as error:
+        raise GraphFileError(f"{path} is not a graph manifest: {error}") from error
+    if not isinstance(manifest, dict) or manifest.get("format") != FORMAT:
+        raise GraphFileError(f"{path} is not a graph manifest")
+    if manifest.get("version") not in READS:
+        raise GraphFileError(
+            f"{path} has version {manifest.get('version')!r}; this sorvane_data reads "
+            + " and ".join(map(str, READS))
+        )
+    return manifest
+
+
+# np.save writes version 1.0 headers of exactly this form; any other goes through NumPy's
+# parser, which evaluates the header as a Python literal and costs far more than the mapping.
+_HEADER = re.compile(
+    rb"\{'descr': '([^']+)', 'fortran_order': (False|True), 'shape': \(([0-9, ]*)\), \} *\n"
+)
+
+
+def _read_header(handle: BinaryIO) -> tuple[np.dtype[Any], tuple[int, ...], bool, int]:
+    """(dtype, shape, Fortran order, data offset) of an open .npy file; ValueError if it is
+    none."""
+    prefix = handle.read(10)  # magic, version, header length
+    if prefix[:8] == b"\x93NUMPY\x01\x00":
+        length = int.from_bytes(prefix[8:10], "little")
+        match = _HEADER.fullmatch(handle.read(length))
+        if match:
+            shape = tuple(int(n) for n in match[3].split(b",") if n.strip())
+            return np.dtype(match[1].decode()), shape, match[2] == b"True", 10 + length
+    handle.seek(0)
+    version = np.lib.format.read_magic(handle)
+    if version == (1, 0):
+        shape, fortran, dtype = np.lib.format.read_array_header_1_0(handle)
+    elif version == (2, 0):
+        shape, fortran, dtype = np.lib.format.read_array_header_2_0(handle)
+    else:
+        raise ValueError(f"format version {version} is not written by np.save here")
+    return dtype, tuple(shape), fortran, handle.tell()
+
+
+def _map(opened: _Directory, entry: dict[str, Any]) -> np.ndarray:
+    """The array of one manifest entry, mapped read-only after its header and size check."""
+    file = entry["file"]
+    if not isinstance(file, str) or os.path.basename(file) != file or file.startswith("."):
+        manifest = os.path.join(opened.path, MANIFEST)
+        raise GraphFileError(f"{manifest} names the file {file!r}, outside the graph")
+    path = os.path.join(opened.path, file)
+    dtype, shape = np.dtype(entry["dtype"]), tuple(int(n) for n in entry["shape"])
+    if dtype.hasobject:
+        raise GraphFileError(f"{path}: dtype {dtype} is not allowed in a graph directory")
+    try:
+        with opened.open(file) as handle:
+            found_dtype, found_shape, fortran, offset = _read_header(handle)
+            size = os.fstat(handle.fileno()).st_size
+            count = math.prod(shape)
+            nbytes = dtype.itemsize * count
+            if found_dtype != dtype or found_shape != shape or fortran:
+                raise GraphFileError(
+                    f"{path} holds {found_dtype} of shape {found_shape}, but the manifest says "
+                    f"{dtype} of shape {shape}"
+                )
+            if size != offset + nbytes:
+                state = "truncated" if size < offset + nbytes else "longer than its array"
+                raise GraphFileError(f"{path} is {state}: {size} bytes, expected {offset + nbytes}")
+            if nbytes == 0:
+                empty = np.zeros(shape, dtype=dtype)
+                empty.flags.writeable = False
+                return empty
+            mapped = mmap.mmap(handle.fileno(), 0, access=mmap.ACCESS_READ)
+    except FileNotFoundError:
+        raise FileNotFoundError(f"{path} is missing from the graph directory") from None
+    except GraphFileError:
+        raise
+    except ValueError as error:
+        raise GraphFileError(f"{path} is not a .npy file: {error}") from error
+    # A read-only view of the mapping: it keeps the mapping open for as long as it lives.
+    array = np.frombuffer(mapped, dtype=dtype, count=count, offset=offset)
+    return array if len(shape) == 1 else array.reshape(shape)
+
+
+# How long an opener waits for a save that is swapping the directory (two renames apart).
+_SWAP_WAIT = 2.0
+
+
+def open_graph(directory: str | os.PathLike[str]) -> Graph:
+    """The graph saved in ``directory``, every array mapped read-only."""
+    directory = Path(directory)
+    deadline = time.monotonic() + _SWAP_WAIT
+    while True:
+        try:
+            return _open(directory)
+        except _Replaced:
+            # A file removed with the earlier graph after this opened it: the new graph is in
+            # place already.
+            if time.monotonic() > deadline:
+                raise
+        except FileNotFoundError:
+            # Missing between the two renames of a save: the new graph is in place a moment
+            # later.
+            if time.monotonic() > deadline or not swap.in_progress(directory):
+                raise
+            time.sleep(0.005)
+
+
+class _Replaced(FileNotFoundError):
+    """A file of the directory opened vanished because a save replaced the directory."""
+
+
+def reopen(directory: str, graph_id: str | None) -> Graph:
+    """The graph in ``directory``, which must be the one saved with ``graph_id`` (a pickled
+    graph's): a worker must not sample another graph than its parent opened."""
+    graph = open_graph(directory)
+    if graph_id is not None and graph.graph_id != graph_id:
+        raise GraphFileError(
+            f"{directory} holds another graph than the one that was opened and pickled: it was "
+            "saved over since; open it again (sorvane_data.open) and pass the new graph"
+        )
+    return graph
+
+
+def _open(directory: Path) -> Graph:
+    opened = _Directory(directory)
+    try:
+        manifest = _read_manifest(directory, opened)
+        parts: dict[str, dict[str, np.ndarray]] = {
+            kind: {}
+            for kind in (
+                "colptr",
+                "row",
+                "node_time",
+                "features",
+                "keys",
+                "key_offsets",
+                "codes",
+                "vocabulary",
+                "dates",
+            )
+        }
+        try:
+            for entry in manifest["arrays"]:
+                parts[entry["kind"]][entry["name"]] = _map(opened, entry)
+            node_types = [str(t) for t in manifest["node_types"]]
+            edge_types = [(str(a), str(b), str(c)) for a, b, c in manifest["edge_types"]]
+            num_nodes = {str(t): int(n) for t, n in manifest["num_nodes"].items()}
+            graph = Graph(
+                node_types=node_types,
+                edge_types=edge_types,
+                colptr=parts["colptr"],
+                row=parts["row"],
+                node_time=parts["node_time"],
+                num_nodes=num_nodes,
+                features=parts["features"],
+                feature_names=manifest["feature_names"],
+                keys=_keys(parts["keys"], parts["key_offsets"]),
+                time_unit=str(manifest["time_unit"]),
+                dropped={(t, c): int(n) for t, c, n in manifest["dropped"]},
+                path=os.path.abspath(directory),
+                manifest=manifest,
+                codes=parts["codes"],
+                categories=_categories(manifest, parts["vocabulary"], directory),
+                dates=parts["dates"],
+                date_names=manifest.get("date_names", {}),
+            )
+        except (KeyError, TypeError, ValueError) as error:
+            if isinstance(error, GraphFileError):
+                raise
+            raise GraphFileError(f"{directory / MANIFEST} is damaged: {error!r}") from error
+    except FileNotFoundError as error:
+        if opened.replaced():
+            raise _Replaced(str(error)) from error
+        raise
+    finally:
+        opened.close()
+    _check_shapes(graph, parts["keys"], parts["key_offsets"], directory)
+    return graph
+
+
+def _categories(
+    manifest: dict[str, Any], vocabularies: dict[str, np.ndarray], directory: Path
+) -> dict[str, dict[str, np.ndarray]]:
+    """Per node type and categorical column, its vocabulary; a directory saved before codes
+    existed has none."""
+    found: dict[str, dict[str, np.ndarray]] = {}
+    for node_type, columns in manifest.get("code_names", {}).items():
+        found[node_type] = {}
+        for j, column in enumerate(columns):
+            name = f"{node_type}.{j}"
+            if name not in vocabularies:
+                raise GraphFileError(
+                    f"{directory / MANIFEST} lists no vocabulary for {node_type!r}, column "
+                    f"{column!r}"
+                )
+            found[node_type][column] = vocabularies[name]
+    return found
+
+
+def _keys(keys: dict[str, np.ndarray], offsets: dict[str, np.ndarray]) -> dict[str, Any]:
+    return {t: Strings(k, offsets[t]) if t in offsets else k for t, k in keys.items()}
+
+
+def _check_shapes(
+    graph: Graph, keys: dict[str, np.ndarray], offsets: dict[str, np.ndarray], directory: Path
+) -> None:
+    """Every array present, with the length its node counts give; reads no element."""
+    where = directory / MANIFEST
+
+    def expect(kind: str, name: str, parts: dict[str, np.ndarray], length: int | None) -> None:
+        if name not in parts:
+            raise GraphFileError(f"{where} lists no {kind} array for {name!r}")
+        if length is not None and parts[name].shape[0] != length:
+            raise GraphFileError(
+                f"{where}: the {kind} array of {name!r} has {parts[name].shape[0]} entries, "
+                f"expected {length}"
+            )
+
+    for node_type in graph.node_types:
+        if node_type not in graph.num_nodes:
+            raise GraphFileError(f"{where} gives no node count for {node_type!r}")
+        count = graph.num_nodes[node_type]
+        expect("features", node_type, graph.features, count)
+        if node_type in graph.node_time:
+            expect("node_time", node_type, graph.node_time, count)
+        if node_type in offsets:
+            expect("keys", node_type, keys, int(offsets[node_type][-1]) if count else None)
+            expect("key_offsets", node_type, offsets, count + 1)
+        elif node_type in keys:
+            expect("keys", node_type, keys, count)
+        for kind, arrays, names in (
+            ("codes", graph.codes, graph.code_names),
+            ("dates", graph.dates, graph.date_names),
+        ):
+            if node_type in names:
+                expect(kind, node_type, arrays, count)
+                if arrays[node_type].shape[1:] != (len(names[node_type]),):
+                    raise GraphFileError(
+                        f"{where}: the {kind} array of {node_type!r} has shape "
+                        f"{arrays[node_type].shape}, expected {len(names[node_type])} columns"
+                    )
+    for first, relation, third in graph.edge_types:
+        key = edge_type_key((first, relation, third))
+        expanded = graph.num_nodes.get(third)
+        expect("colptr", key, graph.colptr, None if expanded is None else expanded + 1)
+        expect("row", key, graph.row, None)
+
+
+def verify_checksums(graph: Graph) -> None:
+    """Reads every file of an opened graph and compares it with its manifest checksum."""
+    assert graph.path is not None and graph.manifest is not None
+    directory = Path(graph.path)
+    manifest = graph.manifest  # what it was opened from, whatever the directory holds now
+    parts = {
+        "colptr": graph.colptr,
+        "row": graph.row,
+        "node_time": graph.node_time,
+        "features": graph.features,
+        "codes": graph.codes,
+        "dates": graph.dates,
+        "vocabulary": {
+            f"{node_type}.{j}": vocabulary
+            for node_type, columns in graph.categories.items()
+            for j, vocabulary in enumerate(columns.values())
+        },
+    }
+    for name in graph.node_types:
+        for kind, _, array in _key_arrays(graph, name):
+            parts.setdefault(kind, {})[name] = array
+    for entry in manifest["arrays"]:
+        stored = parts.get(entry["kind"], {}).get(entry["name"])
+        if stored is None or _checksum(np.asarray(stored)) != entry["crc32"]:
+            raise GraphFileError(
+                f"{directory / entry['file']}: content differs from the checksum in the manifest"
+            )

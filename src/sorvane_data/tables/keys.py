@@ -1,0 +1,294 @@
+"""Primary keys and node indices, both ways, many at a time.
+
+The node index of a row is its position in its table. A table without a primary key is keyed by
+that position; otherwise its keys (integers or strings) are kept in row order, and a lookup goes
+through one of three structures, built on first use:
+
+- dense integers (keys within a range at most about twice the number of rows, such as ids
+  0 .. n - 1 or 1 .. n): a table from key - smallest key to node index, one gather per lookup;
+- other integers: the keys sorted once, and a binary search per looked-up key;
+- strings (``Strings``, UTF-8 bytes and offsets): a 64-bit hash per key, the hashes sorted
+  once with a table of where each run of leading bits starts, so that a lookup is a gather or
+  two and a comparison of the found key's bytes with the looked-up key's (hashes that collide
+  among the keys are drawn again with another seed, so the result is exact).
+"""
+
+from typing import Any
+
+import numpy as np
+
+from .strings import Strings, WordBlock, from_numpy
+
+__all__ = ["KeyIndex", "Keys", "key_array"]
+
+Keys = np.ndarray | Strings
+
+
+def key_array(values: np.ndarray | Strings, nulls: np.ndarray | None, where: str) -> Keys:
+    """Keys as int64 or as ``Strings``; ``ValueError`` for any other dtype. Floats that hold
+    whole numbers (an integer column with nulls, as pandas stores it) become int64; the values
+    at ``nulls`` are not looked at."""
+    if isinstance(values, Strings):
+        return values
+    kind = values.dtype.kind
+    if kind == "f":
+        whole = np.where(np.isnan(values), 0, values) if nulls is not None else values
+        if whole.size and not (
+            np.all(np.floor(whole) == whole) and np.all(np.abs(whole) < 2.0**63)
+        ):
+            i = int(np.argmax((np.floor(whole) != whole) | (np.abs(whole) >= 2.0**63)))
+            raise ValueError(
+                f"{where}: row {i} = {values[i]} is not a whole number; keys are "
+                "integers or strings"
+            )
+        return whole.astype(np.int64)
+    if kind == "i" or (
+        kind == "u" and (values.size == 0 or values.max() <= np.iinfo(np.int64).max)
+    ):
+        return values.astype(np.int64, copy=False)
+    if kind == "U":
+        return from_numpy(values, None, where)
+    if kind == "O":
+        return _object_keys(values, nulls, where)
+    if kind == "b":
+        return values.astype(np.int64)
+    raise ValueError(
+        f"{where}: keys of dtype {values.dtype} are not supported; give integers or strings"
+    )
+
+
+def _object_keys(values: np.ndarray, nulls: np.ndarray | None, where: str) -> Keys:
+    """Python objects: all strings, or all integers (a pandas column of dtype object)."""
+    filled = values if nulls is None else np.where(nulls, 0, values)
+    if not any(isinstance(value, str) for value in filled[:1]):
+        try:
+            integers = filled.astype(np.int64)
+        except TypeError, ValueError, OverflowError:
+            pass
+        else:
+            if (integers == filled).all():
+                return integers
+    return from_numpy(values, nulls, where)
+
+
+def kind_of(keys: Keys | None) -> str:
+    """ "strings" or "integers" (row positions are integers too)."""
+    return "strings" if isinstance(keys, Strings) else "integers"
+
+
+def _report_repeat(key_at: Any, order: np.ndarray, repeats: np.ndarray, where: str) -> None:
+    # The first row in table order that repeats a key; within a run of equal keys the stable
+    # order keeps rows ascending, so its predecessor in the run is the row it repeats.
+    at = repeats[np.argmin(order[repeats])]
+    row, earlier = int(order[at]), int(order[at - 1])
+    key = np.asarray(key_at(np.array([row])))[0].item()
+    raise ValueError(
+        f"{where}: duplicate key {key!r} in rows {earlier} and {row}; a primary key must be unique"
+    )
+
+
+def _dense_range(keys: np.ndarray) -> tuple[int, int] | None:
+    if keys.dtype.kind != "i" or keys.size == 0:
+        return None
+    low, high = int(keys.min()), int(keys.max())
+    return (low, high) if high - low < 2 * keys.size + 1024 else None
+
+
+def _dense_table(keys: np.ndarray) -> np.ndarray | None:
+    """The node index of each key - smallest key (-1: no such key) when the keys are dense and
+    unique; None otherwise."""
+    span = _dense_range(keys)
+    if span is None:
+        return None
+    low, high = span
+    table = np.full(high - low + 1, -1, dtype=np.int64)
+    table[keys - low] = np.arange(keys.size, dtype=np.int64)
+    if np.count_nonzero(table >= 0) != keys.size:
+        return None  # a key repeats; the sorted path finds and reports it
+    return table
+
+
+class _StringTable:
+    """Node index by string key: hashes sorted, and where each run of leading bits starts."""
+
+    def __init__(self, keys: Strings) -> None:
+        count = len(keys)
+        for seed in range(8):
+            hashes = keys.hashes(seed)
+            order = np.argsort(hashes, kind="stable")
+            ordered = hashes[order]
+            same = np.flatnonzero(ordered[1:] == ordered[:-1])
+            equal = keys.equal(order[same], keys, order[same + 1])
+            if equal.all():
+                break  # no two different keys share a hash: a hash names one key
+        else:  # eight collisions in a row: not a hash's doing
+            raise RuntimeError("string keys: no hash seed without collisions")
+        keys.keep_words()
+        self.keys, self.seed, self.order, self.ordered = keys, seed, order, ordered
+        self.repeats = same + 1  # positions in ``ordered`` whose key repeats the one before
+        # About four buckets per key: most keys are alone in theirs, found by one gather.
+        self.bits = max(int(4 * count).bit_length(), 1)
+        leading = (ordered >> np.uint64(64 - self.bits)).astype(np.int64)
+        starts = np.searchsorted(leading, np.arange((1 << self.bits) + 1))
+        self.starts = starts.astype(np.int32) if count < 2**31 else starts
+
+    def lookup(self, query: Strings) -> np.ndarray:
+        # A block of queries at a time, each read once: hashed, found, and compared while its
+        # words are in cache.
+        found = np.full(len(query), -1, dtype=np.int64)
+        for positions, block in query.blocks():
+            found[positions] = self._find(block)
+        return found
+
+    def _find(self, block: WordBlock) -> np.ndarray:
+        hashes = block.hashes(self.seed)
+        bucket = (hashes >> np.uint64(64 - self.bits)).astype(np.int64)
+        at = self.starts[bucket]
+        end = self.starts[bucket + 1]
+        crowded = end - at > 1  # a few buckets hold more than one key
+        if crowded.any():
+            at[crowded] = np.searchsorted(self.ordered, hashes[crowded])
+        hit = at < end
+        hit[hit] = self.ordered[at[hit]] == hashes[hit]
+        positions = np.flatnonzero(hit)
+        candidates = self.order[at[positions]]
+        match = block.equal(positions, self.keys, candidates)
+        found = np.full(len(hashes), -1, dtype=np.int64)
+        found[positions[match]] = candidates[match]
+        return found
+
+
+class KeyIndex:
+    """Key -> node index and back for one node type of ``num_nodes`` nodes. ``keys`` is None for a
+    table keyed by row position; string keys may come as ``Strings`` or as a unicode array."""
+
+    def __init__(self, keys: Keys | None, num_nodes: int) -> None:
+        if isinstance(keys, np.ndarray) and keys.dtype.kind == "U":
+            keys = from_numpy(keys, None, "keys")
+        self.keys = keys
+        self.num_nodes = num_nodes
+        self._order: np.ndarray | None = None
+        self._dense: tuple[int, np.ndarray] | None = None
+        self._strings: _StringTable | None = None
+        self._identity = keys is None
+        self._built = keys is None
+
+    @property
+    def kind(self) -> str:
+        return kind_of(self.keys)
+
+    def _build(self) -> None:
+        if isinstance(self.keys, Strings):
+            self._strings = _StringTable(self.keys)
+            self._built = True
+            return
+        assert self.keys is not None
+        span = _dense_range(self.keys)
+        table = None if span is None else _dense_table(self.keys)
+        if span is not None and table is not None:
+            self._dense = (span[0], table)
+            # Keys 0 .. n - 1 in row order, as ids often are: each key is its node index.
+            self._identity = span == (0, self.num_nodes - 1) and bool(
+                (self.keys == np.arange(self.num_nodes)).all()
+            )
+        else:
+            self._order = np.argsort(self.keys, kind="stable")
+        self._built = True
+
+    def check_unique(self, where: str) -> None:
+        """Raises ``ValueError`` naming the first row whose key repeats an earlier row's key."""
+        if not self._built:
+            self._build()
+        if self._strings is not None:
+            if self._strings.repeats.size:
+                table = self._strings
+                _report_repeat(table.keys.take, table.order, table.repeats, where)
+            return
+        if self._order is None or self.keys is None:
+            return  # position keys, or a dense table, which holds each key once
+        assert isinstance(self.keys, np.ndarray)
+        ordered = self.keys[self._order]
+        repeats = np.flatnonzero(ordered[1:] == ordered[:-1]) + 1
+        if repeats.size:
+            _report_repeat(self.keys.__getitem__, self._order, repeats, where)
+
+    def lookup(self, keys: Keys) -> np.ndarray:
+        """The node index of each key, -1 where no node has it. ``keys`` is int64 or
+        ``Strings``. The result may be ``keys`` itself (keys that are node indices): do not
+        write to it."""
+        if not self._built:
+            self._build()
+        if kind_of(keys) != self.kind:
+            return np.full(len(keys), -1, dtype=np.int64)
+        if isinstance(keys, Strings):
+            assert self._strings is not None
+            return self._strings.lookup(keys)
+        if self._identity or self._dense is not None:
+            low, table = (0, None) if self._identity else self._dense  # type: ignore[misc]
+            high = low + (self.num_nodes if table is None else len(table)) - 1
+            # min and max stream; masks of the keys inside would be written and read again.
+            if keys.size and (keys.min() < low or keys.max() > high):
+                inside = (keys >= low) & (keys <= high)
+                found = np.full(len(keys), -1, dtype=np.int64)
+                found[inside] = self._gather(keys[inside], low, table)
+                return found
+            return self._gather(keys, low, table)
+        assert self._order is not None and isinstance(self.keys, np.ndarray)
+        ordered = self.keys[self._order]
+        at: np.ndarray = np.searchsorted(ordered, keys)
+        hit: np.ndarray = at < len(ordered)
+        at[~hit] = 0
+        if len(ordered):
+            hit &= ordered[at] == keys
+        index: np.ndarray = np.where(hit, self._order[at], -1)
+        return index
+
+    @staticmethod
+    def _gather(keys: np.ndarray, low: int, table: np.ndarray | None) -> np.ndarray:
+        if table is None:
+            return keys
+        gathered: np.ndarray = table[keys - low] if low else table[keys]
+        return gathered
+
+    def index_of(self, keys: Any, node_type: str) -> np.ndarray:
+        """Node indices of ``keys`` (an array, a sequence or a scalar), as a 1-D array;
+        ``KeyError`` naming the first key that no node has."""
+        array = np.atleast_1d(np.asarray(keys))
+        if array.dtype.kind not in "iuUO" and array.size:
+            raise KeyError(f"{node_type!r} has no key of dtype {array.dtype}")
+        try:
+            query = key_array(array, None, f"keys of {node_type!r}")
+        except ValueError as error:
+            raise KeyError(str(error)) from None
+        found = self.lookup(query)
+        if (found < 0).any():
+            i = int(np.argmax(found < 0))
+            key = array[i].item() if isinstance(array[i], np.generic) else array[i]
+            raise KeyError(f"{node_type!r} has no node with key {key!r} (position {i})")
+        return found
+
+    def key_array(self) -> np.ndarray | None:
+        """Every key in node order, as int64 or unicode; None for position keys."""
+        if isinstance(self.keys, Strings):
+            return self.keys.take(np.arange(self.num_nodes))
+        return self.keys
+
+    def key_of(self, indices: Any, node_type: str) -> np.ndarray:
+        """The keys of node ``indices``; ``IndexError`` for an index out of range."""
+        array = np.atleast_1d(np.asarray(indices))
+        if array.dtype.kind not in "iu" and array.size:
+            raise TypeError(f"node indices of {node_type!r} must be integers, got {array.dtype}")
+        array = array.astype(np.int64)
+        bad = (array < 0) | (array >= self.num_nodes)
+        if bad.any():
+            i = int(np.argmax(bad))
+            raise IndexError(
+                f"{node_type!r} has {self.num_nodes} nodes; index {array[i]} (position {i}) is out "
+                "of range"
+            )
+        if self.keys is None:
+            return array
+        if isinstance(self.keys, Strings):
+            return self.keys.take(array)
+        keys: np.ndarray = self.keys[array]
+        return keys

@@ -1,0 +1,302 @@
+"""String keys as UTF-8 bytes and offsets, hashed and compared many at a time.
+
+Fixed-width NumPy unicode spends 4 bytes per character of the longest key on every key (10M
+UUIDs: 1.4 GB), sorts and searches by comparing those bytes, and cannot hold a key that ends
+in "\\x00". ``Strings`` keeps the keys as Arrow does, one buffer of UTF-8 bytes and the offset
+of each key in it (10M UUIDs: 440 MB), which an Arrow-backed column (pyarrow, polars, pandas'
+string dtype) hands over without a copy. Keys are then hashed and compared eight bytes at a
+time, in as many vectorised steps as the longest key has words: no Python call per key.
+"""
+
+from collections.abc import Iterator
+from typing import Any
+
+import numpy as np
+
+__all__ = ["Strings", "WordBlock", "from_arrow", "from_numpy"]
+
+_U64 = np.dtype("<u8")
+_MULTIPLIER = np.uint64(0x9E3779B97F4A7C15)
+_MIX = np.uint64(0xFF51AFD7ED558CCD)
+_ALL = np.uint64(0xFFFFFFFFFFFFFFFF)
+_BLOCK = 1 << 16  # strings hashed or compared at a time: their words stay in cache
+_CODES_PER_STEP = 1 << 24  # code points converted at a time: temporaries of tens of MB
+
+
+class Strings:
+    """``n`` strings: string ``i`` is the UTF-8 ``data[offsets[i]:offsets[i + 1]]``.
+
+    ``data`` is uint8, ``offsets`` int64 of ``n + 1`` entries from 0; both may be read-only
+    views of another's buffers (an Arrow column, a mapped file).
+    """
+
+    def __init__(self, data: np.ndarray, offsets: np.ndarray) -> None:
+        self.data = data
+        self.offsets = offsets
+        self._words: np.ndarray | None = None
+        self._lengths: np.ndarray | None = None
+        self._all_words: np.ndarray | None = None
+
+    def __len__(self) -> int:
+        return len(self.offsets) - 1
+
+    @property
+    def lengths(self) -> np.ndarray:
+        """The byte length of each string, int64 ``(n,)``."""
+        if self._lengths is None:
+            self._lengths = np.diff(self.offsets)
+        return self._lengths
+
+    @property
+    def nbytes(self) -> int:
+        return int(self.data.nbytes + self.offsets.nbytes)
+
+    def words(self) -> np.ndarray:
+        """Every 8 bytes of ``data`` from every byte position, as one little-endian uint64 per
+        position: an unaligned, overlapping view of ``data`` padded by 8 zero bytes."""
+        if self._words is None:
+            padded = np.zeros(len(self.data) + 8, dtype=np.uint8)
+            padded[: len(self.data)] = self.data
+            self._words = np.ndarray((len(self.data) + 1,), _U64, padded, 0, (1,))
+        return self._words
+
+    def _matrix(self, rows: np.ndarray, columns: int) -> np.ndarray:
+        """The first ``columns`` words of the strings at ``rows``, zero past each string's end:
+        uint64 ``(len(rows), columns)``."""
+        lengths = self.lengths[rows]
+        count = len(rows)
+        first = int(rows[0]) if count else 0
+        if (
+            count
+            and int(rows[-1]) - first + 1 == count
+            and (lengths == lengths[0]).all()
+            and (rows[1:] > rows[:-1]).all()
+        ):
+            # Consecutive strings of one length (UUIDs, hashes, fixed-format ids): their bytes
+            # are a block of rows already, padded here to whole words.
+            width = int(lengths[0])
+            start = int(self.offsets[first])
+            block = np.zeros((count, columns * 8), dtype=np.uint8)
+            block[:, :width] = self.data[start : start + count * width].reshape(count, width)
+            return block.view(_U64)
+        words = self.words()
+        starts = self.offsets[:-1][rows]
+        matrix = np.empty((count, columns), dtype=_U64)
+        one_length = count > 0 and bool((lengths == lengths[0]).all())
+        for k in range(columns):
+            remaining = lengths[:1] if one_length else lengths
+            remaining = remaining - 8 * k
+            # The bytes of the word that belong to the string; none once it has ended.
+            bits = (np.clip(remaining, 0, 7) * 8).astype(np.uint64)
+            keep = np.where(remaining >= 8, _ALL, (np.uint64(1) << bits) - np.uint64(1))
+            # A string that has ended reads its last word again, and keeps none of it.
+            at = starts + 8 * k if one_length else np.minimum(starts + 8 * k, len(words) - 1)
+            np.bitwise_and(words[at], keep, out=matrix[:, k])
+        return matrix
+
+    def keep_words(self) -> None:
+        """Keeps the words of every string in a matrix, when no string is much longer than the
+        rest: comparisons with these strings then gather a row each (one cache miss), not a
+        word each. For keys that many lookups compare with."""
+        if self._all_words is not None or len(self) == 0:
+            return
+        words = (self.lengths + 7) // 8
+        columns = int(words.max())
+        if columns <= max(4, 2 * int(words.mean())):
+            self._all_words = self._matrix(np.arange(len(self), dtype=np.int64), columns)
+
+    def _blocks(self, rows: np.ndarray) -> Iterator[tuple[np.ndarray, np.ndarray]]:
+        """(positions into ``rows``, words per string there), a block of strings at a time;
+        the few much longer strings come in blocks of their own, so that a block's matrix
+        stays about as large as its bytes."""
+        words = (self.lengths[rows] + 7) // 8
+        cap = max(4, 2 * int(words.mean()) if len(words) else 0)
+        long = words > cap
+        groups = [np.flatnonzero(~long), np.flatnonzero(long)] if long.any() else [None]
+        for group in groups:
+            count = len(rows) if group is None else len(group)
+            step = _BLOCK if group is None or group is groups[0] else 1
+            for start in range(0, count, step):
+                positions = (
+                    np.arange(start, min(start + step, count))
+                    if group is None
+                    else group[start : start + step]
+                )
+                yield positions, words[positions]
+
+    def hashes(self, seed: int = 0) -> np.ndarray:
+        """A 64-bit hash of each string (uint64, ``(n,)``); equal strings, equal hashes."""
+        h = np.empty(len(self), dtype=np.uint64)
+        for positions, block in self.blocks():
+            h[positions] = block.hashes(seed)
+        return h
+
+    def blocks(self) -> Iterator[tuple[np.ndarray, WordBlock]]:
+        """(row numbers, their words) a block of strings at a time."""
+        rows = np.arange(len(self), dtype=np.int64)
+        for positions, words in self._blocks(rows):
+            columns = int(words.max()) if len(words) else 0
+            yield (
+                positions,
+                WordBlock(self._matrix(positions, columns), self.lengths[positions], words),
+            )
+
+    def equal(self, rows: np.ndarray, other: Strings, other_rows: np.ndarray) -> np.ndarray:
+        """Whether ``self[rows[i]] == other[other_rows[i]]``, for each ``i`` (bool)."""
+        same: np.ndarray = self.lengths[rows] == other.lengths[other_rows]
+        # Strings of equal length, padded alike: equal exactly when all their words are.
+        pairs = np.flatnonzero(same)
+        for positions, words in self._blocks(rows[pairs]):
+            columns = int(words.max()) if len(words) else 0
+            mine = self._matrix(rows[pairs[positions]], columns)
+            theirs = (
+                other._all_words[other_rows[pairs[positions]], :columns]
+                if other._all_words is not None
+                else other._matrix(other_rows[pairs[positions]], columns)
+            )
+            same[pairs[positions]] = (mine == theirs).all(axis=1)
+        return same
+
+    def take(self, rows: np.ndarray) -> np.ndarray:
+        """The strings at ``rows`` as a NumPy unicode array (trailing "\\x00" do not survive)."""
+        rows = np.asarray(rows, dtype=np.int64)
+        lengths = self.lengths[rows]
+        width = int(lengths.max()) if len(rows) else 0
+        if width == 0:
+            return np.zeros(len(rows), dtype="<U1")
+        positions = self.offsets[:-1][rows, None] + np.arange(width)
+        inside = np.arange(width) < lengths[:, None]
+        padded = np.where(inside, self.data[np.where(inside, positions, 0)], 0).astype(np.uint8)
+        raw = np.ascontiguousarray(padded).view(f"S{width}").reshape(len(rows))
+        if not (padded >= 0x80).any():
+            ascii_only: np.ndarray = raw.astype(f"U{width}")
+            return ascii_only
+        decoded: np.ndarray = np.char.decode(raw, "utf-8", "surrogatepass")
+        return decoded
+
+
+def from_arrow(array: Any) -> tuple[Strings, np.ndarray | None]:
+    """A pyarrow string array (any string type, chunked or not) as ``Strings`` without copying
+    its bytes, and its null mask (None without nulls)."""
+    import pyarrow as pa
+
+    if isinstance(array, pa.ChunkedArray):
+        array = array.combine_chunks() if array.num_chunks != 1 else array.chunk(0)
+    if array.type != pa.large_string():
+        array = array.cast(pa.large_string())
+    nulls = array.is_null().to_numpy(zero_copy_only=False) if array.null_count else None
+    _, offsets_buffer, data_buffer = array.buffers()
+    offsets = np.frombuffer(offsets_buffer, np.int64, len(array) + 1, array.offset * 8)
+    data = (
+        np.frombuffer(data_buffer, np.uint8) if data_buffer is not None else np.zeros(0, np.uint8)
+    )
+    first, last = int(offsets[0]), int(offsets[-1])
+    if first:
+        offsets = offsets - first
+    return Strings(data[first:last], offsets), nulls
+
+
+def from_numpy(values: np.ndarray, nulls: np.ndarray | None, where: str) -> Strings:
+    """A NumPy unicode array, or an object array of ``str`` (and nulls at ``nulls``), as
+    ``Strings``; ``ValueError`` naming the first value that is not a string."""
+    if values.dtype.kind == "U":
+        return _from_unicode(values)
+    if nulls is not None:
+        values = np.where(nulls, "", values)
+    is_str = np.frompyfunc(lambda value: type(value) is str, 1, 1)(values).astype(bool)
+    if not is_str.all():
+        row = int(np.argmin(is_str))
+        value = values[row]
+        raise ValueError(
+            f"{where}: row {row} = {value!r} is not a string ({type(value).__name__}), but the "
+            "column holds strings elsewhere; keys of one column are all integers or all "
+            "strings (convert with .astype(str) or to numbers first)"
+        )
+    try:
+        import pyarrow as pa
+    except ImportError:
+        return _from_unicode(values.astype(str))
+    return from_arrow(pa.array(values, type=pa.large_string()))[0]
+
+
+def _from_unicode(values: np.ndarray) -> Strings:
+    """UTF-8 of a fixed-width unicode array, a block of rows at a time."""
+    width = values.dtype.itemsize // 4
+    count = len(values)
+    if width == 0 or count == 0:
+        return Strings(np.zeros(0, np.uint8), np.zeros(count + 1, np.int64))
+    codes = np.ascontiguousarray(values).view(np.uint32).reshape(count, width)
+    blocks, lengths = [], []
+    step = max(_CODES_PER_STEP // width, 1)
+    for start in range(0, count, step):
+        block, block_lengths = _encode(codes[start : start + step])
+        blocks.append(block)
+        lengths.append(block_lengths)
+    offsets = np.zeros(count + 1, dtype=np.int64)
+    np.cumsum(np.concatenate(lengths), out=offsets[1:])
+    return Strings(np.concatenate(blocks), offsets)
+
+
+def _encode(codes: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """UTF-8 bytes and byte lengths of rows of code points (zero-padded on the right)."""
+    width = codes.shape[1]
+    # NumPy drops trailing zero code points: a string ends after its last non-zero one.
+    nonzero = codes != 0
+    chars = width - np.argmax(nonzero[:, ::-1], axis=1)
+    chars[~nonzero.any(axis=1)] = 0
+    if not (codes >= 0x80).any():
+        if (chars == width).all():  # strings of the full width, as ids often are
+            return codes.astype(np.uint8).reshape(-1), chars.astype(np.int64)
+        return codes[np.arange(width) < chars[:, None]].astype(np.uint8), chars.astype(np.int64)
+    inside = np.arange(width) < chars[:, None]
+    size = 1 + (codes >= 0x80).astype(np.int64) + (codes >= 0x800) + (codes >= 0x10000)
+    size[~inside] = 0
+    four = np.zeros((*codes.shape, 4), dtype=np.uint32)
+    lead = np.array([0, 0, 0xC0, 0xE0, 0xF0], dtype=np.uint32)[size]
+    shifts = np.array([0, 0, 6, 12, 18], dtype=np.uint32)[size]
+    four[..., 0] = np.where(size == 1, codes, lead | (codes >> shifts))
+    for k in (1, 2, 3):
+        shift = np.where(size > k, (size - 1 - k) * 6, 0).astype(np.uint32)
+        four[..., k] = 0x80 | ((codes >> shift) & 0x3F)
+    used = np.arange(4) < size[..., None]
+    return four[used].astype(np.uint8), size.sum(axis=1)
+
+
+class WordBlock:
+    """Some strings as a matrix of their words (uint64, zero past each string's end), with
+    their byte lengths and word counts: hashed and compared without reading their bytes
+    again."""
+
+    def __init__(self, matrix: np.ndarray, lengths: np.ndarray, words: np.ndarray) -> None:
+        self.matrix = matrix
+        self.lengths = lengths
+        self.words = words
+
+    def hashes(self, seed: int) -> np.ndarray:
+        h = (self.lengths.astype(np.uint64) + np.uint64(seed)) * _MULTIPLIER
+        columns = self.matrix.shape[1]
+        uniform = bool((self.words == columns).all())
+        with np.errstate(over="ignore"):
+            for k in range(columns):
+                # Only a string's own words, so that its hash does not depend on its block.
+                mixed = (h ^ self.matrix[:, k]) * _MULTIPLIER
+                mixed ^= mixed >> np.uint64(29)
+                h = mixed if uniform else np.where(self.words > k, mixed, h)
+            h ^= h >> np.uint64(33)
+            h *= _MIX
+            h ^= h >> np.uint64(33)
+        return h
+
+    def equal(self, positions: np.ndarray, other: Strings, rows: np.ndarray) -> np.ndarray:
+        """Whether the strings at ``positions`` of the block equal ``other``'s at ``rows``."""
+        same: np.ndarray = self.lengths[positions] == other.lengths[rows]
+        columns = self.matrix.shape[1]
+        if other._all_words is not None:
+            theirs = other._all_words[rows]  # whole rows: one gather each
+            theirs = theirs[:, :columns] if theirs.shape[1] > columns else theirs
+        else:
+            theirs = other._matrix(rows, columns)
+        # Lengths equal, so a string's words beyond the other's matrix are zero on both sides.
+        mine = self.matrix if len(positions) == len(self.matrix) else self.matrix[positions]
+        same &= (mine[:, : theirs.shape[1]] == theirs).all(axis=1)
+        return same

@@ -1,0 +1,352 @@
+"""Seed tables from a label description: exact labels, no leak, censoring and time splits."""
+
+import datetime
+import os
+
+import numpy as np
+import pandas as pd
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+import sorvane_data as sd
+
+DAY = np.timedelta64(1, "D")
+EXAMPLES = int(os.environ.get("SORVANE_HYPOTHESIS_EXAMPLES", "150"))
+
+
+@pytest.fixture
+def leak_cases() -> sd.Graph:
+    """Four users and the purchases that show every leak case for seed time 20, horizon 7:
+
+    - ann bought at 20, exactly at the seed time: the past, not her label;
+    - bo bought at 27, exactly at t + horizon (in his label), and at 28 (after it);
+    - cy signed up at 50, after the seed time: no seed at 20;
+    - dee never bought. The data end at 60 (cy's purchase), so a seed after 53 is censored.
+    """
+    db = sd.Database(time_unit="s")
+    db.add_table(
+        "user",
+        {"user_id": np.array(["ann", "bo", "cy", "dee"]), "signup": np.array([0, 0, 50, 0])},
+        primary_key="user_id",
+        time_column="signup",
+    )
+    db.add_table(
+        "purchase",
+        {
+            "user_id": np.array(["ann", "bo", "bo", "cy"]),
+            "ts": np.array([20, 27, 28, 60]),
+            "amount": np.array([1.5, 2.0, 4.0, 8.0]),
+            "shop": np.array(["web", "store", "web", "web"]),
+        },
+        foreign_keys={"user_id": "user"},
+        time_column="ts",
+        features=["amount"],
+        categorical=["shop"],
+    )
+    return db.build_graph()
+
+
+def labelled(graph: sd.Graph, seeds: sd.SeedTable) -> dict[tuple[str, int], object]:
+    keys = graph.key_of(seeds.node_type, seeds.index).tolist()
+    return dict(zip(zip(keys, seeds.time.tolist(), strict=True), seeds.label.tolist(), strict=True))
+
+
+def test_the_label_reads_only_the_window_after_the_seed_time(leak_cases):
+    seeds = sd.seed_table(leak_cases, sd.Label("purchase", "user_id", horizon=7), times=[20])
+    assert labelled(leak_cases, seeds) == {("ann", 20): 0.0, ("bo", 20): 1.0, ("dee", 20): 0.0}
+    assert seeds.dropped == {"entity after seed time": 1, "censored": 0}
+    assert seeds.label.dtype == np.float32 and seeds.node_type == "user"
+
+
+@pytest.mark.parametrize(
+    ("aggregate", "column", "bo", "dee"),
+    [
+        ("count", None, 2, 0),  # 27 and 28 are in (21, 28]
+        ("sum", "amount", 6.0, 0.0),
+        ("mean", "amount", 3.0, np.nan),
+        ("min", "amount", 2.0, np.nan),
+        ("max", "amount", 4.0, np.nan),
+    ],
+)
+def test_aggregates_over_the_window(leak_cases, aggregate, column, bo, dee):
+    label = sd.Label("purchase", "user_id", horizon=7, aggregate=aggregate, column=column)
+    seeds = sd.seed_table(leak_cases, label, keys=["bo", "dee"], time=[21, 21])
+    np.testing.assert_array_equal(seeds.label, [bo, dee])
+
+
+@pytest.mark.parametrize(
+    ("aggregate", "column", "where", "bo"),
+    [
+        ("count", None, {"shop": "web"}, 1),  # 28 from the web; 27 in a store
+        ("count", None, {"shop": ["web", "store"]}, 2),
+        ("sum", "amount", {"shop": "store"}, 2.0),
+    ],
+)
+def test_only_the_events_of_chosen_categories_count(leak_cases, aggregate, column, where, bo):
+    label = sd.Label("purchase", "user_id", 7, aggregate, column, where=where)
+    seeds = sd.seed_table(leak_cases, label, keys=["bo"], time=[21])
+    assert seeds.label.tolist() == [bo]
+
+
+def test_a_seed_whose_window_passes_the_end_of_the_data_is_censored(leak_cases):
+    label = sd.Label("purchase", "user_id", horizon=7)
+    seeds = sd.seed_table(leak_cases, label, times=[53, 54])  # 53 + 7 is the end, 60
+    assert set(seeds.time.tolist()) == {53}
+    assert labelled(leak_cases, seeds)[("cy", 53)] == 1.0  # the purchase at the very end
+    assert seeds.dropped == {"entity after seed time": 0, "censored": 4}
+    with pytest.raises(ValueError, match=r"the seed 'user' 'ann' at 1970-01-01T00:00:54 is cen"):
+        sd.seed_table(leak_cases, label, times=[53, 54], censored="raise")
+    # An explicit end moves the censoring: the data are complete up to 100.
+    assert len(sd.seed_table(leak_cases, label, times=[54], end=100)) == 4
+
+
+def test_given_seed_times_drop_entities_that_do_not_exist_yet(leak_cases):
+    label = sd.Label("purchase", "user_id", horizon=10)
+    seeds = sd.seed_table(leak_cases, label, keys=["cy", "cy", "bo"], time=[40, 50, 20])
+    assert labelled(leak_cases, seeds) == {("cy", 50): 1.0, ("bo", 20): 1.0}
+    assert seeds.dropped["entity after seed time"] == 1
+
+
+@pytest.mark.parametrize(
+    "horizon",
+    [
+        7 * 86_400,
+        np.timedelta64(7, "D"),
+        np.timedelta64(7 * 86_400_000, "ms"),
+        datetime.timedelta(days=7),
+        pd.Timedelta(days=7),
+    ],
+)
+def test_a_horizon_is_a_count_of_the_time_unit_or_a_timedelta(horizon):
+    start = np.datetime64("2026-03-01T00:00:00", "s")
+    db = sd.Database(time_unit="s")
+    db.add_table("user", {"user_id": np.array([7, 9])}, primary_key="user_id")
+    db.add_table(
+        "visit",
+        {"user_id": np.array([7, 9]), "at": start + np.array([7, 8]) * DAY},
+        foreign_keys={"user_id": "user"},
+        time_column="at",
+    )
+    graph = db.build_graph()
+    seeds = sd.seed_table(
+        graph, sd.Label("visit", "user_id", horizon=horizon), times=[start], end=None
+    )
+    assert labelled(graph, seeds) == {(7, graph.to_time(start)[0]): 1.0, (9, seeds.time[0]): 0.0}
+    assert seeds.horizon == 7 * 86_400
+
+
+@pytest.mark.parametrize(
+    ("label", "arguments", "error", "message"),
+    [
+        (sd.Label("visit", "user_id", 7), {}, ValueError, "the graph has no table 'visit'"),
+        (sd.Label("purchase", "item_id", 7), {}, ValueError, "foreign keys are 'user_id'"),
+        (sd.Label("user", "user_id", 7), {}, ValueError, "table 'user' has no foreign key"),
+        (
+            sd.Label("purchase", "user_id", np.timedelta64(1500, "ms")),
+            {},
+            ValueError,
+            "whole number",
+        ),
+        (sd.Label("purchase", "user_id", np.timedelta64(1, "M")), {}, ValueError, "no fixed"),
+        (sd.Label("purchase", "user_id", 0), {}, ValueError, "horizon must be positive"),
+        (sd.Label("purchase", "user_id", 7.5), {}, TypeError, "horizon must be an integer"),
+        (sd.Label("purchase", "user_id", 7, "sum", "price"), {}, ValueError, "features: 'amount'"),
+        (sd.Label("purchase", "user_id", 7), {"time": [1]}, ValueError, "not both or neither"),
+        (
+            sd.Label("purchase", "user_id", 7, where={"shop": ["web", "mall"]}),
+            {},
+            ValueError,
+            "column 'shop' never holds 'mall'; its values are 'store', 'web'",
+        ),
+        (
+            sd.Label("purchase", "user_id", 7, where={"amount": 2.0}),
+            {},
+            ValueError,
+            "'amount', which is not a categorical column of table 'purchase'",
+        ),
+        (sd.Label("purchase", "user_id", 7), {"keys": ["zed"]}, KeyError, "key 'zed'"),
+        (sd.Label("purchase", "user_id", 7), {"censored": "keep"}, ValueError, "'drop' or 'raise'"),
+    ],
+)
+def test_errors_name_what_is_wrong(leak_cases, label, arguments, error, message):
+    arguments = {"times": [20], **arguments}
+    with pytest.raises(error, match=message):
+        sd.seed_table(leak_cases, label, **arguments)
+
+
+@pytest.mark.parametrize(
+    ("arguments", "message"),
+    [
+        ({"aggregate": "median"}, "aggregate must be one of exists, count"),
+        ({"aggregate": "sum"}, "aggregate 'sum' needs column"),
+        ({"column": "amount"}, "aggregate 'exists' takes no column"),
+    ],
+)
+def test_a_label_description_is_checked_when_made(arguments, message):
+    with pytest.raises(ValueError, match=message):
+        sd.Label("purchase", "user_id", 7, **arguments)
+
+
+def test_a_time_split_keeps_every_label_window_inside_its_part(leak_cases):
+    seeds = sd.seed_table(
+        leak_cases, sd.Label("purchase", "user_id", horizon=7), times=[10, 13, 14, 20, 30, 37, 40]
+    )
+    train, valid, test = seeds.split_by_time(20, 37)
+    assert sorted(set(train.time.tolist())) == [10, 13]  # 14 + 7 passes 20
+    assert sorted(set(valid.time.tolist())) == [20, 30]  # 30 + 7 is 37 itself
+    assert sorted(set(test.time.tolist())) == [37, 40]
+    assert (train.time + train.horizon).max() <= valid.time.min()
+    assert (valid.time + valid.horizon).max() <= test.time.min()
+    assert train.label.tolist() == seeds.label[np.isin(seeds.time, [10, 13])].tolist()
+    with pytest.raises(ValueError, match="start times must increase"):
+        seeds.split_by_time(37, 20)
+
+
+def test_split_starts_may_be_datetimes():
+    start = np.datetime64("2026-01-01", "s")
+    seeds = sd.SeedTable(
+        "user", [0, 0, 0], start.astype(int) + np.array([0, 5, 9]) * 86_400, None, "s"
+    )
+    early, late = seeds.split_by_time(pd.Timestamp("2026-01-06"))
+    assert early.time.tolist() == seeds.time[:1].tolist()
+    assert late.time.tolist() == seeds.time[1:].tolist()
+
+
+# --- against a brute-force reference -----------------------------------------------------------
+def brute_force(tables, horizon, aggregate, times, end, shop=None):
+    """Every (user, time) pair checked one by one, every purchase (of ``shop``, if given)
+    looked at for each."""
+    users, purchases = tables["user"], tables["purchase"]
+    rows = []
+    for t in times:
+        for u, (key, signup) in enumerate(zip(users["user_id"], users["signup"], strict=True)):
+            if signup > t or t + horizon > end:
+                continue
+            window = [
+                amount
+                for buyer, ts, amount, where in zip(
+                    purchases["user_id"],
+                    purchases["ts"],
+                    purchases["amount"],
+                    purchases["shop"],
+                    strict=True,
+                )
+                if buyer == key and t < ts <= t + horizon and shop in (None, where)
+            ]
+            present = [a for a in window if not np.isnan(a)]
+            value = {
+                "exists": float(bool(window)),
+                "count": len(window),
+                "sum": float(np.float32(sum(present))),
+                "mean": float(np.float32(np.mean(present))) if present else np.nan,
+                "min": min(present) if present else np.nan,
+                "max": max(present) if present else np.nan,
+            }[aggregate]
+            rows.append((u, int(t), value))
+    return rows
+
+
+@st.composite
+def shops(draw):
+    num_users = draw(st.integers(1, 5))
+    num_purchases = draw(st.integers(0, 25))
+    small = st.integers(0, 30)
+    amounts = st.one_of(st.just(np.nan), st.sampled_from([0.5, 1.0, 2.25, 3.0, 100.0]))
+    return {
+        "user": {
+            "user_id": np.array([f"user {i}" for i in range(num_users)]),
+            "signup": np.array(draw(st.lists(small, min_size=num_users, max_size=num_users))),
+        },
+        "purchase": {
+            "user_id": np.array(
+                [
+                    f"user {i}"
+                    for i in draw(
+                        st.lists(
+                            st.integers(0, num_users - 1),
+                            min_size=num_purchases,
+                            max_size=num_purchases,
+                        )
+                    )
+                ],
+                dtype=f"<U{8}",
+            ),
+            "ts": np.array(
+                draw(st.lists(small, min_size=num_purchases, max_size=num_purchases)),
+                dtype=np.int64,
+            ),
+            "amount": np.array(
+                draw(st.lists(amounts, min_size=num_purchases, max_size=num_purchases)),
+                dtype=np.float32,
+            ).astype(np.float64),
+            "shop": np.array(
+                draw(
+                    st.lists(
+                        st.sampled_from(["web", "store", "app"]),
+                        min_size=num_purchases,
+                        max_size=num_purchases,
+                    )
+                ),
+                dtype="<U5",
+            ),
+        },
+    }
+
+
+@settings(max_examples=EXAMPLES, deadline=None)
+@given(
+    tables=shops(),
+    horizon=st.integers(1, 12),
+    aggregate=st.sampled_from(["exists", "count", "sum", "mean", "min", "max"]),
+    times=st.lists(st.integers(-2, 32), min_size=1, max_size=4, unique=True),
+    # Times that span this much do not pack beside the entity: a binary search finds windows.
+    tick=st.sampled_from([1, 10**17]),
+    filtered=st.booleans(),
+)
+def test_labels_equal_a_brute_force_reference(tables, horizon, aggregate, times, tick, filtered):
+    tables["user"]["signup"] = tables["user"]["signup"] * tick
+    tables["purchase"]["ts"] = tables["purchase"]["ts"] * tick
+    horizon, times = horizon * tick, [t * tick for t in times]
+    db = sd.Database(time_unit="s")
+    db.add_table("user", tables["user"], primary_key="user_id", time_column="signup")
+    db.add_table(
+        "purchase",
+        tables["purchase"],
+        foreign_keys={"user_id": "user"},
+        time_column="ts",
+        features=["amount"],
+        categorical=["shop"],
+    )
+    graph = db.build_graph()
+    end = 30 * tick
+    column = None if aggregate in ("exists", "count") else "amount"
+    # Only the purchases in the first purchase's shop, a value the column surely holds.
+    shop = (
+        str(tables["purchase"]["shop"][0]) if filtered and len(tables["purchase"]["ts"]) else None
+    )
+    where = None if shop is None else {"shop": shop}
+    label = sd.Label("purchase", "user_id", horizon, aggregate, column, where)
+    seeds = sd.seed_table(graph, label, times=times, end=end)
+    got = list(zip(seeds.index.tolist(), seeds.time.tolist(), seeds.label.tolist(), strict=True))
+    expected = brute_force(tables, horizon, aggregate, times, end, shop)
+    assert [g[:2] for g in got] == [e[:2] for e in expected]
+    np.testing.assert_allclose(
+        [g[2] for g in got], [e[2] for e in expected], rtol=1e-6, equal_nan=True
+    )
+
+
+def test_a_dataset_takes_a_seed_table_as_it_is(leak_cases):
+    seeds = sd.seed_table(leak_cases, sd.Label("purchase", "user_id", horizon=7), times=[20, 30])
+    ds = sd.BatchDataset(leak_cases, seeds, batch_size=4, num_neighbors=[5], shuffle=False)
+    batch = ds.batch(1)
+    np.testing.assert_array_equal(batch.node["user"][: batch.num_seeds], seeds.index[4:])
+    np.testing.assert_array_equal(batch.seed_time, seeds.time[4:])
+    np.testing.assert_array_equal(batch.label, seeds.label[4:])
+    # The label window is never sampled: every purchase is at or before its seed's time.
+    assert (batch.time["purchase"] <= batch.seed_time[batch.batch["purchase"]]).all()
+    with pytest.raises(ValueError, match="give no time, label with it"):
+        sd.BatchDataset(leak_cases, seeds, batch_size=4, time=seeds.time, label=seeds.label)
+    in_ms = sd.SeedTable("user", seeds.index, seeds.time * 1000, seeds.label, "ms")
+    with pytest.raises(ValueError, match="counts times in 'ms', the graph in 's'"):
+        sd.BatchDataset(leak_cases, in_ms, batch_size=4)

@@ -1,0 +1,175 @@
+"""Model inputs beyond numbers: category codes with their vocabulary, dates as ages relative to
+the seed time, booleans and nulls; in the graph, its directory, a batch and its tensors."""
+
+import re
+
+import numpy as np
+import pytest
+from test_tables import LIBRARIES, frame
+
+import sorvane_data as sd
+
+DAY = 86_400
+
+
+def pets_tables() -> dict[str, dict]:
+    """Three owners and four pets, with every kind of input and a null in each:
+
+    - owner "city" (strings, one null), "vip" (booleans), "score" (floats, one NaN);
+    - pet "kind" (strings), "legs" (integers that name a category), "born" (dates, one NaT);
+      pet 3 is born after the seed time 100 days, so its age is negative.
+    """
+    return {
+        "owner": {
+            "owner_id": ["o1", "o2", "o3"],
+            "joined": np.array([0, 0, 0]),
+            "city": ["Oslo", None, "Bergen"],
+            "vip": [True, False, True],
+            "score": [0.5, np.nan, 2.0],
+        },
+        "pet": {
+            "owner_id": ["o1", "o1", "o3", "o2"],
+            "seen": np.array([10, 20, 30, 40]) * DAY,
+            "kind": ["dog", "cat", "dog", "newt"],
+            "legs": [4, 4, 4, 0],
+            "born": np.array([5, 50, "NaT", 120], dtype="datetime64[D]").astype("datetime64[s]"),
+        },
+    }
+
+
+def pets(library: str = "arrays") -> sd.Graph:
+    tables = pets_tables()
+    db = sd.Database(time_unit="s")
+    db.add_table(
+        "owner",
+        frame(tables["owner"], library),
+        primary_key="owner_id",
+        time_column="joined",
+        features=["vip", "score"],
+        categorical=["city"],
+    )
+    db.add_table(
+        "pet",
+        frame(tables["pet"], library),
+        foreign_keys={"owner_id": "owner"},
+        time_column="seen",
+        categorical=["kind", "legs"],
+        dates=["born"],
+    )
+    return db.build_graph()
+
+
+@pytest.mark.parametrize("library", LIBRARIES)
+def test_categories_become_codes_with_null_at_zero_and_a_sorted_vocabulary(library):
+    graph = pets(library)
+    assert graph.code_names == {"owner": ["city"], "pet": ["kind", "legs"]}
+    assert graph.categories["owner"]["city"].tolist() == ["Bergen", "Oslo"]
+    assert graph.codes["owner"].tolist() == [[2], [0], [1]]  # o2's city is null: code 0
+    assert graph.categories["pet"]["kind"].tolist() == ["cat", "dog", "newt"]
+    assert graph.categories["pet"]["legs"].tolist() == [0, 4]
+    assert graph.codes["pet"].tolist() == [[2, 2], [1, 2], [2, 2], [3, 1]]
+    assert graph.codes["pet"].dtype == np.int64 and graph.codes["pet"].flags.c_contiguous
+    # Booleans are numbers (1.0 / 0.0) and a null number is NaN, as before.
+    np.testing.assert_array_equal(graph.features["owner"], [[1, 0.5], [0, np.nan], [1, 2]])
+    assert graph.date_names == {"pet": ["born"]}
+    assert graph.dates["pet"][[0, 1, 3], 0].tolist() == [5 * DAY, 50 * DAY, 120 * DAY]
+    assert graph.dates["pet"][2, 0] == np.iinfo(np.int64).min  # a null date
+
+
+def test_a_pandas_categorical_keeps_its_values_and_nulls():
+    pd = pytest.importorskip("pandas")
+    db = sd.Database()
+    colours = pd.Categorical(["red", None, "blue", "red"], categories=["red", "blue", "green"])
+    db.add_table("car", pd.DataFrame({"colour": colours}), categorical=["colour"])
+    graph = db.build_graph()
+    assert graph.categories["car"]["colour"].tolist() == ["blue", "red"]  # the values present
+    assert graph.codes["car"][:, 0].tolist() == [2, 0, 1, 2]
+
+
+def test_codes_and_dates_survive_the_graph_directory(tmp_path):
+    graph = pets()
+    opened = graph.save(tmp_path / "pets")
+    assert opened.code_names == graph.code_names and opened.date_names == graph.date_names
+    for node_type in ("owner", "pet"):
+        np.testing.assert_array_equal(opened.codes[node_type], graph.codes[node_type])
+        for column, vocabulary in graph.categories[node_type].items():
+            np.testing.assert_array_equal(opened.categories[node_type][column], vocabulary)
+    np.testing.assert_array_equal(opened.dates["pet"], graph.dates["pet"])
+    opened.verify()
+
+
+def test_a_batch_holds_codes_and_ages_relative_to_the_seed_time():
+    graph = pets()
+    seed_time = 100 * DAY
+    ds = sd.BatchDataset(
+        graph,
+        "owner",
+        time=np.full(3, seed_time),
+        batch_size=3,
+        num_neighbors=[-1, 0],
+        shuffle=False,
+    )
+    batch = ds.batch(0)
+    np.testing.assert_array_equal(batch.code["owner"], graph.codes["owner"])
+    pets_seen = batch.node["pet"]
+    np.testing.assert_array_equal(batch.code["pet"], graph.codes["pet"][pets_seen])
+    expected = {0: 95.0, 1: 50.0, 2: np.nan, 3: -20.0}  # days between birth and seed time
+    assert batch.age["pet"].dtype == np.float32 and batch.age["pet"].shape == (4, 1)
+    np.testing.assert_array_equal(
+        batch.age["pet"][:, 0] / DAY, [expected[p] for p in pets_seen.tolist()]
+    )
+    np.testing.assert_array_equal(batch.x["owner"], graph.features["owner"])
+    assert "pet" not in batch.x  # the pets have codes and dates but no numbers
+    # Without seed times there is nothing to measure an age from.
+    timeless = sd.BatchDataset(graph, "owner", batch_size=3, num_neighbors=[-1], temporal=False)
+    assert timeless.batch(0).age == {}
+
+
+def test_to_torch_gives_codes_as_int64_and_ages_as_float32():
+    torch = pytest.importorskip("torch")
+    graph = pets()
+    ds = sd.BatchDataset(
+        graph, "owner", time=np.full(3, 100 * DAY), batch_size=3, num_neighbors=[-1]
+    )
+    batch = ds.batch(0).to_torch()
+    assert batch.code["pet"].dtype == torch.int64 and batch.age["pet"].dtype == torch.float32
+    embedding = torch.nn.Embedding(len(graph.categories["pet"]["kind"]) + 1, 2)  # + null
+    assert embedding(batch.code["pet"][:, 0]).shape == (len(batch.node["pet"]), 2)
+
+
+@pytest.mark.parametrize(
+    ("arguments", "message"),
+    [
+        (
+            {"features": ["kind"]},
+            "table 'pet', column 'kind': a feature must be numeric or boolean, got dtype <U4; "
+            "give a column of categories as categorical=[...]",
+        ),
+        ({"categorical": ["born"]}, "a categorical column must hold strings, integers"),
+        ({"dates": ["kind"]}, "table 'pet', column 'kind': a date column must hold dates"),
+        ({"features": ["legs"], "categorical": ["legs"]}, "listed in both features and categ"),
+    ],
+)
+def test_a_column_of_the_wrong_kind_is_named(arguments, message):
+    db = sd.Database()
+    with pytest.raises(ValueError, match=re.escape(message)):
+        db.add_table("pet", pets_tables()["pet"], **arguments)
+        db.build_graph()
+
+
+def test_a_zoned_date_beside_naive_times_is_refused():
+    pd = pytest.importorskip("pandas")
+    db = sd.Database()
+    db.add_table(
+        "pet",
+        pd.DataFrame(
+            {
+                "seen": pd.to_datetime(["2024-01-02", "2024-01-03"]),
+                "born": pd.to_datetime(["2020-01-01", "2021-01-01"]).tz_localize("Europe/Oslo"),
+            }
+        ),
+        time_column="seen",
+        dates=["born"],
+    )
+    with pytest.raises(ValueError, match="column 'born' has the time zone 'Europe/Oslo' but"):
+        db.build_graph()
