@@ -229,6 +229,8 @@ class _Call:
         self.node_index.setdefault(first, {})
         times = self.sampler.node_time.get(first)
         with_time = times is not None and bool(self.batch_times)
+        if with_time and not fan_out and len(window) == 2 and window[0] >= window[1]:
+            return  # a window that holds nothing reads no node, as a fan-out of 0 does
         for local in range(start, end):
             batch, node = self.sampled_nodes[third][local]
             context = (key, first, batch, local)
