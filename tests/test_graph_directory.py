@@ -329,3 +329,34 @@ def test_opening_while_another_thread_saves_gives_one_whole_graph(tmp_path):
         seen.append(times_of(graph))
     saver.join()
     assert all(times in ({1}, {2}) for times in seen)
+
+
+SAVE_TWICE = """
+import sys
+sys.path.insert(0, {tests!r})
+from test_graph_directory import times_of, visits_at
+import sorvane_data as sd
+visits_at(1).save({directory!r})
+print(sorted(times_of(visits_at(2).save({directory!r}))), sorted(times_of(sd.open({directory!r}))))
+"""
+
+
+def test_a_mount_point_is_saved_into_in_place(tmp_path):
+    # A container's volume: the directory itself cannot be renamed. A mount namespace of our
+    # own needs no root.
+    import shutil
+    import subprocess
+    import sys
+
+    unshare = shutil.which("unshare")
+    probe = [unshare or "unshare", "--user", "--map-root-user", "--mount", "true"]
+    if unshare is None or subprocess.run(probe, capture_output=True).returncode != 0:
+        pytest.skip("no user namespaces here to mount a directory in")
+    volume = tmp_path / "volume"
+    volume.mkdir()
+    script = SAVE_TWICE.format(tests=str(Path(__file__).parent), directory=str(volume))
+    mount = f'mount -t tmpfs tmpfs {volume} && exec "$@"'
+    command = [*probe[:-1], "sh", "-c", mount, "sh", sys.executable, "-c", script]
+    run = subprocess.run(command, capture_output=True, text=True, check=False)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert run.stdout.split() == ["[2]", "[2]"]

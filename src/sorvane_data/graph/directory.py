@@ -129,6 +129,13 @@ def save_graph(graph: Graph, directory: str | os.PathLike[str]) -> None:
     graph); see the module docstring."""
     directory = Path(os.path.abspath(directory))
     _check_replaceable(directory)
+    if directory.is_dir() and (
+        os.path.ismount(directory) or not os.access(directory.parent, os.W_OK)
+    ):
+        # A mount point (a container's volume) or a directory in one we may not write cannot
+        # be swapped: its files are replaced one by one, the manifest last.
+        _save_in_place(graph, directory)
+        return
     directory.parent.mkdir(parents=True, exist_ok=True)
     staged = swap.staging(directory)
     try:
@@ -139,6 +146,27 @@ def save_graph(graph: Graph, directory: str | os.PathLike[str]) -> None:
     except BaseException:
         swap.discard(staged)
         raise
+
+
+def _save_in_place(graph: Graph, directory: Path) -> None:
+    previous = {p.name for p in directory.iterdir()}
+    staged = directory / f".saving-{os.getpid()}-{secrets.token_hex(4)}.tmp"
+    staged.mkdir()
+    try:
+        manifest = _write_arrays(graph, staged)
+        for entry in manifest["arrays"]:
+            os.replace(staged / entry["file"], directory / entry["file"])
+        text = json.dumps(manifest, indent=1, ensure_ascii=False).encode()
+        _write(staged / MANIFEST, lambda f: f.write(text))
+        os.replace(staged / MANIFEST, directory / MANIFEST)
+    finally:
+        swap.discard(staged)
+    for stale in previous - {entry["file"] for entry in manifest["arrays"]} - {MANIFEST}:
+        path = directory / stale  # an earlier graph's file, or what a killed save left
+        if path.is_dir():
+            swap.discard(path)
+        else:
+            path.unlink(missing_ok=True)
 
 
 def _write_arrays(graph: Graph, staged: Path) -> dict[str, Any]:
