@@ -74,6 +74,7 @@ def test_round_trip(two_users_one_visit_each, saved):
     ):
         assert getattr(graph, attribute) == getattr(two_users_one_visit_each, attribute)
     assert arrays(graph) == arrays(two_users_one_visit_each)
+    graph.verify()
     assert graph.index_of("user", ["b"]).tolist() == [1]
     assert graph.key_of("user", [0]).tolist() == ["a"]
     assert graph.to_time(np.datetime64("1970-01-01T00:00:01")).tolist() == [1000]
@@ -360,3 +361,20 @@ def test_a_mount_point_is_saved_into_in_place(tmp_path):
     run = subprocess.run(command, capture_output=True, text=True, check=False)
     assert run.returncode == 0, run.stderr[-2000:]
     assert run.stdout.split() == ["[2]", "[2]"]
+
+
+def test_a_directory_of_the_first_version_with_unicode_keys_opens(saved, two_users_one_visit_each):
+    # Version 1 kept string keys as one fixed-width unicode array.
+    data = manifest(saved)
+    entries = [e for e in data["arrays"] if e["kind"] != "key_offsets"]
+    (keys,) = [e for e in entries if e["kind"] == "keys"]
+    unicode_keys = np.array(["a", "b"])
+    np.save(saved / keys["file"], unicode_keys)
+    keys.update(dtype=unicode_keys.dtype.str, shape=[2], crc32=zlib.crc32(unicode_keys.tobytes()))
+    data.update(version=1, arrays=entries)
+    (saved / "manifest.json").write_text(json.dumps(data))
+    graph = sd.open(saved)
+    assert graph.index_of("user", ["b", "a"]).tolist() == [1, 0]
+    assert graph.key_of("user", [1]).tolist() == ["b"]
+    assert arrays(graph) == arrays(two_users_one_visit_each)
+    graph.verify()

@@ -401,6 +401,7 @@ def _open(directory: Path) -> Graph:
     finally:
         opened.close()
     _check_shapes(graph, parts["keys"], parts["key_offsets"], directory)
+    graph.mapped = {(e["kind"], e["name"]): parts[e["kind"]][e["name"]] for e in manifest["arrays"]}
     return graph
 
 
@@ -446,18 +447,10 @@ def verify_checksums(graph: Graph) -> None:
     """Reads every file of an opened graph and compares it with its manifest checksum."""
     assert graph.path is not None and graph.manifest is not None
     directory = Path(graph.path)
-    manifest = graph.manifest  # what it was opened from, whatever the directory holds now
-    parts = {
-        "colptr": graph.colptr,
-        "row": graph.row,
-        "node_time": graph.node_time,
-        "features": graph.features,
-    }
-    for name in graph.node_types:
-        for kind, _, array in _key_arrays(graph, name):
-            parts.setdefault(kind, {})[name] = array
-    for entry in manifest["arrays"]:
-        stored = parts.get(entry["kind"], {}).get(entry["name"])
+    # The arrays as mapped and the manifest they were opened with, whatever the directory
+    # holds now.
+    for entry in graph.manifest["arrays"]:
+        stored = graph.mapped.get((entry["kind"], entry["name"]))
         if stored is None or _checksum(np.asarray(stored)) != entry["crc32"]:
             raise GraphFileError(
                 f"{directory / entry['file']}: content differs from the checksum in the manifest"
