@@ -63,6 +63,9 @@ class Graph:
         The graph directory of an opened graph; None for a graph in memory.
     manifest : dict or None
         The manifest an opened graph was read from; None for a graph in memory.
+    mapped : dict of (str, str) to array
+        An opened graph's arrays as mapped from their files, by the (kind, type name) of their
+        manifest entries; empty for a graph in memory.
     """
 
     def __init__(
