@@ -74,6 +74,7 @@ def test_round_trip(two_users_one_visit_each, saved):
     ):
         assert getattr(graph, attribute) == getattr(two_users_one_visit_each, attribute)
     assert arrays(graph) == arrays(two_users_one_visit_each)
+    graph.verify()
     assert graph.index_of("user", ["b"]).tolist() == [1]
     assert graph.key_of("user", [0]).tolist() == ["a"]
     assert graph.to_time(np.datetime64("1970-01-01T00:00:01")).tolist() == [1000]
@@ -329,3 +330,51 @@ def test_opening_while_another_thread_saves_gives_one_whole_graph(tmp_path):
         seen.append(times_of(graph))
     saver.join()
     assert all(times in ({1}, {2}) for times in seen)
+
+
+SAVE_TWICE = """
+import sys
+sys.path.insert(0, {tests!r})
+from test_graph_directory import times_of, visits_at
+import sorvane_data as sd
+visits_at(1).save({directory!r})
+print(sorted(times_of(visits_at(2).save({directory!r}))), sorted(times_of(sd.open({directory!r}))))
+"""
+
+
+def test_a_mount_point_is_saved_into_in_place(tmp_path):
+    # A container's volume: the directory itself cannot be renamed. A mount namespace of our
+    # own needs no root.
+    import shutil
+    import subprocess
+    import sys
+
+    unshare = shutil.which("unshare")
+    probe = [unshare or "unshare", "--user", "--map-root-user", "--mount", "true"]
+    if unshare is None or subprocess.run(probe, capture_output=True).returncode != 0:
+        pytest.skip("no user namespaces here to mount a directory in")
+    volume = tmp_path / "volume"
+    volume.mkdir()
+    script = SAVE_TWICE.format(tests=str(Path(__file__).parent), directory=str(volume))
+    mount = f'mount -t tmpfs tmpfs {volume} && exec "$@"'
+    command = [*probe[:-1], "sh", "-c", mount, "sh", sys.executable, "-c", script]
+    run = subprocess.run(command, capture_output=True, text=True, check=False)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert run.stdout.split() == ["[2]", "[2]"]
+
+
+def test_a_directory_of_the_first_version_with_unicode_keys_opens(saved, two_users_one_visit_each):
+    # Version 1 kept string keys as one fixed-width unicode array.
+    data = manifest(saved)
+    entries = [e for e in data["arrays"] if e["kind"] != "key_offsets"]
+    (keys,) = [e for e in entries if e["kind"] == "keys"]
+    unicode_keys = np.array(["a", "b"])
+    np.save(saved / keys["file"], unicode_keys)
+    keys.update(dtype=unicode_keys.dtype.str, shape=[2], crc32=zlib.crc32(unicode_keys.tobytes()))
+    data.update(version=1, arrays=entries)
+    (saved / "manifest.json").write_text(json.dumps(data))
+    graph = sd.open(saved)
+    assert graph.index_of("user", ["b", "a"]).tolist() == [1, 0]
+    assert graph.key_of("user", [1]).tolist() == ["b"]
+    assert arrays(graph) == arrays(two_users_one_visit_each)
+    graph.verify()

@@ -17,8 +17,6 @@ with the manifest's id, so a worker that reopens a directory saved over since is
 
 import functools
 import json
-import math
-import mmap
 import os
 import re
 import secrets
@@ -33,19 +31,15 @@ import numpy as np
 from ..tables.strings import Strings
 from . import swap
 from .graph import Graph, edge_type_key
+from .npy import MANIFEST, Directory, GraphFileError, map_array
 
-__all__ = ["MANIFEST", "open_graph", "reopen", "save_graph", "verify_checksums"]
+__all__ = ["MANIFEST", "GraphFileError", "open_graph", "reopen", "save_graph", "verify_checksums"]
 
-MANIFEST = "manifest.json"
 FORMAT = "sorvane_data graph"
 # 2: string keys as UTF-8 bytes and offsets ("key_offsets"); 1 had them as fixed-width unicode.
 VERSION = 2
 READS = (1, 2)
 _UNSAFE = re.compile(r"[^A-Za-z0-9_.-]+")
-
-
-class GraphFileError(ValueError):
-    """A graph directory whose files do not match its manifest."""
 
 
 def _file_name(kind: str, position: int, name: str) -> str:
@@ -136,6 +130,13 @@ def save_graph(graph: Graph, directory: str | os.PathLike[str]) -> None:
     graph); see the module docstring."""
     directory = Path(os.path.abspath(directory))
     _check_replaceable(directory)
+    if directory.is_dir() and (
+        os.path.ismount(directory) or not os.access(directory.parent, os.W_OK)
+    ):
+        # A mount point (a container's volume) or a directory in one we may not write cannot
+        # be swapped: its files are replaced one by one, the manifest last.
+        _save_in_place(graph, directory)
+        return
     directory.parent.mkdir(parents=True, exist_ok=True)
     staged = swap.staging(directory)
     try:
@@ -146,6 +147,27 @@ def save_graph(graph: Graph, directory: str | os.PathLike[str]) -> None:
     except BaseException:
         swap.discard(staged)
         raise
+
+
+def _save_in_place(graph: Graph, directory: Path) -> None:
+    previous = {p.name for p in directory.iterdir()}
+    staged = directory / f".saving-{os.getpid()}-{secrets.token_hex(4)}.tmp"
+    staged.mkdir()
+    try:
+        manifest = _write_arrays(graph, staged)
+        for entry in manifest["arrays"]:
+            os.replace(staged / entry["file"], directory / entry["file"])
+        text = json.dumps(manifest, indent=1, ensure_ascii=False).encode()
+        _write(staged / MANIFEST, lambda f: f.write(text))
+        os.replace(staged / MANIFEST, directory / MANIFEST)
+    finally:
+        swap.discard(staged)
+    for stale in previous - {entry["file"] for entry in manifest["arrays"]} - {MANIFEST}:
+        path = directory / stale  # an earlier graph's file, or what a killed save left
+        if path.is_dir():
+            swap.discard(path)
+        else:
+            path.unlink(missing_ok=True)
 
 
 def _write_arrays(graph: Graph, staged: Path) -> dict[str, Any]:
@@ -182,32 +204,7 @@ def _write_arrays(graph: Graph, staged: Path) -> dict[str, Any]:
     }
 
 
-class _Directory:
-    """A graph directory opened once: every file is read through one descriptor of it, so a
-    directory swapped by a save while this is open still yields the files of one graph."""
-
-    def __init__(self, directory: Path) -> None:
-        self.path = directory
-        try:
-            self.fd = os.open(directory, os.O_RDONLY | getattr(os, "O_DIRECTORY", 0))
-        except FileNotFoundError, NotADirectoryError:
-            raise FileNotFoundError(f"no graph directory {directory}") from None
-
-    def open(self, name: str) -> BinaryIO:
-        return open(name, "rb", opener=lambda n, flags: os.open(n, flags, dir_fd=self.fd))
-
-    def replaced(self) -> bool:
-        """Whether the path no longer names the directory opened (a save swapped it)."""
-        try:
-            return os.stat(self.path).st_ino != os.fstat(self.fd).st_ino
-        except FileNotFoundError:
-            return True
-
-    def close(self) -> None:
-        os.close(self.fd)
-
-
-def _read_manifest(directory: Path, opened: _Directory | None = None) -> dict[str, Any]:
+def _read_manifest(directory: Path, opened: Directory | None = None) -> dict[str, Any]:
     path = directory / MANIFEST
     try:
         if opened is None:
@@ -235,75 +232,6 @@ def _read_manifest(directory: Path, opened: _Directory | None = None) -> dict[st
     return manifest
 
 
-# np.save writes version 1.0 headers of exactly this form; any other goes through NumPy's
-# parser, which evaluates the header as a Python literal and costs far more than the mapping.
-_HEADER = re.compile(
-    rb"\{'descr': '([^']+)', 'fortran_order': (False|True), 'shape': \(([0-9, ]*)\), \} *\n"
-)
-
-
-def _read_header(handle: BinaryIO) -> tuple[np.dtype[Any], tuple[int, ...], bool, int]:
-    """(dtype, shape, Fortran order, data offset) of an open .npy file; ValueError if it is
-    none."""
-    prefix = handle.read(10)  # magic, version, header length
-    if prefix[:8] == b"\x93NUMPY\x01\x00":
-        length = int.from_bytes(prefix[8:10], "little")
-        match = _HEADER.fullmatch(handle.read(length))
-        if match:
-            shape = tuple(int(n) for n in match[3].split(b",") if n.strip())
-            return np.dtype(match[1].decode()), shape, match[2] == b"True", 10 + length
-    handle.seek(0)
-    version = np.lib.format.read_magic(handle)
-    if version == (1, 0):
-        shape, fortran, dtype = np.lib.format.read_array_header_1_0(handle)
-    elif version == (2, 0):
-        shape, fortran, dtype = np.lib.format.read_array_header_2_0(handle)
-    else:
-        raise ValueError(f"format version {version} is not written by np.save here")
-    return dtype, tuple(shape), fortran, handle.tell()
-
-
-def _map(opened: _Directory, entry: dict[str, Any]) -> np.ndarray:
-    """The array of one manifest entry, mapped read-only after its header and size check."""
-    file = entry["file"]
-    if not isinstance(file, str) or os.path.basename(file) != file or file.startswith("."):
-        manifest = os.path.join(opened.path, MANIFEST)
-        raise GraphFileError(f"{manifest} names the file {file!r}, outside the graph")
-    path = os.path.join(opened.path, file)
-    dtype, shape = np.dtype(entry["dtype"]), tuple(int(n) for n in entry["shape"])
-    if dtype.hasobject:
-        raise GraphFileError(f"{path}: dtype {dtype} is not allowed in a graph directory")
-    try:
-        with opened.open(file) as handle:
-            found_dtype, found_shape, fortran, offset = _read_header(handle)
-            size = os.fstat(handle.fileno()).st_size
-            count = math.prod(shape)
-            nbytes = dtype.itemsize * count
-            if found_dtype != dtype or found_shape != shape or fortran:
-                raise GraphFileError(
-                    f"{path} holds {found_dtype} of shape {found_shape}, but the manifest says "
-                    f"{dtype} of shape {shape}"
-                )
-            if size != offset + nbytes:
-                state = "truncated" if size < offset + nbytes else "longer than its array"
-                raise GraphFileError(f"{path} is {state}: {size} bytes, expected {offset + nbytes}")
-            if nbytes == 0:
-                empty = np.zeros(shape, dtype=dtype)
-                empty.flags.writeable = False
-                return empty
-            mapped = mmap.mmap(handle.fileno(), 0, access=mmap.ACCESS_READ)
-    except FileNotFoundError:
-        raise FileNotFoundError(f"{path} is missing from the graph directory") from None
-    except GraphFileError:
-        raise
-    except ValueError as error:
-        raise GraphFileError(f"{path} is not a .npy file: {error}") from error
-    # A read-only view of the mapping: it keeps the mapping open for as long as it lives.
-    array = np.frombuffer(mapped, dtype=dtype, count=count, offset=offset)
-    return array if len(shape) == 1 else array.reshape(shape)
-
-
-# How long an opener waits for a save that is swapping the directory (two renames apart).
 _SWAP_WAIT = 2.0
 
 
@@ -344,7 +272,7 @@ def reopen(directory: str, graph_id: str | None) -> Graph:
 
 
 def _open(directory: Path) -> Graph:
-    opened = _Directory(directory)
+    opened = Directory(directory)
     try:
         manifest = _read_manifest(directory, opened)
         parts: dict[str, dict[str, np.ndarray]] = {
@@ -363,7 +291,7 @@ def _open(directory: Path) -> Graph:
         }
         try:
             for entry in manifest["arrays"]:
-                parts[entry["kind"]][entry["name"]] = _map(opened, entry)
+                parts[entry["kind"]][entry["name"]] = map_array(opened, entry)
             node_types = [str(t) for t in manifest["node_types"]]
             edge_types = [(str(a), str(b), str(c)) for a, b, c in manifest["edge_types"]]
             num_nodes = {str(t): int(n) for t, n in manifest["num_nodes"].items()}
@@ -397,6 +325,7 @@ def _open(directory: Path) -> Graph:
     finally:
         opened.close()
     _check_shapes(graph, parts["keys"], parts["key_offsets"], directory)
+    graph.mapped = {(e["kind"], e["name"]): parts[e["kind"]][e["name"]] for e in manifest["arrays"]}
     return graph
 
 
@@ -472,25 +401,10 @@ def verify_checksums(graph: Graph) -> None:
     """Reads every file of an opened graph and compares it with its manifest checksum."""
     assert graph.path is not None and graph.manifest is not None
     directory = Path(graph.path)
-    manifest = graph.manifest  # what it was opened from, whatever the directory holds now
-    parts = {
-        "colptr": graph.colptr,
-        "row": graph.row,
-        "node_time": graph.node_time,
-        "features": graph.features,
-        "codes": graph.codes,
-        "dates": graph.dates,
-        "vocabulary": {
-            f"{node_type}.{j}": vocabulary
-            for node_type, columns in graph.categories.items()
-            for j, vocabulary in enumerate(columns.values())
-        },
-    }
-    for name in graph.node_types:
-        for kind, _, array in _key_arrays(graph, name):
-            parts.setdefault(kind, {})[name] = array
-    for entry in manifest["arrays"]:
-        stored = parts.get(entry["kind"], {}).get(entry["name"])
+    # The arrays as mapped and the manifest they were opened with, whatever the directory
+    # holds now.
+    for entry in graph.manifest["arrays"]:
+        stored = graph.mapped.get((entry["kind"], entry["name"]))
         if stored is None or _checksum(np.asarray(stored)) != entry["crc32"]:
             raise GraphFileError(
                 f"{directory / entry['file']}: content differs from the checksum in the manifest"

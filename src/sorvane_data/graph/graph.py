@@ -73,6 +73,9 @@ class Graph:
         The graph directory of an opened graph; None for a graph in memory.
     manifest : dict or None
         The manifest an opened graph was read from; None for a graph in memory.
+    mapped : dict of (str, str) to array
+        An opened graph's arrays as mapped from their files, by the (kind, type name) of their
+        manifest entries; empty for a graph in memory.
     """
 
     def __init__(
@@ -114,6 +117,8 @@ class Graph:
         self.path = path
         # The manifest an opened graph was read from: its checksums and its id.
         self.manifest = None if manifest is None else dict(manifest)
+        # An opened graph's arrays as mapped, by (kind, type name) of the manifest's entries.
+        self.mapped: dict[tuple[str, str], np.ndarray] = {}
         self._keys = {t: _key_index(keys.get(t), self.num_nodes[t]) for t in self.node_types}
 
     def __repr__(self) -> str:

@@ -163,15 +163,22 @@ class KeyIndex:
     table keyed by row position; string keys may come as ``Strings`` or as a unicode array."""
 
     def __init__(self, keys: Keys | None, num_nodes: int) -> None:
-        if isinstance(keys, np.ndarray) and keys.dtype.kind == "U":
-            keys = from_numpy(keys, None, "keys")
-        self.keys = keys
+        self._keys = keys
         self.num_nodes = num_nodes
         self._order: np.ndarray | None = None
         self._dense: tuple[int, np.ndarray] | None = None
         self._strings: _StringTable | None = None
         self._identity = keys is None
         self._built = keys is None
+
+    @property
+    def keys(self) -> Keys | None:
+        """The keys in node order: int64, ``Strings``, or None for position keys."""
+        if isinstance(self._keys, np.ndarray) and self._keys.dtype.kind == "U":
+            # Unicode keys (a graph directory of version 1), converted when first needed, so
+            # that opening it still reads no key.
+            self._keys = from_numpy(self._keys, None, "keys")
+        return self._keys
 
     @property
     def kind(self) -> str:

@@ -161,15 +161,18 @@ class Strings:
         """The strings at ``rows`` as a NumPy unicode array (trailing "\\x00" do not survive)."""
         rows = np.asarray(rows, dtype=np.int64)
         lengths = self.lengths[rows]
-        width = int(lengths.max()) if len(rows) else 0
-        if width == 0:
+        columns = (int(lengths.max()) + 7) // 8 if len(rows) else 0
+        if columns == 0:
             return np.zeros(len(rows), dtype="<U1")
-        positions = self.offsets[:-1][rows, None] + np.arange(width)
-        inside = np.arange(width) < lengths[:, None]
-        padded = np.where(inside, self.data[np.where(inside, positions, 0)], 0).astype(np.uint8)
-        raw = np.ascontiguousarray(padded).view(f"S{width}").reshape(len(rows))
-        if not (padded >= 0x80).any():
-            ascii_only: np.ndarray = raw.astype(f"U{width}")
+        if self._all_words is not None:
+            words = self._all_words[rows][:, :columns]
+        else:
+            words = self._matrix(rows, columns)
+        # The words, zero past each string's end, are its bytes padded as NumPy pads "S".
+        raw = np.ascontiguousarray(words).view(f"S{8 * columns}").reshape(len(rows))
+        if int(np.max(raw.view(np.uint8))) < 0x80:
+            # ASCII: a character per byte, so the longest string's bytes give the width.
+            ascii_only: np.ndarray = raw.astype(f"U{int(lengths.max())}")
             return ascii_only
         decoded: np.ndarray = np.char.decode(raw, "utf-8", "surrogatepass")
         return decoded
