@@ -76,13 +76,23 @@ def test_categories_become_codes_with_null_at_zero_and_a_sorted_vocabulary(libra
     assert graph.dates["pet"][2, 0] == np.iinfo(np.int64).min  # a null date
 
 
-def test_a_pandas_categorical_keeps_its_values_and_nulls():
+@pytest.mark.parametrize(
+    ("values", "categories", "vocabulary"),
+    [
+        (["red", None, "blue", "red"], ["red", "blue", "green"], ["blue", "red"]),
+        # Numbers stay numbers: sorted as text they would be "10" before "2" (or "10.0", since
+        # the null turns pandas' integers into floats).
+        ([10, None, 2, 10], None, [2, 10]),
+        ([1.5, None, 0.5, 1.5], None, [0.5, 1.5]),
+    ],
+)
+def test_a_pandas_categorical_keeps_its_values_and_nulls(values, categories, vocabulary):
     pd = pytest.importorskip("pandas")
     db = sd.Database()
-    colours = pd.Categorical(["red", None, "blue", "red"], categories=["red", "blue", "green"])
-    db.add_table("car", pd.DataFrame({"colour": colours}), categorical=["colour"])
+    column = pd.Categorical(values, categories=categories)
+    db.add_table("car", pd.DataFrame({"colour": column}), categorical=["colour"])
     graph = db.build_graph()
-    assert graph.categories["car"]["colour"].tolist() == ["blue", "red"]  # the values present
+    assert graph.categories["car"]["colour"].tolist() == vocabulary  # the values present
     assert graph.codes["car"][:, 0].tolist() == [2, 0, 1, 2]
 
 

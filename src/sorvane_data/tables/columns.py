@@ -204,6 +204,14 @@ def _series_column(series: Any) -> Column:
 
     dtype = series.dtype
     nulls = series.is_null().to_numpy() if series.null_count() else None
+    if _numeric_categories(series):
+        # Categories that are numbers are those numbers: as text, 10 and 2 would sort as "10"
+        # before "2", and an integer category with a null would read "10.0".
+        present = np.asarray(series.drop_nulls().to_numpy())
+        values = np.asarray(series.to_numpy())
+        if nulls is not None:
+            values = np.where(nulls, present[:1] if len(present) else 0, values)
+        return Column(values.astype(present.dtype), nulls)
     if dtype == nw.String or isinstance(dtype, (nw.Categorical, nw.Enum)):
         values = series.cast(nw.String).fill_null("").to_numpy()
         return Column(np.asarray(values, dtype=str), nulls)
