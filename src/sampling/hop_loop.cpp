@@ -217,7 +217,14 @@ private:
             }
         }
         const std::span<const NodeRecords> nodes(storage.data(), count);
-        if (choices) {
+        const bool all_choices =
+            choices && std::all_of(nodes.begin(), nodes.end(),
+                                   [](const NodeRecords& node) { return node.chosen != nullptr; });
+        if (all_choices) {
+            record_nodes(ChoicesRecording(source_.store.arrays.row, edges_, neighbors_, nodes,
+                                          draws_.all_choices(count)),
+                         nodes);
+        } else if (choices) {
             record_nodes(GroupRecording<true>(source_.store.arrays.row, edges_, neighbors_, nodes),
                          nodes);
         } else {
@@ -229,8 +236,8 @@ private:
         }
     }
 
-    template <bool Choices>
-    void record_nodes(GroupRecording<Choices>&& recording, std::span<const NodeRecords> nodes) {
+    template <typename Recording>
+    void record_nodes(Recording&& recording, std::span<const NodeRecords> nodes) {
         for (size_t i = 0; i < nodes.size(); ++i) {
             record_in_chunks(nodes[i].count,
                              [&](int64_t from, int64_t size) { recording.record(i, from, size); });

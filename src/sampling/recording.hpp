@@ -50,7 +50,9 @@ struct NodeRecords {
 };
 
 // Records the edges of a frontier group, node after node in the order given:
-// the nodes' ranges, or (Choices) their random choices where they have them. The node-index slots
+// the nodes' ranges, or (Choices) their random choices where they have them
+// and their ranges where they take them whole (a group of choices alone goes
+// to ChoicesRecording below). The node-index slots
 // of later edges are loaded ahead along the group's whole sequence of edges,
 // across node boundaries: most nodes record a few edges only, and a
 // look-ahead that started afresh at every node would leave the first edges of
@@ -143,6 +145,68 @@ private:
     std::span<const NodeRecords> nodes_;
     Cursor row_ahead_;
     Cursor slot_ahead_;
+};
+
+// Records a group whose every node records random choices: the choices lie
+// one after another, node after node, so the look-ahead walks one array and
+// costs next to nothing per edge, which matters where the lines are in cache
+// and the recording itself is the work.
+class ChoicesRecording {
+public:
+    ChoicesRecording(const Int64View& row, EdgeKeyState& edges, NodeTypeState& neighbors,
+                     std::span<const NodeRecords> nodes, std::span<const int64_t> choices)
+        : row_(row), edges_(edges), neighbors_(neighbors), nodes_(nodes), choices_(choices) {
+        const auto total = static_cast<int64_t>(choices.size());
+        for (int64_t j = 0; j < total && j < lookahead::row_entries; ++j) {
+            prefetch(row_.data() + choices_[static_cast<size_t>(j)]);
+        }
+        for (int64_t j = 0; j < total && j < lookahead::index_slots; ++j) {
+            load_slot(j);
+        }
+    }
+
+    // Records choices first to first + size - 1 of node `node`; the nodes and
+    // their choices are recorded in order.
+    void record(size_t node, int64_t first, int64_t size) {
+        const NodeRecords& records = nodes_[node];
+        const RecordingContext context{row_, edges_, neighbors_, records.expanded,
+                                       records.expanded_local};
+        const int64_t* choices = choices_.data();
+        const auto total = static_cast<int64_t>(choices_.size());
+        const int64_t begin = next_ + first;
+        for (int64_t j = begin; j < begin + size; ++j) {
+            if (j + lookahead::row_entries < total) {
+                prefetch(row_.data() + choices[j + lookahead::row_entries]);
+            }
+            if (j + lookahead::index_slots < total) {
+                load_slot(j + lookahead::index_slots);
+            }
+            record_neighbor(choices[j], context);
+        }
+        if (first + size == records.count) {
+            next_ += records.count;
+        }
+    }
+
+private:
+    // The slot of choice j, whose node the slot cursor finds: choices are
+    // asked for in ascending order.
+    void load_slot(int64_t j) {
+        while (j >= slot_node_end_) {
+            slot_node_end_ += nodes_[++slot_node_].count;
+        }
+        neighbors_.node_index.prefetch(
+            {nodes_[slot_node_].expanded.batch, row_[choices_[static_cast<size_t>(j)]]});
+    }
+
+    const Int64View& row_;
+    EdgeKeyState& edges_;
+    NodeTypeState& neighbors_;
+    std::span<const NodeRecords> nodes_;
+    std::span<const int64_t> choices_;
+    int64_t next_ = 0;  // the first choice of the node being recorded
+    size_t slot_node_ = 0;
+    int64_t slot_node_end_ = nodes_.empty() ? 0 : nodes_[0].count;
 };
 
 }  // namespace sorvane
