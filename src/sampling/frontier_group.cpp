@@ -43,11 +43,10 @@ void load_group(const GroupSource& source, const NodeTypeState& expanded, int64_
             continue;
         }
         entry.range = range;
-        // A range of one: its only row entry is what the group's next stage
-        // reads (a search's first probe would find its entry as early by
-        // itself, so longer ranges load nothing here).
-        if (range.size() == 1) {
-            prefetch(row + range.begin);
+        // The middle of the range is where a time search probes first, and a
+        // range of one holds nothing else.
+        if (range.size() > 0 && (batch_times != nullptr || range.size() == 1)) {
+            prefetch(row + range.begin + range.size() / 2);
         }
     }
 }
