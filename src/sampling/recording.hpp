@@ -161,7 +161,7 @@ public:
             prefetch(row_.data() + choices_[static_cast<size_t>(j)]);
         }
         for (int64_t j = 0; j < total && j < lookahead::index_slots; ++j) {
-            load_slot(j);
+            load_slot(j, slot_);
         }
     }
 
@@ -171,32 +171,44 @@ public:
         const NodeRecords& records = nodes_[node];
         const RecordingContext context{row_, edges_, neighbors_, records.expanded,
                                        records.expanded_local};
+        // Copies, so that they stay in registers: the list appends store
+        // int64 values, which the compiler must assume may overwrite them.
         const int64_t* choices = choices_.data();
+        const int64_t* row = row_.data();
         const auto total = static_cast<int64_t>(choices_.size());
+        SlotCursor slot = slot_;
         const int64_t begin = next_ + first;
         for (int64_t j = begin; j < begin + size; ++j) {
             if (j + lookahead::row_entries < total) {
-                prefetch(row_.data() + choices[j + lookahead::row_entries]);
+                prefetch(row + choices[j + lookahead::row_entries]);
             }
             if (j + lookahead::index_slots < total) {
-                load_slot(j + lookahead::index_slots);
+                load_slot(j + lookahead::index_slots, slot);
             }
             record_neighbor(choices[j], context);
         }
+        slot_ = slot;
         if (first + size == records.count) {
             next_ += records.count;
         }
     }
 
 private:
-    // The slot of choice j, whose node the slot cursor finds: choices are
-    // asked for in ascending order.
-    void load_slot(int64_t j) {
-        while (j >= slot_node_end_) {
-            slot_node_end_ += nodes_[++slot_node_].count;
+    // The node of the choice whose slot is loaded next, and the end of its
+    // choices.
+    struct SlotCursor {
+        size_t node;
+        int64_t end;
+    };
+
+    // The slot of choice j, whose node the cursor finds: choices are asked
+    // for in ascending order.
+    void load_slot(int64_t j, SlotCursor& cursor) const {
+        while (j >= cursor.end) {
+            cursor.end += nodes_[++cursor.node].count;
         }
         neighbors_.node_index.prefetch(
-            {nodes_[slot_node_].expanded.batch, row_[choices_[static_cast<size_t>(j)]]});
+            {nodes_[cursor.node].expanded.batch, row_[choices_[static_cast<size_t>(j)]]});
     }
 
     const Int64View& row_;
@@ -205,8 +217,7 @@ private:
     std::span<const NodeRecords> nodes_;
     std::span<const int64_t> choices_;
     int64_t next_ = 0;  // the first choice of the node being recorded
-    size_t slot_node_ = 0;
-    int64_t slot_node_end_ = nodes_.empty() ? 0 : nodes_[0].count;
+    SlotCursor slot_{0, nodes_.empty() ? 0 : nodes_[0].count};
 };
 
 }  // namespace sorvane
