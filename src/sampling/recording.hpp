@@ -52,14 +52,13 @@ struct NodeRecords {
 // Records the edges of a frontier group, node after node in the order given:
 // the nodes' ranges, or (Choices) their random choices where they have them
 // and their ranges where they take them whole (a group of choices alone goes
-// to ChoicesRecording below). The node-index slots
-// of later edges are loaded ahead along the group's whole sequence of edges,
-// across node boundaries: most nodes record a few edges only, and a
-// look-ahead that started afresh at every node would leave the first edges of
-// each without. A slot's address hashes the row entry, so it must have
-// arrived: a range's entries are read in ascending order, which the hardware
-// loads ahead by itself, while random choices load theirs ahead explicitly,
-// and further ahead than the slots.
+// to ChoicesRecording below). The node-index slots of later edges are loaded
+// ahead along the group's whole sequence of edges, across node boundaries:
+// most nodes record a few edges only, and a look-ahead that started afresh at
+// every node would leave the first edges of each without. A slot's address
+// hashes the row entry, so it must have arrived: a range's entries are read
+// in ascending order, which the hardware loads ahead by itself, while random
+// choices load theirs ahead explicitly, and further ahead than the slots.
 template <bool Choices>
 class GroupRecording {
 public:
