@@ -472,6 +472,9 @@ def main() -> int:
     )
     parser.add_argument("--no-memory", action="store_true", help="skip the memory measurement")
     parser.add_argument("--no-scaling", action="store_true", help="skip the scaling table")
+    parser.add_argument(
+        "--by-hop", action="store_true", help="also time the requests cut to 1 and 2 hops"
+    )
     parser.add_argument("--no-curve", action="store_true", help="skip the cost as the batch grows")
     parser.add_argument(
         "--curve-rounds", type=int, default=10, help="timed rounds per batch size (default 10)"
@@ -530,7 +533,7 @@ def main() -> int:
     rows = []
     chosen = [
         w
-        for w in W.WORKLOADS
+        for w in W.WORKLOADS + (W.BY_HOP if args.by_hop else [])
         if not (args.no_secondary and w.secondary)
         and (not args.only or any(text in w.name for text in args.only))
     ]

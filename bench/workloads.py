@@ -7,6 +7,7 @@ fixed seed and then the same calls in the same order in both interpreters, so ev
 workloads must give identical results on both builds.
 """
 
+import dataclasses
 import hashlib
 import resource
 import time
@@ -37,6 +38,7 @@ class Workload:
     kind: str = "sample"  # "sample" or "construct"
     inner: int = 1  # calls per timed round (for calls too short to time one by one)
     secondary: bool = False
+    seeds_of: str = ""  # another workload whose batches this one takes (the hop cuts)
 
     def request(self) -> tuple[dict, dict]:
         num_neighbors = {k: np.array(v, dtype=np.int64) for k, v in self.fanout.items()}
@@ -122,14 +124,36 @@ CURVE = [
     )
     for batch in CURVE_BATCHES
 ]
-BY_NAME = {w.name: w for w in WORKLOADS + CURVE}
+
+
+def _cut(workload: Workload, hops: int) -> Workload:
+    return dataclasses.replace(
+        workload,
+        name=f"{workload.name}, {hops} hop{'s' if hops > 1 else ''}",
+        fanout={k: v[:hops] for k, v in workload.fanout.items()},
+        window={k: v[:hops] for k, v in workload.window.items()},
+        seeds_of=workload.name,
+    )
+
+
+# Where a call's time goes by hop (`--by-hop`): the table's latest-k and window requests cut to
+# their first one and two hops, on the very batches of the whole request, so that the
+# difference between two cuts is the cost of one hop.
+BY_HOP = [
+    _cut(w, hops)
+    for w in WORKLOADS
+    if w.name in ("latest-k [15, 10, 5]", "window 28 d / 2 h")
+    for hops in (1, 2)
+]
+BY_NAME = {w.name: w for w in WORKLOADS + CURVE + BY_HOP}
 
 
 def make_seeds(workload: Workload, graph: G.Graph, rounds: int) -> tuple:
     """(rounds, inner * batch) seed nodes and times, the batches of a round's calls one after
     the other: uniform entities, times over the last three quarters of the year (hub cases:
-    the hub, once per batch entry). Round r's seeds depend only on the workload's name and r,
-    so runs with different round counts share batches."""
+    the hub, once per batch entry). Round r's seeds depend only on the workload's name (or
+    that of the workload whose batches it takes) and r, so runs with different round counts
+    share batches."""
     width = workload.inner * workload.batch
     if workload.kind == "construct":
         empty = np.zeros((rounds, 0), dtype=np.int64)
@@ -147,7 +171,8 @@ def make_seeds(workload: Workload, graph: G.Graph, rounds: int) -> tuple:
     nodes = np.empty((rounds, width), dtype=np.int64)
     times = np.empty((rounds, width), dtype=np.int64)
     for r in range(rounds):
-        rng = np.random.default_rng([zlib.crc32(workload.name.encode()), r])
+        name = workload.seeds_of or workload.name
+        rng = np.random.default_rng([zlib.crc32(name.encode()), r])
         nodes[r] = rng.integers(0, num, width, dtype=np.int64)
         times[r] = rng.integers(G.YEAR // 4, G.YEAR, width, dtype=np.int64)
     if not workload.temporal:

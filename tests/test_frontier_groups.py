@@ -2,7 +2,9 @@
 a frontier of many groups, or one with a failing node in the middle of a group,
 must give exactly what expanding one node at a time gives (the pure-Python model
 in model.py): the same results, the same error for the first failing node, and the
-same random draws consumed, which the call after a failed one shows."""
+same random draws consumed, which the call after a failed one shows. Groups whose
+nodes have one neighbour each (an event's one entity) take a path of their own,
+so every case runs with one neighbour per node too."""
 
 import re
 
@@ -26,8 +28,8 @@ EDGE_TYPES = [("m", "pick", "n"), ("n", "to", "n")]
 SEED_TIME = 10 * N  # after every timestamp
 
 
-def ring(defects: dict[int, str] | None = None, *, timed: bool = True):
-    """The graph: n node v has the DEGREE neighbours after it, in time order (the
+def ring(defects: dict[int, str] | None = None, *, timed: bool = True, degree: int = DEGREE):
+    """The graph: n node v has the `degree` neighbours after it, in time order (the
     timestamp of n node u is u), and 8 m neighbours. `defects` breaks the
     neighbourhood of some n nodes:
 
@@ -41,12 +43,12 @@ def ring(defects: dict[int, str] | None = None, *, timed: bool = True):
     defects = defects or {}
     to = []
     for v in range(N):
-        neighbours = sorted((v + j) % N for j in range(1, DEGREE + 1))
+        neighbours = sorted((v + j) % N for j in range(1, degree + 1))
         match defects.get(v):
             case "no timestamp":
-                neighbours[DEGREE // 2] = GHOST
+                neighbours[degree // 2] = GHOST
             case "row out of range":
-                neighbours = [GHOST] * DEGREE
+                neighbours = [GHOST] * degree
             case "unsorted":
                 neighbours.reverse()
         to.append(neighbours)
@@ -86,16 +88,17 @@ def follow_up(sampler):
     return as_lists(sampler.sample({PICK: i64(3), TO: i64(0)}, {}, "n", i64(*range(N)), i64()))
 
 
+@pytest.mark.parametrize("degree", [DEGREE, 1])
 @pytest.mark.parametrize("seeds", [1, 31, 32, 33, 64, 65, 100, 250])
 @pytest.mark.parametrize("mode", MODES)
-def test_many_groups_match_the_model(mode, seeds):
-    module, model = samplers(ring(timed=MODES[mode][2]))
+def test_many_groups_match_the_model(mode, seeds, degree):
+    module, model = samplers(ring(timed=MODES[mode][2], degree=degree))
     for _ in range(2):
         assert as_lists(call(module, mode, seeds)) == as_lists(call(model, mode, seeds))
     assert follow_up(module) == follow_up(model)
 
 
-def message(defect: str) -> str:
+def message(defect: str, degree: int) -> str:
     # The messages for the graphs that ring() builds.
     return {
         "no timestamp": f"Node index {GHOST} of type 'n' has no timestamp: its node_time array "
@@ -103,8 +106,8 @@ def message(defect: str) -> str:
         "row out of range": f"Node index {GHOST} is out of range for '{TO}': its colptr has "
         f"length {N + 1}, so node indices must lie in [0, {N}).",
         "unsorted": "Found invalid non-sorted temporal neighborhood",
-        "bad range": f"Invalid neighbour range [{BROKEN * DEGREE}, {BROKEN * DEGREE - 1}) of "
-        f"node {BROKEN} in colptr of '{TO}' (row has length {N * DEGREE}).",
+        "bad range": f"Invalid neighbour range [{BROKEN * degree}, {BROKEN * degree - 1}) of "
+        f"node {BROKEN} in colptr of '{TO}' (row has length {N * degree}).",
     }[defect]
 
 
@@ -128,10 +131,13 @@ def message(defect: str) -> str:
         ("latest", {EARLIER: "unsorted", BROKEN: "no timestamp"}, "unsorted"),
     ],
 )
-def test_a_failing_node_mid_group_fails_as_one_node_at_a_time(mode, defects, raised):
-    module, model = samplers(ring(defects, timed=MODES[mode][2]))
+@pytest.mark.parametrize("degree", [DEGREE, 1])
+def test_a_failing_node_mid_group_fails_as_one_node_at_a_time(mode, defects, raised, degree):
+    if degree == 1 and "unsorted" in defects.values():
+        pytest.skip("one neighbour is never out of order")
+    module, model = samplers(ring(defects, timed=MODES[mode][2], degree=degree))
     for _ in range(2):
-        with pytest.raises(RuntimeError, match=f"^{re.escape(message(raised))}$"):
+        with pytest.raises(RuntimeError, match=f"^{re.escape(message(raised, degree))}$"):
             call(module, mode, N)
         with pytest.raises(RuntimeError):
             call(model, mode, N)

@@ -86,6 +86,31 @@ def test_latest_k(sorted_purchases, k, t, users):
     assert latest_users(sorted_purchases, k, t) == users
 
 
+@pytest.mark.parametrize(
+    ("request_", "t", "users"),
+    [
+        ({"window": (-1, 0)}, 6, [0]),  # (5, 6]: the upper bound is included
+        ({"window": (0, 1)}, 6, []),  # (6, 7]: the lower bound is not
+        ({"window": (None, 0)}, 6, [0]),
+        ({"window": (None, -1)}, 6, []),
+        ({"window": (-7, -1)}, 6, []),
+        ({"window": (INT64_MIN, INT64_MAX)}, INT64_MAX, [0]),  # the upper bound saturates
+        ({"window": (INT64_MIN, INT64_MAX)}, INT64_MIN, []),  # (min, -1]
+        ({"k": 1}, 6, [0]),  # t itself is not after t
+        ({"k": 3}, 5, []),
+        ({"k": -1}, 6, [0]),
+    ],
+)
+def test_a_single_neighbour_is_recorded_by_the_same_rules(request_, t, users):
+    # An item bought once, by user 0 at time 6: a range of one neighbour, which
+    # takes no search, only the comparison that a search of it would make.
+    sampler = one_item(user_time=[6])
+    if "window" in request_:
+        assert window_users(sampler, [request_["window"]], t) == users
+    else:
+        assert latest_users(sampler, request_["k"], t) == users
+
+
 # t + offset beyond the int64 range saturates.
 
 

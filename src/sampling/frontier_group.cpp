@@ -7,35 +7,46 @@
 
 namespace sorvane {
 
+void prefetch_ranges(const EdgeStore& store, const NodeTypeState& expanded, int64_t first,
+                     int64_t last) {
+    const int64_t* colptr = store.arrays.colptr.data();
+    for (int64_t local = first; local < last; ++local) {
+        const int64_t node = expanded.sampled_node_ids[static_cast<size_t>(local)];
+        if (store.has_node(node)) {
+            prefetch(colptr + node);
+        }
+    }
+}
+
 void load_group(const GroupSource& source, const NodeTypeState& expanded, int64_t first,
                 const std::vector<int64_t>* batch_times, std::span<GroupNode> group) {
     const EdgeStore& store = source.store;
     const int64_t* colptr = store.arrays.colptr.data();
+    const int64_t* row = store.arrays.row.data();
+    const int64_t row_size = store.arrays.row.size();
     for (size_t i = 0; i < group.size(); ++i) {
         GroupNode& entry = group[i];
         entry = {.node = expanded.node_at(first + static_cast<int64_t>(i)),
                  .range = {0, 0},
                  .seed_time = 0,
                  .failure = {}};
-        if (store.has_node(entry.node.node)) {
-            prefetch(colptr + entry.node.node);
-        } else {
-            entry.fail(NodeFailure::of(NodeFailure::Kind::node_out_of_range, entry.node.node));
-        }
-    }
-    const int64_t row_size = store.arrays.row.size();
-    for (GroupNode& entry : group) {
         if (batch_times != nullptr) {
             entry.seed_time = (*batch_times)[static_cast<size_t>(entry.node.batch)];
         }
-        if (entry.failed()) {
+        if (!store.has_node(entry.node.node)) {
+            entry.fail(NodeFailure::of(NodeFailure::Kind::node_out_of_range, entry.node.node));
             continue;
         }
         const NeighborRange range{colptr[entry.node.node], colptr[entry.node.node + 1]};
         if (range.begin < 0 || range.begin > range.end || range.end > row_size) {
             entry.fail(NodeFailure::of(NodeFailure::Kind::bad_range, entry.node.node, range));
-        } else {
-            entry.range = range;
+            continue;
+        }
+        entry.range = range;
+        // The middle of the range is where a time search probes first, and a
+        // range of one holds nothing else.
+        if (range.size() > 0 && (batch_times != nullptr || range.size() == 1)) {
+            prefetch(row + range.begin + range.size() / 2);
         }
     }
 }

@@ -4,7 +4,9 @@
 // is used, so their cache misses overlap instead of following one another;
 // the group then records node by node in ascending local index, which keeps
 // every list, every local index and the sequence of draws as one node at a
-// time gives them.
+// time gives them. The stages overlap across groups too: the next group's
+// colptr entries load while this group searches and records, and a range's
+// first search probe starts loading as soon as its colptr entries arrive.
 //
 // A node whose reads fail keeps what failed in its NodeFailure, and the
 // group's later stages skip it. raise_failure() raises it when the node's turn
@@ -77,10 +79,17 @@ struct GroupSource {
     const std::string& neighbor_type;  // its name
 };
 
+// Starts loading the colptr entries of the local indices first to last - 1
+// of `expanded`, the next group's while this one is expanded.
+void prefetch_ranges(const EdgeStore& store, const NodeTypeState& expanded, int64_t first,
+                     int64_t last);
+
 // Loads the nodes first, first + 1, ... of `expanded` into `group`: their
 // pairs (copies, since recording may grow the lists they come from, for an
 // edge type from a node type to itself), seed times when `batch_times` is
-// given, and their checked neighbor ranges.
+// given, and their checked neighbor ranges, whose colptr entries
+// prefetch_ranges() asked for earlier. The row entry that a range's first
+// search probe reads (or its only one) starts loading as its range is known.
 void load_group(const GroupSource& source, const NodeTypeState& expanded, int64_t first,
                 const std::vector<int64_t>* batch_times, std::span<GroupNode> group);
 

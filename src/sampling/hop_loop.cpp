@@ -7,6 +7,7 @@
 
 #include "base/errors.hpp"
 #include "sampling/frontier_group.hpp"
+#include "sampling/prefetch.hpp"
 #include "sampling/random_choice.hpp"
 #include "sampling/recording.hpp"
 #include "sampling/time_search.hpp"
@@ -91,15 +92,23 @@ public:
         std::array<GroupNode, group_size> storage;
         constexpr auto step = static_cast<int64_t>(group_size);
         int64_t nodes = 0;
+        constexpr int64_t colptr_ahead = lookahead::colptr_groups * step;
+        prefetch_ranges(source_.store, expanded_, frontier.begin,
+                        std::min(frontier.end, frontier.begin + colptr_ahead));
         for (int64_t first = frontier.begin; first < frontier.end; first += step) {
             const auto size = static_cast<size_t>(std::min(step, frontier.end - first));
             const std::span<GroupNode> group(storage.data(), size);
             load_group(source_, expanded_, first, parameters.timed() ? &batch_times_ : nullptr,
                        group);
-            narrow_group(parameters, group);
-            prefetch_first_records(parameters, group);
-            for (size_t i = 0; i < size; ++i) {
-                record_node(parameters, first + static_cast<int64_t>(i), i, group[i]);
+            // Later groups' colptr entries arrive while this one searches and
+            // records.
+            prefetch_ranges(source_.store, expanded_, first + colptr_ahead,
+                            std::min(frontier.end, first + colptr_ahead + step));
+            if (holds_at_most_one(group)) {
+                expand_singles(parameters, first, group);
+            } else {
+                narrow_group(parameters, group);
+                record_group(parameters, first, group);
             }
             nodes += static_cast<int64_t>(size);
             if (nodes >= nodes_between_checks) {
@@ -110,6 +119,61 @@ public:
     }
 
 private:
+    // Whether no range of the group holds more than one neighbor, as an event
+    // node's one entity: nothing to search, draw or cut.
+    static bool holds_at_most_one(std::span<const GroupNode> group) {
+        return std::all_of(group.begin(), group.end(),
+                           [](const GroupNode& entry) { return entry.range.size() <= 1; });
+    }
+
+    // A group of ranges of at most one neighbor. A search of a range of one
+    // probes its neighbor alone, so the time rule is one comparison with that
+    // neighbor's timestamp; and a fan-out other than 0 takes the whole range
+    // without a draw. So each node's chain (colptr, row, timestamp, node-index
+    // slot) goes in lockstep stages over the group: the row entries started
+    // loading with the ranges; every neighbor's timestamp and slot are asked
+    // for next; then the group records in order, each node at its turn.
+    void expand_singles(const HopParameters& parameters, int64_t first,
+                        std::span<GroupNode> group) {
+        const Int64View& row = source_.store.arrays.row;
+        const Int64View* times = parameters.timed() ? source_.neighbor_times : nullptr;
+        std::array<int64_t, group_size> neighbor;
+        for (size_t i = 0; i < group.size(); ++i) {
+            GroupNode& entry = group[i];
+            if (entry.failed() || entry.range.size() == 0) {
+                continue;
+            }
+            neighbor[i] = row[entry.range.begin];
+            if (times != nullptr) {
+                if (!times->contains(neighbor[i])) {
+                    entry.fail(NodeFailure::of(NodeFailure::Kind::no_timestamp, neighbor[i]));
+                    continue;
+                }
+                prefetch(times->data() + neighbor[i]);
+            }
+            neighbors_.node_index.prefetch({entry.node.batch, neighbor[i]});
+        }
+        for (size_t i = 0; i < group.size(); ++i) {
+            const GroupNode& entry = group[i];
+            if (entry.failed()) {
+                raise_failure(entry.failure, source_);
+            }
+            if (entry.range.size() == 0 ||
+                (times != nullptr && !admits(parameters, entry.seed_time, (*times)[neighbor[i]]))) {
+                continue;
+            }
+            (void)budget_.take(1);
+            record_neighbor_node(neighbor[i], {row, edges_, neighbors_, entry.node,
+                                               first + static_cast<int64_t>(i)});
+        }
+    }
+
+    [[nodiscard]] static bool admits(const HopParameters& parameters, int64_t seed_time,
+                                     int64_t time) {
+        return parameters.mode == HopMode::window ? in_window(parameters.window, seed_time, time)
+                                                  : not_after(seed_time, time);
+    }
+
     // What each node of the group records: the timed modes narrow its range,
     // the random mode draws its choices.
     void narrow_group(const HopParameters& parameters, std::span<GroupNode> group) {
@@ -132,58 +196,51 @@ private:
         return parameters.mode == HopMode::random && !takes_all(entry.range, parameters.fanout);
     }
 
-    // The first positions each node of the group records (its range, or its
-    // random choices): their row entries and node-index slots are loaded for
-    // the whole group before the first node records. Nodes after a failed one
-    // never record.
-    void prefetch_first_records(const HopParameters& parameters,
-                                std::span<const GroupNode> group) const {
-        const int64_t* row = source_.store.arrays.row.data();
-        auto for_first_positions = [&](auto&& visit) {
-            for (size_t i = 0; i < group.size() && !group[i].failed(); ++i) {
-                const GroupNode& entry = group[i];
-                if (records_choices(parameters, entry)) {
-                    const std::span<const int64_t> choices = draws_.choices_of(i);
-                    const size_t count =
-                        std::min(choices.size(), static_cast<size_t>(lookahead::first_records));
-                    for (const int64_t position : choices.first(count)) {
-                        visit(entry, position);
-                    }
-                } else {
-                    const int64_t end =
-                        std::min(entry.range.end, entry.range.begin + lookahead::first_records);
-                    for (int64_t position = entry.range.begin; position < end; ++position) {
-                        visit(entry, position);
-                    }
-                }
+    // Records the group's nodes in order, each at its turn: a failed node
+    // raises there, after the nodes before it recorded.
+    void record_group(const HopParameters& parameters, int64_t first,
+                      std::span<const GroupNode> group) {
+        std::array<NodeRecords, group_size> storage;
+        size_t count = 0;
+        bool choices = false;
+        for (; count < group.size() && !group[count].failed(); ++count) {
+            const GroupNode& entry = group[count];
+            const int64_t local = first + static_cast<int64_t>(count);
+            if (records_choices(parameters, entry)) {
+                const std::span<const int64_t> chosen = draws_.choices_of(count);
+                storage[count] = {entry.node, local, 0, chosen.data(),
+                                  static_cast<int64_t>(chosen.size())};
+                choices = true;
+            } else {
+                storage[count] = {entry.node, local, entry.range.begin, nullptr,
+                                  entry.range.size()};
             }
-        };
-        for_first_positions([&](const GroupNode&, int64_t position) { prefetch(row + position); });
-        for_first_positions([&](const GroupNode& entry, int64_t position) {
-            neighbors_.node_index.prefetch({entry.node.batch, row[position]});
-        });
+        }
+        const std::span<const NodeRecords> nodes(storage.data(), count);
+        const bool all_choices =
+            choices && std::all_of(nodes.begin(), nodes.end(),
+                                   [](const NodeRecords& node) { return node.chosen != nullptr; });
+        if (all_choices) {
+            record_nodes(ChoicesRecording(source_.store.arrays.row, edges_, neighbors_, nodes,
+                                          draws_.all_choices(count)),
+                         nodes);
+        } else if (choices) {
+            record_nodes(GroupRecording<true>(source_.store.arrays.row, edges_, neighbors_, nodes),
+                         nodes);
+        } else {
+            record_nodes(GroupRecording<false>(source_.store.arrays.row, edges_, neighbors_, nodes),
+                         nodes);
+        }
+        if (count < group.size()) {
+            raise_failure(group[count].failure, source_);
+        }
     }
 
-    void record_node(const HopParameters& parameters, int64_t local, size_t i,
-                     const GroupNode& entry) {
-        if (entry.failed()) {
-            raise_failure(entry.failure, source_);
-        }
-        const RecordingContext context{source_.store.arrays.row, edges_, neighbors_, entry.node,
-                                       local};
-        if (records_choices(parameters, entry)) {
-            const std::span<const int64_t> choices = draws_.choices_of(i);
-            record_in_chunks(
-                static_cast<int64_t>(choices.size()), [&](int64_t first, int64_t size) {
-                    record_positions(
-                        choices.subspan(static_cast<size_t>(first), static_cast<size_t>(size)),
-                        context);
-                });
-        } else {
-            const NeighborRange range = entry.range;
-            record_in_chunks(range.size(), [&](int64_t first, int64_t size) {
-                record_all({range.begin + first, range.begin + first + size}, context);
-            });
+    template <typename Recording>
+    void record_nodes(Recording&& recording, std::span<const NodeRecords> nodes) {
+        for (size_t i = 0; i < nodes.size(); ++i) {
+            record_in_chunks(nodes[i].count,
+                             [&](int64_t from, int64_t size) { recording.record(i, from, size); });
         }
     }
 

@@ -46,6 +46,12 @@ public:
         return std::span<const int64_t>(positions_).subspan(begin_[i], begin_[i + 1] - begin_[i]);
     }
 
+    // The positions drawn for nodes 0 to count - 1, one node's after the
+    // other's.
+    [[nodiscard]] std::span<const int64_t> all_choices(size_t count) const {
+        return std::span<const int64_t>(positions_).subspan(0, begin_[count]);
+    }
+
 private:
     std::vector<int64_t>& positions_;
     std::array<size_t, group_size + 1> begin_;  // set by draw()

@@ -22,55 +22,201 @@ struct RecordingContext {
     int64_t expanded_local;    // the expanded node's local index
 };
 
-// Adds the node at row[position] to the expanded node's batch unless the batch
-// holds it already, and records one edge either way. The caller guarantees
-// 0 <= position < row.size() (positions come from a checked colptr range).
-inline void record_neighbor(int64_t position, const RecordingContext& context) {
-    const int64_t node = context.row[position];
+// Adds `node` (a node index read from row) to the expanded node's batch unless
+// the batch holds it already, and records one edge either way.
+inline void record_neighbor_node(int64_t node, const RecordingContext& context) {
     const int64_t local = context.neighbors.insert({context.expanded.batch, node});
     ++context.edges.sampled_edge_counts.back();
     context.edges.sampled_rows.push_back(local);
     context.edges.sampled_cols.push_back(context.expanded_local);
 }
 
-// Records positions position_at(0) to position_at(count - 1), in this order,
-// loading the row entries and node-index slots of later edges ahead. The slot
-// loads are written out in place: gcc 12 silently dropped them when they went
-// through a helper function or a lambda.
-template <typename PositionAt>
-inline void record_in_order(int64_t count, PositionAt position_at,
-                            const RecordingContext& context) {
-    using lookahead::index_slots;
-    using lookahead::row_entries;
-    for (int64_t i = 0; i < count && i < row_entries; ++i) {
-        prefetch(context.row.data() + position_at(i));
-    }
-    for (int64_t i = 0; i < count && i < index_slots; ++i) {
-        context.neighbors.node_index.prefetch(
-            {context.expanded.batch, context.row[position_at(i)]});
-    }
-    for (int64_t i = 0; i < count; ++i) {
-        if (i + row_entries < count) {
-            prefetch(context.row.data() + position_at(i + row_entries));
-        }
-        if (i + index_slots < count) {
-            context.neighbors.node_index.prefetch(
-                {context.expanded.batch, context.row[position_at(i + index_slots)]});
-        }
-        record_neighbor(position_at(i), context);
-    }
+// Adds the node at row[position] to the expanded node's batch unless the batch
+// holds it already, and records one edge either way. The caller guarantees
+// 0 <= position < row.size() (positions come from a checked colptr range).
+inline void record_neighbor(int64_t position, const RecordingContext& context) {
+    record_neighbor_node(context.row[position], context);
 }
 
-// Records the given positions, in this order.
-inline void record_positions(std::span<const int64_t> positions, const RecordingContext& context) {
-    record_in_order(
-        static_cast<int64_t>(positions.size()),
-        [&](int64_t i) { return positions[static_cast<size_t>(i)]; }, context);
-}
+// The positions one expanded node records, in order: `count` of them, either
+// the range begin, begin + 1, ... or, unless `chosen` is null, the random
+// choices there, in draw order.
+struct NodeRecords {
+    SampledNode expanded;
+    int64_t expanded_local;
+    int64_t begin;
+    const int64_t* chosen;
+    int64_t count;
+};
 
-// Records every position of the range, in ascending order.
-inline void record_all(NeighborRange range, const RecordingContext& context) {
-    record_in_order(range.size(), [&](int64_t i) { return range.begin + i; }, context);
-}
+// Records the edges of a frontier group, node after node in the order given:
+// the nodes' ranges, or (Choices) their random choices where they have them
+// and their ranges where they take them whole (a group of choices alone goes
+// to ChoicesRecording below). The node-index slots of later edges are loaded
+// ahead along the group's whole sequence of edges, across node boundaries:
+// most nodes record a few edges only, and a look-ahead that started afresh at
+// every node would leave the first edges of each without. A slot's address
+// hashes the row entry, so it must have arrived: a range's entries are read
+// in ascending order, which the hardware loads ahead by itself, while random
+// choices load theirs ahead explicitly, and further ahead than the slots.
+template <bool Choices>
+class GroupRecording {
+public:
+    GroupRecording(const Int64View& row, EdgeKeyState& edges, NodeTypeState& neighbors,
+                   std::span<const NodeRecords> nodes)
+        : row_(row), edges_(edges), neighbors_(neighbors), nodes_(nodes) {
+        advance(nodes, row_ahead_);
+        advance(nodes, slot_ahead_);
+        if constexpr (Choices) {
+            for (int64_t i = 0; i < lookahead::row_entries; ++i) {
+                load_row_ahead(nodes, row_ahead_);
+            }
+        }
+        for (int64_t i = 0; i < lookahead::index_slots; ++i) {
+            load_slot_ahead(nodes, slot_ahead_);
+        }
+    }
+
+    // Records edges first to first + size - 1 of node `node`; the nodes and
+    // their edges are recorded in order.
+    void record(size_t node, int64_t first, int64_t size) {
+        // Copies, so that they stay in registers: the list appends store
+        // int64 values, which the compiler must assume may overwrite them.
+        const std::span<const NodeRecords> nodes = nodes_;
+        const NodeRecords records = nodes[node];
+        Cursor rows = row_ahead_;
+        Cursor slots = slot_ahead_;
+        const RecordingContext context{row_, edges_, neighbors_, records.expanded,
+                                       records.expanded_local};
+        for (int64_t i = first; i < first + size; ++i) {
+            if constexpr (Choices) {
+                load_row_ahead(nodes, rows);
+            }
+            load_slot_ahead(nodes, slots);
+            record_neighbor(position(records, i), context);
+        }
+        row_ahead_ = rows;
+        slot_ahead_ = slots;
+    }
+
+private:
+    // Edge `edge` of node `node`; node == nodes.size() is past the last edge.
+    struct Cursor {
+        size_t node = 0;
+        int64_t edge = -1;
+    };
+
+    static int64_t position(const NodeRecords& records, int64_t edge) {
+        if constexpr (Choices) {
+            // A node that takes its whole range has no choices to list.
+            return records.chosen != nullptr ? records.chosen[edge] : records.begin + edge;
+        } else {
+            return records.begin + edge;
+        }
+    }
+
+    static void advance(std::span<const NodeRecords> nodes, Cursor& cursor) {
+        ++cursor.edge;
+        while (cursor.node < nodes.size() && cursor.edge >= nodes[cursor.node].count) {
+            ++cursor.node;
+            cursor.edge = 0;
+        }
+    }
+
+    void load_row_ahead(std::span<const NodeRecords> nodes, Cursor& cursor) const {
+        if (cursor.node < nodes.size()) {
+            prefetch(row_.data() + position(nodes[cursor.node], cursor.edge));
+            advance(nodes, cursor);
+        }
+    }
+    void load_slot_ahead(std::span<const NodeRecords> nodes, Cursor& cursor) const {
+        if (cursor.node < nodes.size()) {
+            const NodeRecords& records = nodes[cursor.node];
+            neighbors_.node_index.prefetch(
+                {records.expanded.batch, row_[position(records, cursor.edge)]});
+            advance(nodes, cursor);
+        }
+    }
+
+    const Int64View& row_;
+    EdgeKeyState& edges_;
+    NodeTypeState& neighbors_;
+    std::span<const NodeRecords> nodes_;
+    Cursor row_ahead_;
+    Cursor slot_ahead_;
+};
+
+// Records a group whose every node records random choices: the choices lie
+// one after another, node after node, so the look-ahead walks one array and
+// costs next to nothing per edge, which matters where the lines are in cache
+// and the recording itself is the work.
+class ChoicesRecording {
+public:
+    ChoicesRecording(const Int64View& row, EdgeKeyState& edges, NodeTypeState& neighbors,
+                     std::span<const NodeRecords> nodes, std::span<const int64_t> choices)
+        : row_(row), edges_(edges), neighbors_(neighbors), nodes_(nodes), choices_(choices) {
+        const auto total = static_cast<int64_t>(choices.size());
+        for (int64_t j = 0; j < total && j < lookahead::row_entries; ++j) {
+            prefetch(row_.data() + choices_[static_cast<size_t>(j)]);
+        }
+        for (int64_t j = 0; j < total && j < lookahead::index_slots; ++j) {
+            load_slot(j, slot_);
+        }
+    }
+
+    // Records choices first to first + size - 1 of node `node`; the nodes and
+    // their choices are recorded in order.
+    void record(size_t node, int64_t first, int64_t size) {
+        const NodeRecords& records = nodes_[node];
+        const RecordingContext context{row_, edges_, neighbors_, records.expanded,
+                                       records.expanded_local};
+        // Copies, so that they stay in registers: the list appends store
+        // int64 values, which the compiler must assume may overwrite them.
+        const int64_t* choices = choices_.data();
+        const int64_t* row = row_.data();
+        const auto total = static_cast<int64_t>(choices_.size());
+        SlotCursor slot = slot_;
+        const int64_t begin = next_ + first;
+        for (int64_t j = begin; j < begin + size; ++j) {
+            if (j + lookahead::row_entries < total) {
+                prefetch(row + choices[j + lookahead::row_entries]);
+            }
+            if (j + lookahead::index_slots < total) {
+                load_slot(j + lookahead::index_slots, slot);
+            }
+            record_neighbor(choices[j], context);
+        }
+        slot_ = slot;
+        if (first + size == records.count) {
+            next_ += records.count;
+        }
+    }
+
+private:
+    // The node of the choice whose slot is loaded next, and the end of its
+    // choices.
+    struct SlotCursor {
+        size_t node;
+        int64_t end;
+    };
+
+    // The slot of choice j, whose node the cursor finds: choices are asked
+    // for in ascending order.
+    void load_slot(int64_t j, SlotCursor& cursor) const {
+        while (j >= cursor.end) {
+            cursor.end += nodes_[++cursor.node].count;
+        }
+        neighbors_.node_index.prefetch(
+            {nodes_[cursor.node].expanded.batch, row_[choices_[static_cast<size_t>(j)]]});
+    }
+
+    const Int64View& row_;
+    EdgeKeyState& edges_;
+    NodeTypeState& neighbors_;
+    std::span<const NodeRecords> nodes_;
+    std::span<const int64_t> choices_;
+    int64_t next_ = 0;  // the first choice of the node being recorded
+    SlotCursor slot_{0, nodes_.empty() ? 0 : nodes_[0].count};
+};
 
 }  // namespace sorvane

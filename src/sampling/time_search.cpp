@@ -149,6 +149,11 @@ void narrow_to_window(std::span<GroupNode> group, const WindowOffsets& offsets,
     check_ends_sorted(group, times);
 }
 
+bool in_window(const WindowOffsets& offsets, int64_t seed_time, int64_t time) {
+    return (!offsets.has_lower || saturating_add(seed_time, offsets.lower) < time) &&
+           time <= saturating_add(seed_time, offsets.upper);
+}
+
 void narrow_to_latest(std::span<GroupNode> group, int64_t k, const NeighborTimes& times) {
     GroupSearch search(group);
     search.run(group, times, 0);
