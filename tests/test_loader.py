@@ -206,3 +206,25 @@ def test_buffers_of_a_killed_worker_are_removed_by_the_next_workers(shop, tmp_pa
         digest(ds.batch(i)) for i in range(len(ds))
     ]
     assert not left & {p.name for p in tmp_path.iterdir()}
+
+
+def test_a_buffer_whose_maker_still_holds_it_is_kept(shop, tmp_path, monkeypatch):
+    """A pid that is gone here may be a live process of another pid namespace sharing the
+    directory (containers that share /dev/shm): its buffer goes only once nothing holds it."""
+    import fcntl
+    import subprocess
+    import sys
+
+    monkeypatch.setenv("SORVANE_SHM_DIR", str(tmp_path))
+    gone = subprocess.Popen([sys.executable, "-c", "pass"])
+    gone.wait()  # a pid no process here has
+    held, abandoned = (tmp_path / f"sorvane-{gone.pid}-{slot}-0000abcd" for slot in (0, 1))
+    held.write_bytes(b"\0" * 4096)
+    abandoned.write_bytes(b"\0" * 4096)
+    with open(held, "rb") as maker:
+        fcntl.flock(maker, fcntl.LOCK_SH)  # as its maker holds it while it lives
+        ds = dataset(shop, batch_size=4)
+        assert [digest(b) for b in loader(ds, 1, "spawn")] == [
+            digest(ds.batch(i)) for i in range(len(ds))
+        ]
+        assert held.exists() and not abandoned.exists()

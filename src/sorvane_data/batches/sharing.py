@@ -24,6 +24,7 @@ its page faults, descriptor passing and unmapping again for every batch.
 
 import contextlib
 import errno
+import fcntl
 import math
 import mmap
 import os
@@ -72,7 +73,11 @@ def sharing_available() -> bool:
 
 
 def remove_leftovers(directory: str, owner: int | None = None) -> None:
-    """Unlinks the buffers of processes that are gone (of ``owner`` only, when given)."""
+    """Unlinks the buffers of processes that are gone (of ``owner`` only, when given).
+
+    A pid that this process cannot see may belong to a live process of another pid namespace
+    (containers that share one /dev/shm), so a buffer goes only when no process holds the lock
+    its maker takes for its lifetime."""
     with contextlib.suppress(OSError):
         names = [n for n in os.listdir(directory) if n.startswith(_PREFIX)]
         for name in names:
@@ -81,7 +86,16 @@ def remove_leftovers(directory: str, owner: int | None = None) -> None:
                 continue
             # Another user's file, or one that another sweep took first.
             with contextlib.suppress(OSError):
-                os.unlink(os.path.join(directory, name))
+                _unlink_if_unlocked(os.path.join(directory, name))
+
+
+def _unlink_if_unlocked(path: str) -> None:
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)  # BlockingIOError: its maker lives
+        os.unlink(path)
+    finally:
+        os.close(fd)
 
 
 def _owner_of(name: str) -> int | None:
@@ -119,8 +133,12 @@ class _Buffer:
         self.capacity = capacity
         self.name = f"{_PREFIX}{os.getpid()}-{slot}-{secrets.token_hex(4)}"
         path = os.path.join(directory, self.name)
-        fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o600)
+        # Made under a name no sweep looks at and locked before it gets its own, so that no
+        # sweep ever sees it unlocked while this process lives (see remove_leftovers).
+        making = os.path.join(directory, "." + self.name)
+        fd = os.open(making, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o600)
         try:
+            fcntl.flock(fd, fcntl.LOCK_SH)
             try:
                 _reserve(fd, _HEADER + capacity)
                 self.map = mmap.mmap(fd, _HEADER + capacity)
@@ -128,17 +146,21 @@ class _Buffer:
                 if error.errno in (errno.ENOSPC, errno.ENOMEM, errno.EFBIG, errno.EDQUOT):
                     raise NoRoom(error.errno, f"{error.strerror}: {path}") from error
                 raise
+            os.rename(making, path)
         except BaseException:
-            os.unlink(path)
-            raise
-        finally:
+            os.unlink(making)
             os.close(fd)
+            raise
+        self._lock = fd  # held while the buffer lives: the kernel drops it however we exit
         self.state = np.frombuffer(self.map, dtype=np.int64, count=1)
 
     def unlink(self) -> None:
         # The receiver unlinks a buffer as soon as it has mapped it.
         with contextlib.suppress(FileNotFoundError):
             os.unlink(os.path.join(self.directory, self.name))
+        if self._lock >= 0:
+            os.close(self._lock)
+            self._lock = -1
 
 
 def _reserve(fd: int, size: int) -> None:
