@@ -183,3 +183,52 @@ def test_a_zoned_date_beside_naive_times_is_refused():
     )
     with pytest.raises(ValueError, match="column 'born' has the time zone 'Europe/Oslo' but"):
         db.build_graph()
+
+
+def _one_table(data, **inputs) -> sd.Graph:
+    db = sd.Database(time_unit="D")
+    db.add_table("pet", data, **inputs)
+    return db.build_graph()
+
+
+def _dataframe(library: str, columns: dict):
+    """``columns`` through pyarrow into ``library``, which keeps booleans and dates with
+    nulls as the libraries read them from files."""
+    pa = pytest.importorskip("pyarrow")
+    table = pa.table(columns)
+    if library == "pandas":
+        pd = pytest.importorskip("pandas")
+        return table.to_pandas(types_mapper={pa.bool_(): pd.BooleanDtype()}.get)
+    if library == "polars":
+        return pytest.importorskip("polars").from_arrow(table)
+    return table
+
+
+@pytest.mark.parametrize("library", ["pandas", "polars", "pyarrow"])
+def test_a_boolean_feature_with_nulls_is_one_zero_and_nan(library):
+    pets = _one_table(_dataframe(library, {"vip": [True, None, False]}), features=["vip"])
+    assert np.array_equal(pets.features["pet"][:, 0], [1.0, np.nan, 0.0], equal_nan=True)
+
+
+def test_python_dates_with_a_null_are_dates():
+    pd = pytest.importorskip("pandas")
+    import datetime
+
+    born = pd.DataFrame({"born": [datetime.date(1970, 1, 3), None, datetime.date(1969, 12, 31)]})
+    assert born["born"].dtype == object  # as pandas keeps them
+    pets = _one_table(born, dates=["born"])
+    assert pets.dates["pet"][:, 0].tolist() == [2, np.iinfo(np.int64).min, -1]
+
+
+@pytest.mark.parametrize("library", ["pandas", "polars", "pyarrow"])
+def test_calendar_dates_sit_beside_zoned_times(library):
+    import datetime
+
+    pa = pytest.importorskip("pyarrow")
+    columns = {
+        "seen": pa.array([DAY * 10**6, 2 * DAY * 10**6], pa.timestamp("us", tz="Europe/Oslo")),
+        "born": pa.array([datetime.date(1970, 1, 1), None], pa.date32()),
+    }
+    pets = _one_table(_dataframe(library, columns), time_column="seen", dates=["born"])
+    assert pets.node_time["pet"].tolist() == [1, 2]
+    assert pets.dates["pet"][:, 0].tolist() == [0, np.iinfo(np.int64).min]

@@ -89,6 +89,14 @@ def _no_nulls(column: Column | KeyColumn, where: str, what: str) -> None:
         raise ValueError(f"{where}: row {row} has no {what} (null); {count} rows have none")
 
 
+def _has_clock(column: Column) -> bool:
+    """Whether ``column`` holds datetimes, whose zone matters. Calendar dates (datetime64 of
+    days or coarser, as dates come out of every library) have no time of day to be in a zone:
+    they count from midnight UTC beside zoned and naive datetimes alike."""
+    dtype = column.values.dtype
+    return dtype.kind == "M" and np.datetime_data(dtype)[0] not in ("D", "W", "M", "Y")
+
+
 def _check_time_zones(zones: dict[str, str | None]) -> None:
     """Refuses datetime columns with and without a time zone in one database: a zoned column
     names instants (kept in UTC), a naive one wall-clock times of an unknown zone, and a
@@ -312,7 +320,7 @@ class Database:
         where = table.where(table.time_column)
         column = table.data.column(table.time_column)
         _no_nulls(column, where, "time")
-        if column.values.dtype.kind == "M":
+        if _has_clock(column):
             zones[where] = column.time_zone
             _check_time_zones(zones)
         return np.ascontiguousarray(convert_times(column.values, self.time_unit, where))
@@ -415,7 +423,7 @@ class Database:
         out = np.empty((table.data.num_rows, len(table.dates)), dtype=np.int64)
         for j, name in enumerate(table.dates):
             column = table.data.column(name)
-            if column.values.dtype.kind == "M":
+            if _has_clock(column):
                 # An age is a seed time minus a date: both must count from the same clock.
                 zones[table.where(name)] = column.time_zone
                 _check_time_zones(zones)

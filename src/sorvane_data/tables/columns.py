@@ -217,9 +217,13 @@ def _series_column(series: Any) -> Column:
         return Column(np.asarray(values, dtype=str), nulls)
     if nulls is not None and dtype.is_numeric():
         series = series.fill_null(0)  # to_numpy would turn integers with nulls into floats
+    elif nulls is not None and dtype == nw.Boolean:
+        series = series.fill_null(False)  # and booleans with nulls into objects
     values = np.asarray(series.to_numpy())
     if dtype.is_integer() and values.dtype.kind not in "iu":
         values = values.astype(np.int64)
+    elif dtype == nw.Date and values.dtype.kind == "M":
+        values = values.astype("datetime64[D]")  # a date64 comes out in milliseconds
     if nulls is None and values.dtype.kind in "fmM":
         nulls = _null_mask(values)  # NaN in a float column of a library that tells it from null
     zone = getattr(dtype, "time_zone", None) if dtype == nw.Datetime else None

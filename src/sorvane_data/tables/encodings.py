@@ -56,7 +56,8 @@ def date_counts(column: Column, unit: str, where: str) -> np.ndarray:
     """A date or datetime column (or integers that count ``unit``) as int64 counts of ``unit``,
     ``NULL_DATE`` at the nulls. ``ValueError`` for a dtype that is no date."""
     values = column.values
-    if values.dtype.kind not in "Mmiu" or values.dtype.kind == "m":
+    # Objects are Python dates (pandas keeps ``datetime.date`` values so), read as times are.
+    if values.dtype.kind not in "MiuO":
         raise ValueError(
             f"{where}: a date column must hold dates or datetimes, got dtype {values.dtype}"
         )
