@@ -232,3 +232,22 @@ def test_calendar_dates_sit_beside_zoned_times(library):
     pets = _one_table(_dataframe(library, columns), time_column="seen", dates=["born"])
     assert pets.node_time["pet"].tolist() == [1, 2]
     assert pets.dates["pet"][:, 0].tolist() == [0, np.iinfo(np.int64).min]
+
+
+@pytest.mark.parametrize("library", ["arrays", "pandas"])
+def test_object_columns_that_begin_with_many_nulls_keep_their_kind(library):
+    import datetime
+
+    # A column filled late ("cancelled on"), as Python objects: 70 nulls, then values.
+    nulls = [None] * 70
+    columns = {
+        "cancelled": np.array([*nulls, datetime.date(1970, 1, 11), datetime.date(1970, 1, 2)]),
+        "shelf": np.array([*nulls, 10, 2], dtype=object),
+        "weight": np.array([*nulls, 1.5, 2], dtype=object),
+    }
+    data = columns if library == "arrays" else pytest.importorskip("pandas").DataFrame(columns)
+    pets = _one_table(data, dates=["cancelled"], categorical=["shelf"], features=["weight"])
+    assert pets.dates["pet"][70:, 0].tolist() == [10, 1]
+    assert pets.categories["pet"]["shelf"].tolist() == [2, 10]  # numbers, not "10" before "2"
+    assert pets.codes["pet"][68:, 0].tolist() == [0, 0, 2, 1]
+    assert pets.features["pet"][69:, 0].tolist() == pytest.approx([np.nan, 1.5, 2.0], nan_ok=True)

@@ -87,15 +87,25 @@ def _null_mask(values: np.ndarray) -> np.ndarray | None:
 
 
 def _plain(values: np.ndarray, nulls: np.ndarray | None) -> np.ndarray:
-    """Strings of an object array as fixed-width unicode; other dtypes as they are."""
+    """Strings of an object array as fixed-width unicode, numbers as numbers; other dtypes as
+    they are."""
     if values.dtype.kind != "O" or len(values) == 0:
         return values
+    # Judged by values, not nulls: a column of dates or numbers may begin with many nulls.
+    present = values if nulls is None else values[~nulls]
+    if not all(isinstance(v, str) for v in present[:64]):
+        # Python numbers (as np.array([None, 1.5]) holds them) as the numbers they are, the
+        # nulls filled as an integer column's are; anything else stays objects.
+        numbers = np.array(present.tolist())
+        if numbers.dtype.kind not in "biuf" or len(present) == 0:
+            return values
+        out = np.zeros(len(values), dtype=numbers.dtype)
+        out[slice(None) if nulls is None else ~nulls] = numbers
+        return out
     if nulls is not None:
         values = values.copy()
         values[nulls] = ""
-    if all(isinstance(v, str) for v in values[:64]):
-        return values.astype(str)
-    return values
+    return values.astype(str)
 
 
 class _ArrayTable(TableData):
