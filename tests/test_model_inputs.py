@@ -205,9 +205,15 @@ def _dataframe(library: str, columns: dict):
 
 
 @pytest.mark.parametrize("library", ["pandas", "polars", "pyarrow"])
-def test_a_boolean_feature_with_nulls_is_one_zero_and_nan(library):
-    pets = _one_table(_dataframe(library, {"vip": [True, None, False]}), features=["vip"])
-    assert np.array_equal(pets.features["pet"][:, 0], [1.0, np.nan, 0.0], equal_nan=True)
+def test_boolean_and_decimal_features_with_nulls_are_numbers_and_nan(library):
+    import decimal
+
+    pa = pytest.importorskip("pyarrow")
+    money = pa.array([decimal.Decimal("1.25"), None, decimal.Decimal("-3")], pa.decimal128(12, 2))
+    data = _dataframe(library, {"vip": [True, None, False], "price": money})
+    pets = _one_table(data, features=["vip", "price"])
+    expected = [[1.0, 1.25], [np.nan, np.nan], [0.0, -3.0]]
+    assert np.array_equal(pets.features["pet"], expected, equal_nan=True)
 
 
 def test_python_dates_with_a_null_are_dates():

@@ -12,6 +12,7 @@ searched without a Python call per row; integer columns with nulls keep their in
 
 from collections.abc import Mapping
 from dataclasses import dataclass
+from decimal import Decimal
 from typing import Any
 
 import numpy as np
@@ -97,6 +98,11 @@ def _plain(values: np.ndarray, nulls: np.ndarray | None) -> np.ndarray:
         # Python numbers (as np.array([None, 1.5]) holds them) as the numbers they are, the
         # nulls filled as an integer column's are; anything else stays objects.
         numbers = np.array(present.tolist())
+        if len(present) and isinstance(present[0], Decimal):
+            try:  # a database's NUMERIC, as pandas reads it
+                numbers = present.astype(np.float64)
+            except TypeError, ValueError:
+                return values
         if numbers.dtype.kind not in "biuf" or len(present) == 0:
             return values
         out = np.zeros(len(values), dtype=numbers.dtype)
@@ -225,6 +231,9 @@ def _series_column(series: Any) -> Column:
     if dtype == nw.String or isinstance(dtype, (nw.Categorical, nw.Enum)):
         values = series.cast(nw.String).fill_null("").to_numpy()
         return Column(np.asarray(values, dtype=str), nulls)
+    if dtype == nw.Decimal:
+        # Decimals (a database's NUMERIC) come out as Python objects; as floats they are numbers.
+        series = series.cast(nw.Float64)
     if nulls is not None and dtype.is_numeric():
         series = series.fill_null(0)  # to_numpy would turn integers with nulls into floats
     elif nulls is not None and dtype == nw.Boolean:
