@@ -156,14 +156,26 @@ def test_to_torch_gives_codes_as_int64_and_ages_as_float32():
             "give a column of categories as categorical=[...]",
         ),
         ({"categorical": ["born"]}, "a categorical column must hold strings, integers"),
-        ({"dates": ["kind"]}, "table 'pet', column 'kind': a date column must hold dates"),
+        (
+            {"dates": ["kind"]},
+            "table 'pet', column 'kind': a date column must hold dates or datetimes, got dtype "
+            "<U4 (row 0 = 'dog'); convert it first (pandas: pd.to_datetime",
+        ),
+        (
+            {"categorical": ["tag"]},
+            "table 'pet', column 'tag': a categorical column must hold strings, integers or "
+            "booleans, got dtype object (row 0 = 7, row 2 = 'b': a column holds one kind of "
+            "value; convert it to one, e.g. .astype(str))",
+        ),
         ({"features": ["legs"], "categorical": ["legs"]}, "listed in both features and categ"),
     ],
 )
 def test_a_column_of_the_wrong_kind_is_named(arguments, message):
     db = sd.Database()
+    pet = pets_tables()["pet"]
+    pet["tag"] = np.array([7, None, "b", 9], dtype=object)  # an id that is a number or text
     with pytest.raises(ValueError, match=re.escape(message)):
-        db.add_table("pet", pets_tables()["pet"], **arguments)
+        db.add_table("pet", pet, **arguments)
         db.build_graph()
 
 
