@@ -163,32 +163,64 @@ def seconds(value) -> int:
     return int(value.timestamp())
 
 
-def test_labels_equal_a_brute_force_over_the_rows_by_key(messy):
-    orders = messy.rows[ORDER]
-    keys = messy.graph.key_of(CUSTOMER, messy.seeds.index).tolist()
+def brute_force(values: list, aggregate: str) -> float:
+    """A label over the window's events, from their amounts (None for a null)."""
+    present = [v for v in values if v is not None]
+    if aggregate in ("exists", "count"):
+        return float(bool(values)) if aggregate == "exists" else len(values)
+    if aggregate == "sum":
+        return sum(present)
+    if not present:
+        return np.nan
+    return {"mean": np.mean, "min": min, "max": max}[aggregate](present)
+
+
+@pytest.mark.parametrize("aggregate", ["exists", "count", "sum", "mean", "min", "max"])
+def test_seeds_and_labels_equal_a_brute_force_over_the_rows_by_key(messy, aggregate):
+    column = None if aggregate in ("exists", "count") else "amount"
+    label = sd.Label(ORDER, "customer ref", HORIZON, aggregate, column)
+    seeds = sd.seed_table(messy.graph, label, times=SEED_TIMES)
+    orders, customers = messy.rows[ORDER], messy.rows[CUSTOMER]
+    horizon = int(HORIZON.astype("m8[s]").astype(int))
+    end = max(map(seconds, orders["at"] + customers["signup at"]))
+    # Every customer at every time once it exists, while its window ends within the data.
+    expected_seeds = [
+        (key, int(t))
+        for t in SEED_TIMES.astype(int).tolist()
+        for key, signup in zip(customers["Customer.ID"], customers["signup at"], strict=True)
+        if seconds(signup) <= t and t + horizon <= end
+    ]
+    keys = messy.graph.key_of(CUSTOMER, seeds.index).tolist()
+    assert list(zip(keys, seeds.time.tolist(), strict=True)) == expected_seeds
     expected = []
-    for key, t in zip(keys, messy.seeds.time.tolist(), strict=True):
+    for key, t in expected_seeds:
         window = [
             amount
             for ref, at, amount in zip(
                 orders["customer ref"], orders["at"], orders["amount"], strict=True
             )
-            if ref == key and t < seconds(at) <= t + HORIZON.astype("m8[s]").astype(int)
+            if ref == key and t < seconds(at) <= t + horizon
         ]
-        expected.append(sum(a for a in window if a is not None))
-    assert messy.seeds.label.tolist() == pytest.approx(expected)
-    customers = messy.rows[CUSTOMER]
-    signup = dict(zip(customers["Customer.ID"], map(seconds, customers["signup at"]), strict=True))
-    assert all(signup[k] <= t for k, t in zip(keys, messy.seeds.time.tolist(), strict=True))
+        expected.append(brute_force(window, aggregate))
+    assert seeds.label.tolist() == pytest.approx(expected, nan_ok=True)
+
+
+def test_the_same_instant_in_two_zones_and_the_split_by_time(messy):
     # Order 0 at customer 2's signup, written in two zones, is one instant.
     at_signup = messy.graph.index_of(CUSTOMER, [uuid(2)])
     assert messy.graph.node_time[ORDER][0] == messy.graph.node_time[CUSTOMER][at_signup][0]
 
-    valid_start = SEED_TIMES[3]
-    train, valid = messy.seeds.split_by_time(valid_start)
-    start = int(valid_start.astype(int))
+    def listed(seeds: sd.SeedTable) -> list[tuple]:
+        keys = messy.graph.key_of(CUSTOMER, seeds.index).tolist()
+        return list(zip(keys, seeds.time.tolist(), seeds.label.tolist(), strict=True))
+
+    start = int(SEED_TIMES[3].astype(int))
+    horizon = messy.seeds.horizon
+    train, valid = messy.seeds.split_by_time(SEED_TIMES[3])
+    every = listed(messy.seeds)
+    assert listed(train) == [s for s in every if s[1] + horizon <= start]
+    assert listed(valid) == [s for s in every if s[1] >= start]
     assert len(train) and len(valid)
-    assert (train.time + train.horizon <= start).all() and (valid.time >= start).all()
 
 
 def check_batch(messy: Messy, batch: sd.Batch) -> None:
