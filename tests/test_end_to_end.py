@@ -88,11 +88,13 @@ def messy_rows() -> dict[str, dict[str, list]]:
 
 
 def frames(rows: dict[str, dict[str, list]], library: str) -> dict:
-    """The rows as dataframes of ``library``, in the types each keeps such columns in."""
+    """The rows as dataframes of ``library``, in the types each keeps such columns in. The Arrow
+    tables are two chunks each, as a file read in parts gives, whose categoricals have a
+    dictionary each."""
     pa = pytest.importorskip("pyarrow")
     zoned = {"signup at": "Europe/Oslo", "at": "UTC"}
-    tables = {}
-    for name, columns in rows.items():
+
+    def arrow(columns: dict[str, list]):
         arrays = {}
         for column, values in columns.items():
             if column in zoned:
@@ -101,7 +103,16 @@ def frames(rows: dict[str, dict[str, list]], library: str) -> dict:
                 arrays[column] = pa.array(values).dictionary_encode()  # categoricals
             else:
                 arrays[column] = pa.array(values)
-        tables[name] = pa.table(arrays)
+        return pa.table(arrays)
+
+    tables = {}
+    for name, columns in rows.items():
+        half = len(next(iter(columns.values()))) // 2
+        parts = [
+            {c: v[:half] for c, v in columns.items()},
+            {c: v[half:] for c, v in columns.items()},
+        ]
+        tables[name] = pa.concat_tables([arrow(part) for part in parts])
     if library == "pyarrow":
         return tables
     if library == "polars":
