@@ -123,6 +123,8 @@ def frames(rows: dict[str, dict[str, list]], library: str) -> dict:
         for name, t in tables.items()
     }
     out[CUSTOMER]["birthday"] = pd.Series(rows[CUSTOMER]["birthday"], dtype=object)
+    for frame in out.values():  # an index of labels, as a filtered and sorted frame keeps
+        frame.index = np.arange(len(frame))[::-1] * 10 + 5
     assert out[ORDER]["product__id"].dtype == np.float64  # integer ids with nulls
     return out
 
