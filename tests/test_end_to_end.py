@@ -383,8 +383,8 @@ print("same batches")
 """
 
 
-def tiny_tmpfs(directory: Path, size: str) -> list[str]:
-    """A command prefix that runs a command with a tmpfs of ``size`` mounted on ``directory``,
+def tiny_tmpfs(directory: Path, options: str) -> list[str]:
+    """A command prefix that runs a command with a tmpfs of ``options`` mounted on ``directory``,
     in a user and mount namespace of its own (no root needed); skips where there is none."""
     import shutil
 
@@ -392,20 +392,29 @@ def tiny_tmpfs(directory: Path, size: str) -> list[str]:
     probe = [unshare or "unshare", "--user", "--map-root-user", "--mount", "true"]
     if unshare is None or subprocess.run(probe, capture_output=True).returncode != 0:
         pytest.skip("no user namespaces here to mount a small tmpfs in")
-    mount = f'mount -t tmpfs -o size={size} tmpfs {directory} && exec "$@"'
+    mount = f'mount -t tmpfs -o {options} tmpfs {directory} && exec "$@"'
     return [*probe[:-1], "sh", "-c", mount, "sh"]
 
 
 @pytest.mark.torch
-@pytest.mark.parametrize(("library", "context"), [("pandas", "fork"), ("polars", "spawn")])
-def test_a_shared_memory_directory_without_room_sends_the_same_batches(library, context, tmp_path):
+@pytest.mark.parametrize(
+    ("library", "context", "tmpfs"),
+    [
+        ("pandas", "fork", "size=8k"),  # room for no buffer
+        ("polars", "spawn", "size=8k"),
+        ("pyarrow", "fork", "size=1m,nr_inodes=1"),  # full: room for no file
+    ],
+)
+def test_a_shared_memory_directory_without_room_sends_the_same_batches(
+    library, context, tmpfs, tmp_path
+):
     pytest.importorskip("torch")
     shm = tmp_path / "shm"
     shm.mkdir()
     script = TINY_SHM_SCRIPT.format(
         tests=str(Path(__file__).parent), library=library, context=context
     )
-    command = [*tiny_tmpfs(shm, "8k"), sys.executable, "-c", script]
+    command = [*tiny_tmpfs(shm, tmpfs), sys.executable, "-c", script]
     environment = {**os.environ, "SORVANE_SHM_DIR": str(shm)}
     run = subprocess.run(command, capture_output=True, text=True, env=environment, check=False)
     assert run.returncode == 0, run.stderr[-3000:]

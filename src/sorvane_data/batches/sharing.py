@@ -29,6 +29,7 @@ import mmap
 import os
 import secrets
 import weakref
+from collections.abc import Iterator
 from dataclasses import dataclass
 from multiprocessing import util
 from typing import Any
@@ -119,15 +120,13 @@ class _Buffer:
         self.capacity = capacity
         self.name = f"{_PREFIX}{os.getpid()}-{slot}-{secrets.token_hex(4)}"
         path = os.path.join(directory, self.name)
-        fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o600)
+        with _no_room_is_told(path):
+            # A file system full of files has no room for one more (no inode left).
+            fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o600)
         try:
-            try:
+            with _no_room_is_told(path):
                 _reserve(fd, _HEADER + capacity)
                 self.map = mmap.mmap(fd, _HEADER + capacity)
-            except OSError as error:
-                if error.errno in (errno.ENOSPC, errno.ENOMEM, errno.EFBIG, errno.EDQUOT):
-                    raise NoRoom(error.errno, f"{error.strerror}: {path}") from error
-                raise
         except BaseException:
             os.unlink(path)
             raise
@@ -139,6 +138,17 @@ class _Buffer:
         # The receiver unlinks a buffer as soon as it has mapped it.
         with contextlib.suppress(FileNotFoundError):
             os.unlink(os.path.join(self.directory, self.name))
+
+
+@contextlib.contextmanager
+def _no_room_is_told(path: str) -> Iterator[None]:
+    """Raises ``NoRoom`` for the errors of a file system without room, as they are."""
+    try:
+        yield
+    except OSError as error:
+        if error.errno in (errno.ENOSPC, errno.ENOMEM, errno.EFBIG, errno.EDQUOT):
+            raise NoRoom(error.errno, f"{error.strerror}: {path}") from error
+        raise
 
 
 def _reserve(fd: int, size: int) -> None:
