@@ -96,14 +96,17 @@ def _plain(values: np.ndarray, nulls: np.ndarray | None) -> np.ndarray:
     present = values if nulls is None else values[~nulls]
     if not all(isinstance(v, str) for v in present[:64]):
         # Python numbers (as np.array([None, 1.5]) holds them) as the numbers they are, the
-        # nulls filled as an integer column's are; anything else stays objects.
-        numbers = np.array(present.tolist())
-        if len(present) and isinstance(present[0], Decimal):
+        # nulls filled as an integer column's are; anything else (dates) stays objects.
+        if not len(present) or not isinstance(present[0], int | float | Decimal | np.number):
+            return values
+        if isinstance(present[0], Decimal):
             try:  # a database's NUMERIC, as pandas reads it
                 numbers = present.astype(np.float64)
             except TypeError, ValueError:
                 return values
-        if numbers.dtype.kind not in "biuf" or len(present) == 0:
+        else:
+            numbers = np.array(present.tolist())
+        if numbers.dtype.kind not in "biuf" or numbers.ndim != 1:
             return values
         out = np.zeros(len(values), dtype=numbers.dtype)
         out[slice(None) if nulls is None else ~nulls] = numbers
