@@ -334,6 +334,11 @@ def test_null_features_become_nan():
         ("user", "bo", [1]),
         ("item", [310, 100, 310], [2, 0, 2]),  # sparse integer keys
         ("purchase", [4, 0], [4, 0]),  # keyed by row position
+        (
+            "item",
+            np.array([310.0, 100.0]),
+            [2, 0],
+        ),  # integer keys as pandas keeps them, nulls and all
     ],
 )
 def test_index_of_and_key_of(node_type, keys, indices):
@@ -349,6 +354,7 @@ def test_index_of_and_key_of(node_type, keys, indices):
         ("item", [100, 101], "'item' has no node with key 101 (position 1)"),
         ("item", ["100"], "'item' has no node with key '100' (position 0)"),
         ("purchase", [5], "'purchase' has no node with key 5 (position 0)"),
+        ("item", [100.0, 310.5], "keys of 'item': row 1 = 310.5 is not a whole number"),
         ("shop", [0], "no node type 'shop'"),
     ],
 )
