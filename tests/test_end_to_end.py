@@ -287,11 +287,14 @@ def check_batch(messy: Messy, batch: sd.Batch) -> None:
     products = np.asarray(batch.node[PRODUCT])
     released = [seconds(rows[PRODUCT]["released"][p]) for p in products.tolist()]
     expect_age = seed_time[np.asarray(batch.batch[PRODUCT])] - np.array(released, dtype=np.int64)
-    np.testing.assert_array_equal(np.asarray(batch.age[PRODUCT])[:, 0], expect_age)
+    np.testing.assert_array_equal(np.asarray(batch.age[PRODUCT])[:, 0], expect_age.astype("f4"))
     edges = np.asarray(batch.edge_index[TO_ORDERS])
     refs = [rows[ORDER]["customer ref"][o] for o in orders[edges[0]].tolist()]
     assert refs == [keys[c] for c in edges[1].tolist()]
     assert len(edges[0])  # the customers have orders before their seed times
+    edges = np.asarray(batch.edge_index[(ORDER, "product__id", PRODUCT)])
+    skus = [rows[ORDER]["product__id"][o] for o in orders[edges[0]].tolist()]
+    assert skus == [rows[PRODUCT]["sku"][p] for p in products[edges[1]].tolist()]
     np.testing.assert_array_equal(
         np.asarray(batch.label), messy.seeds.label[np.asarray(batch.seed)]
     )
