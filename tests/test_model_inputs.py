@@ -156,14 +156,26 @@ def test_to_torch_gives_codes_as_int64_and_ages_as_float32():
             "give a column of categories as categorical=[...]",
         ),
         ({"categorical": ["born"]}, "a categorical column must hold strings, integers"),
-        ({"dates": ["kind"]}, "table 'pet', column 'kind': a date column must hold dates"),
+        (
+            {"dates": ["kind"]},
+            "table 'pet', column 'kind': a date column must hold dates or datetimes, got dtype "
+            "<U4 (row 0 = 'dog'); convert it first (pandas: pd.to_datetime",
+        ),
+        (
+            {"categorical": ["tag"]},
+            "table 'pet', column 'tag': a categorical column must hold strings, integers or "
+            "booleans, got dtype object (row 0 = 7, row 2 = 'b': a column holds one kind of "
+            "value; convert it to one, e.g. .astype(str))",
+        ),
         ({"features": ["legs"], "categorical": ["legs"]}, "listed in both features and categ"),
     ],
 )
 def test_a_column_of_the_wrong_kind_is_named(arguments, message):
     db = sd.Database()
+    pet = pets_tables()["pet"]
+    pet["tag"] = np.array([7, None, "b", 9], dtype=object)  # an id that is a number or text
     with pytest.raises(ValueError, match=re.escape(message)):
-        db.add_table("pet", pets_tables()["pet"], **arguments)
+        db.add_table("pet", pet, **arguments)
         db.build_graph()
 
 
@@ -183,3 +195,77 @@ def test_a_zoned_date_beside_naive_times_is_refused():
     )
     with pytest.raises(ValueError, match="column 'born' has the time zone 'Europe/Oslo' but"):
         db.build_graph()
+
+
+def _one_table(data, **inputs) -> sd.Graph:
+    db = sd.Database(time_unit="D")
+    db.add_table("pet", data, **inputs)
+    return db.build_graph()
+
+
+def _dataframe(library: str, columns: dict):
+    """``columns`` through pyarrow into ``library``, which keeps booleans and dates with
+    nulls as the libraries read them from files."""
+    pa = pytest.importorskip("pyarrow")
+    table = pa.table(columns)
+    if library == "pandas":
+        pd = pytest.importorskip("pandas")
+        return table.to_pandas(types_mapper={pa.bool_(): pd.BooleanDtype()}.get)
+    if library == "polars":
+        return pytest.importorskip("polars").from_arrow(table)
+    return table
+
+
+@pytest.mark.parametrize("library", ["pandas", "polars", "pyarrow"])
+def test_boolean_and_decimal_features_with_nulls_are_numbers_and_nan(library):
+    import decimal
+
+    pa = pytest.importorskip("pyarrow")
+    money = pa.array([decimal.Decimal("1.25"), None, decimal.Decimal("-3")], pa.decimal128(12, 2))
+    data = _dataframe(library, {"vip": [True, None, False], "price": money})
+    pets = _one_table(data, features=["vip", "price"])
+    expected = [[1.0, 1.25], [np.nan, np.nan], [0.0, -3.0]]
+    assert np.array_equal(pets.features["pet"], expected, equal_nan=True)
+
+
+def test_python_dates_with_a_null_are_dates():
+    pd = pytest.importorskip("pandas")
+    import datetime
+
+    born = pd.DataFrame({"born": [datetime.date(1970, 1, 3), None, datetime.date(1969, 12, 31)]})
+    assert born["born"].dtype == object  # as pandas keeps them
+    pets = _one_table(born, dates=["born"])
+    assert pets.dates["pet"][:, 0].tolist() == [2, np.iinfo(np.int64).min, -1]
+
+
+@pytest.mark.parametrize("library", ["pandas", "polars", "pyarrow"])
+def test_calendar_dates_sit_beside_zoned_times(library):
+    import datetime
+
+    pa = pytest.importorskip("pyarrow")
+    columns = {
+        "seen": pa.array([DAY * 10**6, 2 * DAY * 10**6], pa.timestamp("us", tz="Europe/Oslo")),
+        "born": pa.array([datetime.date(1970, 1, 1), None], pa.date32()),
+    }
+    pets = _one_table(_dataframe(library, columns), time_column="seen", dates=["born"])
+    assert pets.node_time["pet"].tolist() == [1, 2]
+    assert pets.dates["pet"][:, 0].tolist() == [0, np.iinfo(np.int64).min]
+
+
+@pytest.mark.parametrize("library", ["arrays", "pandas"])
+def test_object_columns_that_begin_with_many_nulls_keep_their_kind(library):
+    import datetime
+
+    # A column filled late ("cancelled on"), as Python objects: 70 nulls, then values.
+    nulls = [None] * 70
+    columns = {
+        "cancelled": np.array([*nulls, datetime.date(1970, 1, 11), datetime.date(1970, 1, 2)]),
+        "shelf": np.array([*nulls, 10, 2], dtype=object),
+        "weight": np.array([*nulls, 1.5, 2], dtype=object),
+    }
+    data = columns if library == "arrays" else pytest.importorskip("pandas").DataFrame(columns)
+    pets = _one_table(data, dates=["cancelled"], categorical=["shelf"], features=["weight"])
+    assert pets.dates["pet"][70:, 0].tolist() == [10, 1]
+    assert pets.categories["pet"]["shelf"].tolist() == [2, 10]  # numbers, not "10" before "2"
+    assert pets.codes["pet"][68:, 0].tolist() == [0, 0, 2, 1]
+    assert pets.features["pet"][69:, 0].tolist() == pytest.approx([np.nan, 1.5, 2.0], nan_ok=True)

@@ -334,6 +334,11 @@ def test_null_features_become_nan():
         ("user", "bo", [1]),
         ("item", [310, 100, 310], [2, 0, 2]),  # sparse integer keys
         ("purchase", [4, 0], [4, 0]),  # keyed by row position
+        (
+            "item",
+            np.array([310.0, 100.0]),
+            [2, 0],
+        ),  # integer keys as pandas keeps them, nulls and all
     ],
 )
 def test_index_of_and_key_of(node_type, keys, indices):
@@ -349,6 +354,7 @@ def test_index_of_and_key_of(node_type, keys, indices):
         ("item", [100, 101], "'item' has no node with key 101 (position 1)"),
         ("item", ["100"], "'item' has no node with key '100' (position 0)"),
         ("purchase", [5], "'purchase' has no node with key 5 (position 0)"),
+        ("item", [100.0, 310.5], "keys of 'item': row 1 = 310.5 is not a whole number"),
         ("shop", [0], "no node type 'shop'"),
     ],
 )
@@ -637,4 +643,33 @@ def test_zoned_and_naive_datetime_columns_in_one_database_are_refused():
             "column 't' has none; give every datetime column a time zone"
         ),
     ):
+        db.build_graph()
+
+
+def test_python_datetimes_of_several_offsets_are_instants_and_take_the_zone_check():
+    pd = pytest.importorskip("pandas")
+    import datetime
+
+    # ISO texts across a change to summer time, parsed one by one: pandas keeps them as objects.
+    summer = pd.Series(["2024-03-30T12:00+01:00", "2024-04-01T12:00+02:00"]).map(
+        datetime.datetime.fromisoformat
+    )
+    assert summer.dtype == object
+    db = sd.Database()
+    db.add_table("visit", pd.DataFrame({"at": summer}), time_column="at")
+    assert db.build_graph().node_time["visit"].tolist() == [1711796400, 1711965600]
+    db.add_table(
+        "naive", pd.DataFrame({"at": pd.to_datetime(["2024-03-30 11:00"])}), time_column="at"
+    )
+    with pytest.raises(
+        ValueError, match="column 'at' has the time zone 'UTC\\+01:00' but table 'naive'"
+    ):
+        db.build_graph()
+    one_naive = pd.Series([summer[0], datetime.datetime(2024, 4, 1, 12)], dtype=object)
+    db = sd.Database()
+    db.add_table("visit", pd.DataFrame({"at": one_naive}), time_column="at")
+    message = (
+        "table 'visit', column 'at': row 0 = 2024-03-30 12:00:00+01:00 has a time zone but row 1"
+    )
+    with pytest.raises(ValueError, match=re.escape(message)):
         db.build_graph()

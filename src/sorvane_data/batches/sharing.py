@@ -30,6 +30,7 @@ import mmap
 import os
 import secrets
 import weakref
+from collections.abc import Iterator
 from dataclasses import dataclass
 from multiprocessing import util
 from typing import Any
@@ -136,16 +137,14 @@ class _Buffer:
         # Made under a name no sweep looks at and locked before it gets its own, so that no
         # sweep ever sees it unlocked while this process lives (see remove_leftovers).
         making = os.path.join(directory, "." + self.name)
-        fd = os.open(making, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o600)
+        with _no_room_is_told(path):
+            # A file system full of files has no room for one more (no inode left).
+            fd = os.open(making, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o600)
         try:
             fcntl.flock(fd, fcntl.LOCK_SH)
-            try:
+            with _no_room_is_told(path):
                 _reserve(fd, _HEADER + capacity)
                 self.map = mmap.mmap(fd, _HEADER + capacity)
-            except OSError as error:
-                if error.errno in (errno.ENOSPC, errno.ENOMEM, errno.EFBIG, errno.EDQUOT):
-                    raise NoRoom(error.errno, f"{error.strerror}: {path}") from error
-                raise
             os.rename(making, path)
         except BaseException:
             os.unlink(making)
@@ -161,6 +160,17 @@ class _Buffer:
         if self._lock >= 0:
             os.close(self._lock)
             self._lock = -1
+
+
+@contextlib.contextmanager
+def _no_room_is_told(path: str) -> Iterator[None]:
+    """Raises ``NoRoom`` for the errors of a file system without room, as they are."""
+    try:
+        yield
+    except OSError as error:
+        if error.errno in (errno.ENOSPC, errno.ENOMEM, errno.EFBIG, errno.EDQUOT):
+            raise NoRoom(error.errno, f"{error.strerror}: {path}") from error
+        raise
 
 
 def _reserve(fd: int, size: int) -> None:

@@ -17,6 +17,7 @@ number. It then checks the arrays it built as one graph (``check_graph``), so th
 them can trust every neighbourhood to be in time order.
 """
 
+import datetime
 import sys
 import time
 from collections.abc import Callable, Iterator, Mapping, Sequence
@@ -87,6 +88,29 @@ def _no_nulls(column: Column | KeyColumn, where: str, what: str) -> None:
     if column.nulls is not None:
         row, count = column.first_null(), int(np.count_nonzero(column.nulls))
         raise ValueError(f"{where}: row {row} has no {what} (null); {count} rows have none")
+
+
+def _note_zone(column: Column, where: str, zones: dict[str, str | None]) -> None:
+    """Records the time zone of a column of datetimes in ``zones`` and refuses a mix of zoned
+    and naive ones (``_check_time_zones``). Calendar dates (datetime64 of days or coarser, as
+    dates come out of every library, or Python dates) have no time of day to be in a zone: they
+    count from midnight UTC beside zoned and naive datetimes alike."""
+    values = column.values
+    if values.dtype.kind == "M":
+        if np.datetime_data(values.dtype)[0] in ("D", "W", "M", "Y"):
+            return
+        zone = column.time_zone
+    elif values.dtype.kind == "O":
+        # Python datetimes (pandas keeps those of several UTC offsets so): all zoned or all
+        # naive, which the conversion checks, so the first tells.
+        present = values if column.nulls is None else values[~column.nulls]
+        if not len(present) or not isinstance(present[0], datetime.datetime):
+            return
+        zone = None if present[0].tzinfo is None else str(present[0].tzinfo)
+    else:
+        return
+    zones[where] = zone
+    _check_time_zones(zones)
 
 
 def _check_time_zones(zones: dict[str, str | None]) -> None:
@@ -312,9 +336,7 @@ class Database:
         where = table.where(table.time_column)
         column = table.data.column(table.time_column)
         _no_nulls(column, where, "time")
-        if column.values.dtype.kind == "M":
-            zones[where] = column.time_zone
-            _check_time_zones(zones)
+        _note_zone(column, where, zones)
         return np.ascontiguousarray(convert_times(column.values, self.time_unit, where))
 
     def _references(
@@ -415,10 +437,8 @@ class Database:
         out = np.empty((table.data.num_rows, len(table.dates)), dtype=np.int64)
         for j, name in enumerate(table.dates):
             column = table.data.column(name)
-            if column.values.dtype.kind == "M":
-                # An age is a seed time minus a date: both must count from the same clock.
-                zones[table.where(name)] = column.time_zone
-                _check_time_zones(zones)
+            # An age is a seed time minus a date: both must count from the same clock.
+            _note_zone(column, table.where(name), zones)
             out[:, j] = date_counts(column, self.time_unit, table.where(name))
         return out
 

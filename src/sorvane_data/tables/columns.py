@@ -12,6 +12,7 @@ searched without a Python call per row; integer columns with nulls keep their in
 
 from collections.abc import Mapping
 from dataclasses import dataclass
+from decimal import Decimal
 from typing import Any
 
 import numpy as np
@@ -87,15 +88,33 @@ def _null_mask(values: np.ndarray) -> np.ndarray | None:
 
 
 def _plain(values: np.ndarray, nulls: np.ndarray | None) -> np.ndarray:
-    """Strings of an object array as fixed-width unicode; other dtypes as they are."""
+    """Strings of an object array as fixed-width unicode, numbers as numbers; other dtypes as
+    they are."""
     if values.dtype.kind != "O" or len(values) == 0:
         return values
+    # Judged by values, not nulls: a column of dates or numbers may begin with many nulls.
+    present = values if nulls is None else values[~nulls]
+    if not all(isinstance(v, str) for v in present[:64]):
+        # Python numbers (as np.array([None, 1.5]) holds them) as the numbers they are, the
+        # nulls filled as an integer column's are; anything else (dates) stays objects.
+        if not len(present) or not isinstance(present[0], int | float | Decimal | np.number):
+            return values
+        if isinstance(present[0], Decimal):
+            try:  # a database's NUMERIC, as pandas reads it
+                numbers = present.astype(np.float64)
+            except TypeError, ValueError:
+                return values
+        else:
+            numbers = np.array(present.tolist())
+        if numbers.dtype.kind not in "biuf" or numbers.ndim != 1:
+            return values
+        out = np.zeros(len(values), dtype=numbers.dtype)
+        out[slice(None) if nulls is None else ~nulls] = numbers
+        return out
     if nulls is not None:
         values = values.copy()
         values[nulls] = ""
-    if all(isinstance(v, str) for v in values[:64]):
-        return values.astype(str)
-    return values
+    return values.astype(str)
 
 
 class _ArrayTable(TableData):
@@ -215,11 +234,18 @@ def _series_column(series: Any) -> Column:
     if dtype == nw.String or isinstance(dtype, (nw.Categorical, nw.Enum)):
         values = series.cast(nw.String).fill_null("").to_numpy()
         return Column(np.asarray(values, dtype=str), nulls)
+    if dtype == nw.Decimal:
+        # Decimals (a database's NUMERIC) come out as Python objects; as floats they are numbers.
+        series = series.cast(nw.Float64)
     if nulls is not None and dtype.is_numeric():
         series = series.fill_null(0)  # to_numpy would turn integers with nulls into floats
+    elif nulls is not None and dtype == nw.Boolean:
+        series = series.fill_null(False)  # and booleans with nulls into objects
     values = np.asarray(series.to_numpy())
     if dtype.is_integer() and values.dtype.kind not in "iu":
         values = values.astype(np.int64)
+    elif dtype == nw.Date and values.dtype.kind == "M":
+        values = values.astype("datetime64[D]")  # a date64 comes out in milliseconds
     if nulls is None and values.dtype.kind in "fmM":
         nulls = _null_mask(values)  # NaN in a float column of a library that tells it from null
     zone = getattr(dtype, "time_zone", None) if dtype == nw.Datetime else None

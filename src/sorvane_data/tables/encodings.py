@@ -38,7 +38,7 @@ def category_codes(column: Column, where: str) -> tuple[np.ndarray, np.ndarray]:
     if kind not in "biufU":
         raise ValueError(
             f"{where}: a categorical column must hold strings, integers or booleans, got dtype "
-            f"{values.dtype}"
+            f"{values.dtype}{_first_values(column)}"
         )
     if kind in "biu":
         values = values.astype(np.int64)
@@ -56,9 +56,12 @@ def date_counts(column: Column, unit: str, where: str) -> np.ndarray:
     """A date or datetime column (or integers that count ``unit``) as int64 counts of ``unit``,
     ``NULL_DATE`` at the nulls. ``ValueError`` for a dtype that is no date."""
     values = column.values
-    if values.dtype.kind not in "Mmiu" or values.dtype.kind == "m":
+    # Objects are Python dates (pandas keeps ``datetime.date`` values so), read as times are.
+    if values.dtype.kind not in "MiuO":
         raise ValueError(
             f"{where}: a date column must hold dates or datetimes, got dtype {values.dtype}"
+            f"{_first_values(column)}; convert it first (pandas: pd.to_datetime, polars: "
+            ".str.to_date() or .str.to_datetime())"
         )
     if column.nulls is not None:
         # Any valid date in place of a null, so that the conversion checks only real values.
@@ -68,3 +71,28 @@ def date_counts(column: Column, unit: str, where: str) -> np.ndarray:
     if column.nulls is not None:
         counts[column.nulls] = NULL_DATE
     return counts
+
+
+def _first_values(column: Column) -> str:
+    """For a message: the first value, and the first of another type than it (which a column
+    of mixed objects has), with their rows."""
+    values = column.values
+    rows = np.arange(len(values)) if column.nulls is None else np.flatnonzero(~column.nulls)
+    if not len(rows):
+        return ""
+    first = values[rows[0]]
+    text = f" (row {rows[0]} = {_shown(first)}"
+    if values.dtype.kind == "O":
+        kind = type(first)
+        other = np.frompyfunc(lambda v: type(v) is not kind, 1, 1)(values[rows]).astype(bool)
+        if other.any():
+            row = rows[int(np.argmax(other))]
+            text += (
+                f", row {row} = {_shown(values[row])}: a column holds one kind of value; "
+                "convert it to one, e.g. .astype(str)"
+            )
+    return text + ")"
+
+
+def _shown(value: object) -> str:
+    return repr(value.item() if isinstance(value, np.generic) else value)

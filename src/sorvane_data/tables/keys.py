@@ -261,7 +261,9 @@ class KeyIndex:
         """Node indices of ``keys`` (an array, a sequence or a scalar), as a 1-D array;
         ``KeyError`` naming the first key that no node has."""
         array = np.atleast_1d(np.asarray(keys))
-        if array.dtype.kind not in "iuUO" and array.size:
+        # Floats of whole numbers too: pandas keeps a column of integer keys with nulls so, and
+        # the build reads such foreign keys.
+        if array.dtype.kind not in "iufUO" and array.size:
             raise KeyError(f"{node_type!r} has no key of dtype {array.dtype}")
         try:
             query = key_array(array, None, f"keys of {node_type!r}")

@@ -79,6 +79,14 @@ def _python_times(values: np.ndarray, where: str) -> np.ndarray:
     if not isinstance(first, datetime.date):
         return values
     zoned = np.frompyfunc(lambda v: getattr(v, "tzinfo", None) is not None, 1, 1)(values)
+    zoned = zoned.astype(bool)
+    if zoned.any() and not zoned.all():
+        naive = _first(~zoned)
+        raise ValueError(
+            f"{where}: row {_first(zoned)} = {values[_first(zoned)]} has a time zone but row "
+            f"{naive} = {values[naive]} has none, so its instant is unknown; give every value a "
+            "time zone or none"
+        )
     if zoned.any():
         # NumPy holds no time zone: the instant in UTC, as a zoned datetime64 column has it.
         utc = datetime.UTC
