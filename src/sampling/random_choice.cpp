@@ -4,8 +4,12 @@
 
 namespace sorvane {
 
-void draw_positions(NeighborRange range, int64_t k, std::mt19937& generator, ChosenSet& chosen,
-                    std::vector<int64_t>& positions, InterruptBudget& budget) {
+// Not inlined: inside the hop loop's frontier expansion, which holds the
+// group's state in registers, the compiler spilled this loop's cursors to the
+// stack (node deg 50k, k=15 measured 1.10 of eff96d0 that way, 1.00 without).
+[[gnu::noinline]] void draw_positions(NeighborRange range, int64_t k, std::mt19937& generator,
+                                      ChosenSet& chosen, std::vector<int64_t>& positions,
+                                      InterruptBudget& budget) {
     const int64_t n = range.size();
     chosen.prepare(n, k, budget);
     const ScopeExit release_chosen([&chosen] { chosen.release(); });
