@@ -131,22 +131,33 @@ expected = [digest(ds.batch(i)) for i in range(len(ds))]
 got = [digest(b) for b in DataLoader(ds, batch_size=None, num_workers=2,
                                       multiprocessing_context="fork")]
 assert got == expected, "batches differ"
-left = [n for n in os.listdir(os.environ["SORVANE_SHM_DIR"]) if n.startswith("sorvane-")]
+shm = os.environ["SORVANE_SHM_DIR"]
+left = [n for n in os.listdir(shm) if n.startswith("sorvane-")] if os.path.isdir(shm) else []
 assert not left, left
 print("same batches")
 """
 
 
-@pytest.mark.parametrize("shm", ["tiny tmpfs", "fallocate fails"])
-def test_a_small_shared_memory_sends_batches_by_value_with_one_warning(tmp_path, shm):
+@pytest.mark.parametrize(
+    ("shm", "warning"),
+    [
+        ("tiny tmpfs", "no room in {tiny}"),
+        ("fallocate fails", "no room in {tiny}"),
+        ("missing directory", "SORVANE_SHM_DIR is '{tiny}', which is not a directory"),
+    ],
+)
+def test_a_small_shared_memory_sends_batches_by_value_with_one_warning(tmp_path, shm, warning):
     import shutil
     import subprocess
     import sys
     from pathlib import Path
 
     tiny = tmp_path / "shm"
-    tiny.mkdir()
-    script = NO_ROOM_SCRIPT.format(tests=str(Path(__file__).parent), patched=shm != "tiny tmpfs")
+    if shm != "missing directory":
+        tiny.mkdir()
+    script = NO_ROOM_SCRIPT.format(
+        tests=str(Path(__file__).parent), patched=shm == "fallocate fails"
+    )
     command = [sys.executable, "-c", script]
     if shm == "tiny tmpfs":
         # Docker gives /dev/shm 64 MB; 512 kB is too small for even one buffer here. A mount
@@ -163,8 +174,9 @@ def test_a_small_shared_memory_sends_batches_by_value_with_one_warning(tmp_path,
     assert "same batches" in run.stdout
     warnings = [line for line in run.stderr.splitlines() if "SharedMemoryWarning" in line]
     assert len(warnings) == 2, run.stderr  # one per worker
-    assert f"no room in {tiny}" in warnings[0]
-    assert "docker run --shm-size" in warnings[0] and "SORVANE_SHM_DIR" in warnings[0]
+    assert warning.format(tiny=tiny) in warnings[0] and "SORVANE_SHM_DIR" in warnings[0]
+    if shm != "missing directory":
+        assert "docker run --shm-size" in warnings[0]
 
 
 class _KilledAtBatch2:

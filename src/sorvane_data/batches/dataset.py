@@ -195,10 +195,13 @@ class BatchDataset:
         state = self._here()
         rows = epochs.batch_rows(state.order(self, epoch), self.batch_size, index)
         parts = self._sample(state.graph, epoch, index, rows)
-        if self.share and _in_torch_worker() and sharing.sharing_available():
-            shared = self._shared(state, epoch, index, parts)
-            if shared is not None:
-                return shared
+        if self.share and _in_torch_worker():
+            if sharing.sharing_available():
+                shared = self._shared(state, epoch, index, parts)
+                if shared is not None:
+                    return shared
+            else:
+                state.warn_unusable_directory()
         arrays = []
         for part in parts:
             array = part.source if part.source is not None else np.empty(part.shape, part.dtype)
@@ -372,6 +375,23 @@ class _ProcessState:
             "DataLoader worker now sends its batches pickled through the queue, which is "
             "slower. Give the container more shared memory (docker run --shm-size=2g), or "
             f"set {sharing.DIRECTORY_VARIABLE} to a larger tmpfs",
+            sharing.SharedMemoryWarning,
+            stacklevel=2,
+        )
+
+    def warn_unusable_directory(self) -> None:
+        """Once, when the directory the caller chose for the buffers cannot hold them: a typo
+        there would otherwise only make the workers slower. Platforms without /dev/shm stay
+        silent."""
+        chosen = os.environ.get(sharing.DIRECTORY_VARIABLE)
+        if self._warned or not chosen:
+            return
+        self._warned = True
+        warnings.warn(
+            f"sorvane_data: {sharing.DIRECTORY_VARIABLE} is {chosen!r}, which is not a directory "
+            "this process may write; this DataLoader worker now sends its batches pickled "
+            "through the queue, which is slower. Point it at a tmpfs directory you may write, "
+            "or unset it to use /dev/shm",
             sharing.SharedMemoryWarning,
             stacklevel=2,
         )
