@@ -46,7 +46,7 @@ say "instrumented module: $module"
 # interpreter deliberately leaves its objects to the process exit, and any
 # stack of a leak found there runs through the interpreter, so no suppression
 # could separate its leaks from the module's; the module's own leaks are
-# caught by tests/test_reliability.py (RSS and reference counts).
+# caught by tests/core/test_reliability.py (RSS and reference counts).
 ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=0:exitcode=86:allocator_may_return_null=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:strict_string_checks=1:detect_invalid_pointer_pairs=1
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=87
 PYTHONMALLOC=malloc

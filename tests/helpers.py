@@ -309,3 +309,9 @@ def assert_sound(
         assert all(0 <= c < len(ids[third]) for c in cols[k])
         # An edge joins two nodes of the same batch.
         assert [batches[first][r] for r in rows[k]] == [batches[third][c] for c in cols[k]]
+
+
+def script_path(test_file: str) -> list[str]:
+    """The ``sys.path`` entries a test's child script needs: the modules the test groups share
+    (here) and the test's own group."""
+    return [str(Path(__file__).resolve().parent), str(Path(test_file).resolve().parent)]

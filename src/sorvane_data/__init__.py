@@ -13,16 +13,18 @@ Only NumPy is needed to import it; a dataframe (pandas, polars, pyarrow) is read
 narwhals, imported when the first dataframe arrives.
 """
 
-from .batches.batch import Batch
-from .batches.dataset import BatchDataset
-from .batches.labels import Label
-from .batches.seed_table import SeedTable, seed_table
-from .graph.build import Database
-from .graph.check import check_graph
-from .graph.csc import edges_to_csc, foreign_key_csc
-from .graph.directory import GraphFileError, open_graph
-from .graph.graph import EdgeType, Graph, edge_type_key
-from .tables.times import TIME_UNITS
+from ._batches.batch import Batch
+from ._batches.dataset import BatchDataset, EpochSampler
+from ._batches.labels import Label
+from ._batches.seed_table import SeedTable, seed_table
+from ._errors import GraphFileError, SharedMemoryWarning, SorvaneDataError
+from ._graph.build import Database
+from ._graph.check import check_graph
+from ._graph.csc import edges_to_csc, foreign_key_csc
+from ._graph.directory import open_graph
+from ._graph.graph import Graph
+from ._tables.times import TIME_UNITS
+from ._types import EdgeType, edge_type_key
 
 open = open_graph
 
@@ -32,10 +34,13 @@ __all__ = [
     "BatchDataset",
     "Database",
     "EdgeType",
+    "EpochSampler",
     "Graph",
     "GraphFileError",
     "Label",
     "SeedTable",
+    "SharedMemoryWarning",
+    "SorvaneDataError",
     "check_graph",
     "edge_type_key",
     "edges_to_csc",

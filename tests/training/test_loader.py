@@ -6,6 +6,7 @@ import re
 
 import numpy as np
 import pytest
+from helpers import script_path
 from shop_graph import dataset, digest, save_shop
 
 torch = pytest.importorskip("torch")
@@ -103,7 +104,7 @@ def test_the_readme_training_loop_runs_as_shown(tmp_path):
     import sys
     from pathlib import Path
 
-    readme = (Path(__file__).parents[1] / "README.md").read_text()
+    readme = (Path(__file__).parents[2] / "README.md").read_text()
     section = readme[readme.index("## Training with PyTorch") :]
     fence = "```python torch\n"
     block = section[section.index(fence) + len(fence) : section.index("\n```\n")]
@@ -117,10 +118,10 @@ def test_the_readme_training_loop_runs_as_shown(tmp_path):
 # worker that says what to do, and the batches arrive as they would in shared memory.
 NO_ROOM_SCRIPT = """
 import errno, os, sys, tempfile
-sys.path.insert(0, {tests!r})
+sys.path[:0] = {tests!r}
 from torch.utils.data import DataLoader
 from shop_graph import dataset, digest, save_shop
-import sorvane_data.batches.sharing as sharing
+import sorvane_data._batches.sharing as sharing
 
 if {patched!r}:
     def no_room(fd, size):
@@ -150,14 +151,11 @@ def test_a_small_shared_memory_sends_batches_by_value_with_one_warning(tmp_path,
     import shutil
     import subprocess
     import sys
-    from pathlib import Path
 
     tiny = tmp_path / "shm"
     if shm != "missing directory":
         tiny.mkdir()
-    script = NO_ROOM_SCRIPT.format(
-        tests=str(Path(__file__).parent), patched=shm == "fallocate fails"
-    )
+    script = NO_ROOM_SCRIPT.format(tests=script_path(__file__), patched=shm == "fallocate fails")
     command = [sys.executable, "-c", script]
     if shm == "tiny tmpfs":
         # Docker gives /dev/shm 64 MB; 512 kB is too small for even one buffer here. A mount

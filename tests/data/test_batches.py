@@ -12,7 +12,7 @@ import pytest
 from shop_graph import NUM_USERS, dataset, digest, seed_times
 
 import sorvane_data as sd
-from sorvane_data.batches.distributed import shard
+from sorvane_data._batches.distributed import shard
 
 EDGE_TYPES = [
     ("transaction", "user_id", "user"),
@@ -222,7 +222,7 @@ def test_a_changed_graph_directory_fails_at_the_first_batch_of_another_process(t
 
 
 def _python(script: str) -> subprocess.CompletedProcess:
-    tests = Path(__file__).parent
+    tests = Path(__file__).parents[1]
     return subprocess.run(
         [sys.executable, "-c", script], capture_output=True, text=True, cwd=tests, check=False
     )

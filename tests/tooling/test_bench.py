@@ -16,7 +16,7 @@ import numpy as np
 import pytest
 import sorvane
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "bench"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "bench"))
 from numpy_rival import NumpyRival
 
 # Two node types with an edge type inside "a", so a hop can meet the same (batch, node) pair

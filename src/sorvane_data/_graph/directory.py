@@ -28,9 +28,10 @@ from typing import Any, BinaryIO
 
 import numpy as np
 
-from ..tables.strings import Strings
+from .._tables.strings import Strings
+from .._types import edge_type_key
 from . import swap
-from .graph import Graph, edge_type_key
+from .graph import Graph
 from .npy import MANIFEST, Directory, GraphFileError, map_array
 
 __all__ = ["MANIFEST", "GraphFileError", "open_graph", "reopen", "save_graph", "verify_checksums"]

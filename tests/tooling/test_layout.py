@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-ROOT = Path(__file__).resolve().parent.parent
+ROOT = Path(__file__).resolve().parents[2]
 SRC = ROOT / "src"
 # Each layer may include its own files and those of the layers after it.
 LAYERS = ["module", "sampler", "sampling", "graph", "base"]
@@ -58,11 +58,13 @@ def test_the_core_builds_and_samples_without_python(tmp_path):
     assert checked.returncode == 0, checked.stderr
 
 
-# The companion package: tiers in the order data flows, each importing only from the tiers
-# before it (and from its own); torch only in the module that turns a batch into tensors.
+# The companion package: private tiers in the order data flows, each importing only from the
+# tiers before it (and from its own), under the shared names and errors that every tier may use;
+# torch only in the module that turns a batch into tensors. The public names are the package's.
 PACKAGE = SRC / "sorvane_data"
-TIERS = ["tables", "graph", "batches"]
-TORCH_MODULE = "sorvane_data.batches.tensors"
+SHARED = ["_types", "_errors"]
+TIERS = ["_tables", "_graph", "_batches"]
+TORCH_MODULE = "sorvane_data._batches.tensors"
 PACKAGE_MODULES = sorted(PACKAGE.rglob("*.py"))
 
 
@@ -98,13 +100,14 @@ def imported(path: Path) -> list[tuple[str, bool]]:
 
 def tier(module: str) -> int | None:
     parts = module.split(".")
+    if len(parts) > 1 and parts[1] in SHARED:
+        return -1
     return TIERS.index(parts[1]) if len(parts) > 1 and parts[1] in TIERS else None
 
 
-def test_every_package_module_is_in_a_tier():
-    assert {module_name(p).split(".")[1] for p in PACKAGE_MODULES if p.parent != PACKAGE} <= set(
-        TIERS
-    )
+def test_every_package_module_is_private_and_in_a_tier():
+    below = {module_name(p).split(".")[1] for p in PACKAGE_MODULES if p != PACKAGE / "__init__.py"}
+    assert below <= set(SHARED + TIERS)
 
 
 @pytest.mark.parametrize("path", PACKAGE_MODULES, ids=lambda p: str(p.relative_to(SRC)))

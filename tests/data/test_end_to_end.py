@@ -11,6 +11,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from helpers import script_path
 
 import sorvane_data as sd
 
@@ -370,7 +371,7 @@ def test_the_data_loader_gives_the_batches_of_the_dataset(messy, workers, contex
 # batches arrive pickled, the same, and nothing is left behind.
 TINY_SHM_SCRIPT = """
 import os, sys, tempfile
-sys.path.insert(0, {tests!r})
+sys.path[:0] = {tests!r}
 import test_end_to_end as e2e
 
 messy = e2e.messy_database({library!r}, os.path.join(tempfile.mkdtemp(), "graph"))
@@ -414,9 +415,7 @@ def test_a_shared_memory_directory_without_room_sends_the_same_batches(
     pytest.importorskip("torch")
     shm = tmp_path / "shm"
     shm.mkdir()
-    script = TINY_SHM_SCRIPT.format(
-        tests=str(Path(__file__).parent), library=library, context=context
-    )
+    script = TINY_SHM_SCRIPT.format(tests=script_path(__file__), library=library, context=context)
     command = [*tiny_tmpfs(shm, tmpfs), sys.executable, "-c", script]
     environment = {**os.environ, "SORVANE_SHM_DIR": str(shm)}
     run = subprocess.run(command, capture_output=True, text=True, env=environment, check=False)

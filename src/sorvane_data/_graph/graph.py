@@ -12,21 +12,15 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from ..tables.keys import KeyIndex, Keys
-from ..tables.times import to_time
+from .._tables.keys import KeyIndex, Keys
+from .._tables.times import to_time
+from .._types import EdgeType
 from .check import check_graph
 
 if TYPE_CHECKING:
     import sorvane
 
-__all__ = ["EdgeType", "Graph", "edge_type_key"]
-
-EdgeType = tuple[str, str, str]
-
-
-def edge_type_key(edge_type: Sequence[str]) -> str:
-    """The key of an edge type in the sampler's dictionaries: its three names joined by "__"."""
-    return "__".join(edge_type)
+__all__ = ["Graph"]
 
 
 def _key_index(keys: Keys | KeyIndex | None, num_nodes: int) -> KeyIndex:

@@ -61,7 +61,7 @@ def test_instance_has_no_attribute_dictionary():
 # help() shows the docstrings compiled into the module; the stub package and the README
 # repeat them, and must say the same.
 
-ROOT = Path(__file__).resolve().parent.parent
+ROOT = Path(__file__).resolve().parents[2]
 STUB = ROOT / "src" / "module" / "sorvane-stubs" / "__init__.pyi"
 
 

@@ -522,7 +522,7 @@ def test_string_keys_against_a_python_dict():
 
 
 def test_string_keys_whose_hashes_collide_are_still_told_apart(monkeypatch):
-    from sorvane_data.tables.strings import Strings
+    from sorvane_data._tables.strings import Strings
 
     hashes = Strings.hashes
     # Every key gets one hash under the first seed: the index must draw another.

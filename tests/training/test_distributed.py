@@ -1,6 +1,7 @@
 """Two ranks (torchrun on one machine) with two workers each share every epoch."""
 
 import json
+import os
 import subprocess
 import sys
 from pathlib import Path
@@ -31,7 +32,7 @@ def test_two_ranks_with_two_workers_share_each_epoch(shop, tmp_path):
         text=True,
         timeout=300,
         check=False,
-        cwd=script.parent,
+        env={**os.environ, "PYTHONPATH": str(script.parents[1])},  # where shop_graph is
     )
     assert run.returncode == 0, run.stderr[-3000:]
     ranks = json.loads(out.read_text())

@@ -12,7 +12,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-from helpers import as_lists, i64
+from helpers import as_lists, i64, script_path
 
 import sorvane_data as sd
 
@@ -266,7 +266,7 @@ def test_saving_over_a_graph_replaces_it_whole_and_an_opened_graph_keeps_its_own
 
 
 def test_a_save_cut_short_leaves_the_earlier_graph(tmp_path, monkeypatch):
-    import sorvane_data.graph.directory as directory_module
+    import sorvane_data._graph.directory as directory_module
 
     directory = tmp_path / "graph"
     visits_at(1).save(directory)
@@ -304,7 +304,7 @@ def test_a_save_killed_midway_leaves_the_earlier_graph_and_the_next_save_cleans_
 
 
 def killed_while_saving(directory: Path) -> None:
-    import sorvane_data.graph.directory as directory_module
+    import sorvane_data._graph.directory as directory_module
 
     directory_module._checksum = lambda array: os._exit(9)
     visits_at(2).save(directory)
@@ -334,7 +334,7 @@ def test_opening_while_another_thread_saves_gives_one_whole_graph(tmp_path):
 
 SAVE_TWICE = """
 import sys
-sys.path.insert(0, {tests!r})
+sys.path[:0] = {tests!r}
 from test_graph_directory import times_of, visits_at
 import sorvane_data as sd
 visits_at(1).save({directory!r})
@@ -355,7 +355,7 @@ def test_a_mount_point_is_saved_into_in_place(tmp_path):
         pytest.skip("no user namespaces here to mount a directory in")
     volume = tmp_path / "volume"
     volume.mkdir()
-    script = SAVE_TWICE.format(tests=str(Path(__file__).parent), directory=str(volume))
+    script = SAVE_TWICE.format(tests=script_path(__file__), directory=str(volume))
     mount = f'mount -t tmpfs tmpfs {volume} && exec "$@"'
     command = [*probe[:-1], "sh", "-c", mount, "sh", sys.executable, "-c", script]
     run = subprocess.run(command, capture_output=True, text=True, check=False)

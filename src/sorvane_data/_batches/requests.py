@@ -6,9 +6,9 @@ from typing import Any
 
 import numpy as np
 
-__all__ = ["Request", "make_request"]
+from .._types import EdgeType, edge_type_key
 
-EdgeType = tuple[str, str, str]
+__all__ = ["Request", "make_request"]
 
 
 class Request:
@@ -27,7 +27,7 @@ def _edge_type_name(edge_type: Any, known: dict[str, EdgeType], argument: str) -
     if isinstance(edge_type, str):
         name = edge_type
     elif isinstance(edge_type, tuple) and len(edge_type) == 3:
-        name = "__".join(map(str, edge_type))
+        name = edge_type_key([str(part) for part in edge_type])
     else:
         raise TypeError(
             f"{argument}: an edge type is a (neighbour type, relation, expanded type) tuple, "
@@ -87,7 +87,7 @@ def make_request(
     graph's time unit. An edge type named by neither samples nothing (fan-out 0 at every hop).
     Every list has ``num_hops`` entries (by default, as many as the first one).
     """
-    known: dict[str, EdgeType] = {"__".join(e): (e[0], e[1], e[2]) for e in edge_types}
+    known: dict[str, EdgeType] = {edge_type_key(e): (e[0], e[1], e[2]) for e in edge_types}
     windows = {
         _edge_type_name(e, known, "time_windows"): _window(v, e)
         for e, v in (time_windows or {}).items()

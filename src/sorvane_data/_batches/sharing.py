@@ -37,6 +37,8 @@ from typing import Any
 
 import numpy as np
 
+from .._errors import SharedMemoryWarning
+
 __all__ = [
     "BufferRing",
     "NoRoom",
@@ -56,10 +58,6 @@ _MIN_CAPACITY = 1 << 20
 
 class NoRoom(OSError):
     """The shared-memory file system has no room for a buffer."""
-
-
-class SharedMemoryWarning(RuntimeWarning):
-    """Batches go by value because the shared-memory file system is too small."""
 
 
 def shared_directory() -> str:

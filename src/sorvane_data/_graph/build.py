@@ -27,14 +27,15 @@ from typing import Any, Literal
 
 import numpy as np
 
-from ..tables.columns import Column, KeyColumn, TableData, read_table
-from ..tables.encodings import category_codes, date_counts
-from ..tables.keys import KeyIndex, Keys, key_array, kind_of
-from ..tables.strings import Strings
-from ..tables.times import check_time_unit, convert_times, to_time
+from .._tables.columns import Column, KeyColumn, TableData, read_table
+from .._tables.encodings import category_codes, date_counts
+from .._tables.keys import KeyIndex, Keys, key_array, kind_of
+from .._tables.strings import Strings
+from .._tables.times import check_time_unit, convert_times, to_time
+from .._types import EdgeType, edge_type_key
 from .check import check_graph
 from .csc import EventOrder, foreign_key_arrays
-from .graph import EdgeType, Graph, edge_type_key
+from .graph import Graph
 
 __all__ = ["Database", "Progress"]
 

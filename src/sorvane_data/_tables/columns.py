@@ -256,12 +256,16 @@ def series_column(values: Any) -> Column:
     """A scalar, a sequence, an array or a dataframe column (any library that narwhals reads) as
     a ``Column``."""
     if not isinstance(values, np.ndarray | np.generic | list | tuple | int | float | str):
+        # Only "not a series" falls through to NumPy: an error while reading a series is the
+        # series' own and propagates.
         try:
             import narwhals as nw
 
-            return _series_column(nw.from_native(values, series_only=True))
+            series = nw.from_native(values, series_only=True)
         except ImportError, TypeError:
             pass
+        else:
+            return _series_column(series)
     array = np.atleast_1d(np.asarray(values))
     nulls = _null_mask(array)
     return Column(_plain(array, nulls), nulls)

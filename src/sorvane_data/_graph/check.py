@@ -5,6 +5,8 @@ from collections.abc import Mapping, Sequence
 
 import numpy as np
 
+from .._types import edge_type_key
+
 __all__ = ["check_graph"]
 
 
@@ -51,7 +53,7 @@ def check_graph(
     counts = _node_counts(node_time, num_nodes)
     for edge_type in edge_types:
         neighbour, _, expanded = edge_type
-        key = "__".join(edge_type)
+        key = edge_type_key(edge_type)
         if key not in colptr or key not in row:
             raise ValueError(f"{key}: no {'colptr' if key not in colptr else 'row'} array")
         ptr = np.asarray(colptr[key])

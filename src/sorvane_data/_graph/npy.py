@@ -12,13 +12,11 @@ from typing import Any, BinaryIO
 
 import numpy as np
 
+from .._errors import GraphFileError
+
 __all__ = ["MANIFEST", "Directory", "GraphFileError", "map_array", "read_header"]
 
 MANIFEST = "manifest.json"
-
-
-class GraphFileError(ValueError):
-    """A graph directory whose files do not match its manifest."""
 
 
 class Directory:

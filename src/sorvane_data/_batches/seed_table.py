@@ -17,7 +17,8 @@ from typing import Any, Literal
 
 import numpy as np
 
-from ..tables.times import to_time
+from .._graph.graph import Graph
+from .._tables.times import to_time
 from .labels import Label, entity_edge_type, horizon_count, window_labels
 from .seeds import seed_nodes
 
@@ -136,7 +137,7 @@ class SeedTable:
         )
 
 
-def unpacked(graph: Any, seeds: SeedTable, given: dict[str, Any]) -> tuple[Any, ...]:
+def unpacked(graph: Graph, seeds: SeedTable, given: dict[str, Any]) -> tuple[Any, ...]:
     """(node type, index, time, label) of a seed table handed to a dataset; ``given`` are the
     dataset's own seed arguments, which the table replaces."""
     named = [name for name, value in given.items() if value is not None]
@@ -154,7 +155,7 @@ def unpacked(graph: Any, seeds: SeedTable, given: dict[str, Any]) -> tuple[Any, 
 
 
 def seed_table(
-    graph: Any,
+    graph: Graph,
     label: Label,
     *,
     times: Any = None,
@@ -242,7 +243,7 @@ def _moment(value: int, unit: str) -> str:
     return str(np.array(value, dtype=np.int64).astype(f"datetime64[{unit}]"))
 
 
-def _end(graph: Any, end: Any) -> int:
+def _end(graph: Graph, end: Any) -> int:
     if end is not None:
         return int(to_time(end, graph.time_unit)[0])
     latest = [int(t.max()) for t in graph.node_time.values() if len(t)]

@@ -20,6 +20,9 @@ from typing import Any
 
 import numpy as np
 
+from .._graph.graph import Graph
+from .._types import edge_type_key
+
 __all__ = ["AGGREGATES", "Label", "entity_edge_type", "horizon_count", "window_labels"]
 
 AGGREGATES = ("exists", "count", "sum", "mean", "min", "max")
@@ -74,7 +77,7 @@ class Label:
 
 
 def window_labels(
-    graph: Any,
+    graph: Graph,
     edge_type: tuple[str, str, str],
     label: Label,
     node: np.ndarray,
@@ -83,7 +86,7 @@ def window_labels(
 ) -> np.ndarray:
     """``label``'s aggregate over the events in ``(at, at + horizon]`` of each entity ``node``;
     the events of an entity are its neighbours in ``edge_type``, in time order."""
-    key = "__".join(edge_type)
+    key = edge_type_key(edge_type)
     colptr, row = graph.colptr[key], graph.row[key]
     event_time = graph.node_time[label.events]
     first, stop = _searches(colptr, row, event_time, node, at, at + horizon)
@@ -188,7 +191,7 @@ def _reduce(
     return result
 
 
-def entity_edge_type(graph: Any, label: Label) -> tuple[str, str, str]:
+def entity_edge_type(graph: Graph, label: Label) -> tuple[str, str, str]:
     if label.events not in graph.node_types:
         raise ValueError(
             f"Label: the graph has no table {label.events!r}; its tables are "
@@ -213,7 +216,7 @@ def entity_edge_type(graph: Any, label: Label) -> tuple[str, str, str]:
     return edge_type
 
 
-def _event_column(graph: Any, table: str, column: str) -> np.ndarray:
+def _event_column(graph: Graph, table: str, column: str) -> np.ndarray:
     names = graph.feature_names.get(table, [])
     if column not in names:
         raise ValueError(
@@ -224,7 +227,7 @@ def _event_column(graph: Any, table: str, column: str) -> np.ndarray:
     return values
 
 
-def _selected(graph: Any, table: str, where: Mapping[str, Any]) -> np.ndarray:
+def _selected(graph: Graph, table: str, where: Mapping[str, Any]) -> np.ndarray:
     """Per row of ``table``, whether its categorical columns hold the values of ``where``."""
     names = graph.code_names.get(table, [])
     selected = np.ones(graph.num_nodes[table], dtype=bool)

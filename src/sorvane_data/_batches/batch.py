@@ -9,11 +9,10 @@ from collections.abc import Iterable
 from dataclasses import dataclass, field, fields
 from typing import Any
 
+from .._types import EdgeType
 from . import sharing
 
 __all__ = ["Batch", "EdgeType", "rebuilt", "received"]
-
-EdgeType = tuple[str, str, str]
 
 
 @dataclass(eq=False)

@@ -17,7 +17,9 @@ from typing import Any
 
 import numpy as np
 
-from ..tables.encodings import NULL_DATE
+from .._graph.graph import Graph
+from .._tables.encodings import NULL_DATE
+from .._types import edge_type_key
 from . import distributed, epochs, seeds, sharing
 from .batch import Batch, rebuilt
 from .gathers import check_node_indices
@@ -53,7 +55,7 @@ class BatchDataset:
     label : optional, one row per seed (first dimension the number of seeds).
     batch_size : seeds per batch; the last batch is smaller unless ``drop_last``.
     num_neighbors, time_windows, num_hops : the request per edge type and hop, by name; see
-        ``sorvane_data.batches.requests.make_request``.
+        ``sorvane_data._batches.requests.make_request``.
     shuffle, seed : each epoch's order is a permutation drawn from ``(seed, epoch)``; each
         batch's sampler is seeded from ``(seed, epoch, batch index)``.
     features : node types whose model inputs go into the batch: features into ``Batch.x``,
@@ -61,7 +63,7 @@ class BatchDataset:
         type that has any).
     keys_of : node types whose primary keys go into ``Batch.key``.
     rank, world_size, uneven : the share of this rank (default: from an initialised
-        ``torch.distributed``, else the whole epoch); see ``sorvane_data.batches.distributed``.
+        ``torch.distributed``, else the whole epoch); see ``sorvane_data._batches.distributed``.
     temporal : False samples without times: every fan-out is a random choice, and the
         seeds have no seed times.
     share : in a torch DataLoader worker, hand batches over in shared buffers (default).
@@ -69,7 +71,7 @@ class BatchDataset:
 
     def __init__(
         self,
-        graph: Any,
+        graph: Graph,
         node_type: str | SeedTable,
         *,
         batch_size: int,
@@ -239,7 +241,7 @@ class BatchDataset:
         state.keep_until_next(parts)
         return batch
 
-    def _sample(self, graph: Any, epoch: int, index: int, rows: np.ndarray) -> list[Part]:
+    def _sample(self, graph: Graph, epoch: int, index: int, rows: np.ndarray) -> list[Part]:
         seed_node = self.seed_node[rows]
         seed_time = self.seed_time[rows] if len(self.seed_time) else self.seed_time
         sampler = graph.sampler(
@@ -276,14 +278,14 @@ class BatchDataset:
                 keys = np.asarray(graph.key_of(node_type, node[node_type]))
                 parts.append(from_array(("key", node_type), keys))
         for edge_type in graph.edge_types:
-            key = "__".join(edge_type)
+            key = edge_type_key(edge_type)
             parts.append(stacked(("edge_index", edge_type), sampled_rows[key], sampled_cols[key]))
             parts.append(from_array(("num_sampled_edges", edge_type), edge_counts[key]))
         return parts
 
     def _inputs(
         self,
-        graph: Any,
+        graph: Graph,
         node_type: str,
         nodes: np.ndarray,
         subgraph: np.ndarray,
@@ -308,10 +310,10 @@ class BatchDataset:
             self._process_state = _ProcessState(os.getpid(), self._reopened())
         return self._process_state
 
-    def _reopened(self) -> Any:
+    def _reopened(self) -> Graph:
         if self._path is None:
             return self._graph
-        from ..graph.directory import reopen
+        from .._graph.directory import reopen
 
         return reopen(self._path, self._graph_id)
 
@@ -341,13 +343,19 @@ class _ProcessState:
     """What one process keeps between batches: the graph it opened, the order of the last epoch
     it sampled, and its shared buffers."""
 
-    def __init__(self, pid: int, graph: Any) -> None:
+    def __init__(self, pid: int, graph: Graph | None) -> None:
         self.pid = pid
-        self.graph = graph
+        self._graph = graph
         self._order: tuple[int, np.ndarray] | None = None
         self._ring: sharing.BufferRing | None = None
         self._previous: list[Part] | None = None
         self._warned = False
+
+    @property
+    def graph(self) -> Graph:
+        if self._graph is None:
+            raise RuntimeError("a dataset's process state was used before its graph was opened")
+        return self._graph
 
     def keep_until_next(self, parts: list[Part]) -> None:
         # The sampler's result arrays, once copied into a buffer, would be freed at once; then

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 import sorvane
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "examples"))
 import quickstart
 
 from sorvane_data import edges_to_csc

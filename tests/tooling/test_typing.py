@@ -19,7 +19,7 @@ import pytest
 import sorvane
 from sorvane import NeighborSampler
 
-ROOT = Path(__file__).resolve().parents[1]
+ROOT = Path(__file__).resolve().parents[2]
 METHODS = ["__init__", "sample"]
 
 # A use of the API as the README shows it, with every accepted form of the

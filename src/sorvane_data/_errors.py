@@ -1,0 +1,17 @@
+"""The exceptions and warnings this package defines, under one base class, so that
+``except sd.SorvaneDataError`` catches any of them. Each also derives from the built-in exception
+it always was, so code that catches that keeps working."""
+
+__all__ = ["GraphFileError", "SharedMemoryWarning", "SorvaneDataError"]
+
+
+class SorvaneDataError(Exception):
+    """Base class of the errors raised by ``sorvane_data`` itself."""
+
+
+class GraphFileError(SorvaneDataError, ValueError):
+    """A graph directory whose files do not match its manifest."""
+
+
+class SharedMemoryWarning(RuntimeWarning):
+    """Batches go by value because the shared-memory file system is too small."""
