@@ -383,26 +383,15 @@ def reached_items():
 @pytest.mark.parametrize(
     ("graph", "num_neighbors", "rows", "seed_time"),
     [
-        pytest.param(
-            "unreached_items",
-            {"user__follows__user": i64(-1, -1, -1)},
-            0,
-            i64(6),
-            id="unreached-0-of-3",
-        ),
-        pytest.param(
-            "unreached_items",
-            {"user__follows__user": i64(-1, -1, -1)},
-            1,
-            i64(6),
-            id="unreached-1-of-3",
-        ),
-        pytest.param(
-            "unreached_items",
-            {"user__follows__user": i64(-1, -1, -1)},
-            2,
-            i64(6),
-            id="unreached-2-of-3",
+        *(
+            pytest.param(
+                "unreached_items",
+                {"user__follows__user": i64(-1, -1, -1)},
+                rows,
+                i64(6),
+                id=f"unreached-{rows}-of-3",
+            )
+            for rows in range(3)
         ),
         # Seed times from the users' own timestamps.
         pytest.param("reached_items", {IU: i64(-1, -1)}, 0, i64(), id="reached-0-of-2"),

@@ -11,6 +11,10 @@ not a multiple of ``W``, ``uneven`` says what happens to the short shares:
   are left out. Same number of steps, disjoint shares, a smaller union.
 - ``"keep"``: the shares stay uneven; disjoint and the union is exact, for evaluation loops that
   do not synchronise per step.
+
+These are the shares of torch's ``DistributedSampler`` over the epoch's batches: ``"pad"`` is its
+``drop_last=False`` (the same strided split, padded from the epoch's start), ``"drop"`` its
+``drop_last=True``; ``BatchDataset.set_epoch`` plays the part of its ``set_epoch``.
 """
 
 import sys
