@@ -2,6 +2,7 @@
 
 #include "base/errors.hpp"
 #include "sampling/hop_loop.hpp"
+#include "sampling/interrupt_budget.hpp"
 
 namespace sorvane {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "sampler/neighbor_sampler.hpp"
-#include "sampling/request_rules.hpp"
+#include "sampling/sample_request.hpp"
 
 namespace {
 
@@ -137,7 +137,7 @@ void check_request_rules(const GraphStore& graph, const GraphStore& untimed) {
         plain.edge_types = {{.window = two_rows}, {.fanouts = three_hops}};
         const SampleRequest request = plain.resolve(graph);
         expect(request.num_hops == 3, "three hops from the longest fan-outs");
-        expect(!request.edge_types[0].fan_out && request.edge_types[1].fan_out, "modes");
+        expect(!request.edge_types[0].fanout_mode && request.edge_types[1].fanout_mode, "modes");
         expect(request.edge_types[1].fanouts.size() == 3, "the fan-outs' view");
         expect(
             request.entity_type == 0 && request.seeds.size() == 1 && request.seed_times.size() == 1,
