@@ -38,7 +38,7 @@ void CallState::clear() {
         type.sampled_batch.clear();
         type.sampled_node_ids.clear();
         type.node_index.clear();
-        type.frontier = {0, 0};
+        type.frontier_range = {0, 0};
     }
     for (EdgeKeyState& key : edge_keys) {
         release_list(key.sampled_edge_counts);

@@ -27,7 +27,7 @@ struct NodeTypeState {
     Int64List sampled_batch;
     Int64List sampled_node_ids;
     NodeIndex node_index;
-    IndexRange frontier{0, 0};  // the local indices the hop expands
+    IndexRange frontier_range{0, 0};  // the local indices the hop expands
 
     [[nodiscard]] int64_t size() const { return static_cast<int64_t>(sampled_batch.size()); }
     [[nodiscard]] SampledNode node_at(int64_t local) const {

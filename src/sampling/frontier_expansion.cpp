@@ -37,7 +37,7 @@ public:
 
     // Every node of the hop's frontier, in ascending local index.
     void run(const HopParameters& parameters) {
-        const IndexRange frontier = expanded_.frontier;
+        const IndexRange frontier = expanded_.frontier_range;
         std::array<GroupNode, group_size> storage;
         constexpr auto step = static_cast<int64_t>(group_size);
         int64_t nodes = 0;

@@ -52,8 +52,8 @@ void expand_edge_type(const GraphStore& graph, size_t edge_type, const EdgeTypeR
 void update_node_types(const GraphStore& graph, CallState& state) {
     for (const int32_t type : graph.listed_node_types()) {
         NodeTypeState& nodes = state.node_types[static_cast<size_t>(type)];
-        nodes.frontier = {nodes.frontier.end, nodes.size()};
-        nodes.sampled_node_counts.push_back(nodes.frontier.end - nodes.frontier.begin);
+        nodes.frontier_range = {nodes.frontier_range.end, nodes.size()};
+        nodes.sampled_node_counts.push_back(nodes.frontier_range.end - nodes.frontier_range.begin);
     }
 }
 
