@@ -29,10 +29,6 @@ struct SizedBlock {
     size_t capacity = 0;
 };
 
-// Lists shorter than this are copied into their arrays and keep their memory,
-// so only blocks at least this long are handed out and pooled.
-inline constexpr size_t handed_over_from = 4096;
-
 // The blocks waiting for a next call, shared by the sampler's pool and by
 // every block handed out from it.
 //

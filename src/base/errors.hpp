@@ -14,7 +14,7 @@
 
 namespace sorvane {
 
-// -- The request (sampling/request_rules) -------------------------------------
+// -- The request (sampling/sample_request) -------------------------------------
 
 // "Invalid entity table '<name>'."
 [[noreturn]] void throw_invalid_entity_table(std::string_view entity_table);

@@ -11,42 +11,15 @@
 #include <new>
 #include <span>
 #include <utility>
-#include <vector>
 
 #include "base/block_pool.hpp"
+#include "base/call_memory.hpp"
 
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
 
 namespace sorvane {
-
-// Whether an emptied list should give its memory back rather than keep it for
-// the next call: memory is kept, so steady calls do not reallocate, unless it
-// is far larger than what this call used, since one huge call must not pin its
-// memory for the sampler's lifetime.
-[[nodiscard]] inline bool keeps_too_much(size_t capacity, size_t size) {
-    constexpr size_t small = 4096;
-    return capacity > small && capacity > 4 * size;
-}
-
-// Empties a per-call vector for the next call by that rule, `used` being the
-// most it held during this call. Never allocates, since it runs while a call
-// unwinds.
-template <typename T>
-void release_list(std::vector<T>& list, size_t used) noexcept {
-    const bool oversized = keeps_too_much(list.capacity(), used);
-    list.clear();
-    if (oversized) {
-        std::vector<T>().swap(list);
-    }
-}
-
-// The same for a vector whose length at the end of the call is what it used.
-template <typename T>
-void release_list(std::vector<T>& list) noexcept {
-    release_list(list, list.size());
-}
 
 class Int64List {
 public:
@@ -132,7 +105,7 @@ public:
         if (capacity_ >= wanted) {
             return;
         }
-        if (wanted >= handed_over_from) {
+        if (wanted >= short_list) {
             // Half the slack is enough to take a block: should the list
             // outgrow it, it grows by realloc like any list.
             SizedBlock pooled = pool.take(last_size_ + last_size_ / 16, 2 * wanted);

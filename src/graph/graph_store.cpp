@@ -4,6 +4,21 @@
 
 namespace sorvane {
 
+namespace {
+
+// Whether each entry of `ids` is the last one with its id.
+template <typename Id>
+std::vector<bool> last_occurrences(const std::vector<Id>& ids) {
+    std::vector<bool> last(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+        last[i] = std::find(ids.begin() + static_cast<std::ptrdiff_t>(i) + 1, ids.end(), ids[i]) ==
+                  ids.end();
+    }
+    return last;
+}
+
+}  // namespace
+
 GraphStore::GraphStore(std::vector<NodeType> node_types, std::vector<EdgeType> edge_types,
                        std::span<const EdgeArrays> edge_arrays,
                        std::span<const std::optional<Int64View>> node_times, bool temporal)
@@ -21,7 +36,7 @@ GraphStore::GraphStore(std::vector<NodeType> node_types, std::vector<EdgeType> e
         const int32_t key = intern_key(edge_type_keys_[i]);
         const int32_t neighbor_type = intern_node_type(first);
         const std::optional<int32_t> expanded_type = listed_node_type(third);
-        edge_type_slots_.push_back({key, neighbor_type, expanded_type.value_or(no_node_type)});
+        edge_type_ids_.push_back({key, neighbor_type, expanded_type.value_or(no_node_type)});
         // A key listed twice is stored again: both entries come from the same
         // dictionary entry.
         edge_stores_[static_cast<size_t>(key)].arrays = edge_arrays[i];
@@ -31,6 +46,12 @@ GraphStore::GraphStore(std::vector<NodeType> node_types, std::vector<EdgeType> e
             node_times_[static_cast<size_t>(listed_node_types_[i])] = node_times[i];
         }
     }
+    last_listing_of_node_type_ = last_occurrences(listed_node_types_);
+    std::vector<int32_t> keys;
+    for (const EdgeTypeIds& ids : edge_type_ids_) {
+        keys.push_back(ids.key);
+    }
+    last_listing_of_key_ = last_occurrences(keys);
 }
 
 int32_t GraphStore::intern_node_type(const std::string& name) {

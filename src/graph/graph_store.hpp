@@ -15,19 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "base/index_range.hpp"
 #include "base/int64_view.hpp"
 #include "graph/type_keys.hpp"
 
 namespace sorvane {
-
-// Positions begin to end - 1 of an edge type's row array.
-struct NeighborRange {
-    int64_t begin;
-    int64_t end;
-
-    [[nodiscard]] int64_t size() const { return end - begin; }
-    [[nodiscard]] bool empty() const { return begin == end; }
-};
 
 // The compressed sparse column arrays of one edge type.
 struct EdgeArrays {
@@ -48,8 +40,8 @@ struct EdgeStore {
 
 inline constexpr int32_t no_node_type = -1;
 
-// One entry of edge_types, resolved to ids.
-struct EdgeTypeSlot {
+// The ids of one entry of edge_types.
+struct EdgeTypeIds {
     int32_t key;            // index of its EdgeStore
     int32_t neighbor_type;  // first element: the type of the nodes found in row
     int32_t expanded_type;  // third element, or no_node_type when not among node_types
@@ -86,9 +78,15 @@ public:
         return edge_stores_[static_cast<size_t>(key)];
     }
     // The ids of each entry of edge_types, duplicates included.
-    [[nodiscard]] const std::vector<EdgeTypeSlot>& edge_type_slots() const {
-        return edge_type_slots_;
+    [[nodiscard]] const std::vector<EdgeTypeIds>& edge_type_ids() const { return edge_type_ids_; }
+
+    // Whether entry i of node_types is the last with its node type, and entry
+    // i of edge_types the last with its key: a type listed twice reads the
+    // same lists twice, and only its last reading may take them over.
+    [[nodiscard]] bool last_listing_of_node_type(size_t i) const {
+        return last_listing_of_node_type_[i];
     }
+    [[nodiscard]] bool last_listing_of_key(size_t i) const { return last_listing_of_key_[i]; }
 
     // Timestamps of a node type, or nullptr when node_time had none for it.
     [[nodiscard]] const Int64View* node_time(int32_t type) const;
@@ -106,7 +104,9 @@ private:
     std::vector<int32_t> listed_node_types_;
     size_t listed_count_ = 0;
     std::vector<EdgeStore> edge_stores_;
-    std::vector<EdgeTypeSlot> edge_type_slots_;
+    std::vector<EdgeTypeIds> edge_type_ids_;
+    std::vector<bool> last_listing_of_node_type_;
+    std::vector<bool> last_listing_of_key_;
     std::vector<std::optional<Int64View>> node_times_;
 };
 

@@ -1,7 +1,7 @@
 #include "module/request_parsing.hpp"
 
 #include "module/validation.hpp"
-#include "sampling/request_rules.hpp"
+#include "sampling/sample_request.hpp"
 
 namespace sorvane {
 

@@ -1,6 +1,6 @@
 // Request parsing: the Python values of one sample call, checked as values
 // (keys, dimensions, dtypes) and then read for the core's request rules
-// (sampling/request_rules), which resolve them into the core's SampleRequest;
+// (sampling/sample_request), which resolve them into the core's SampleRequest;
 // with the Python objects that the core's views and the window rows read later
 // come from.
 #pragma once

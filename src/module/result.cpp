@@ -6,6 +6,8 @@
 
 #include <pybind11/numpy.h>
 
+#include "base/call_memory.hpp"
+
 namespace sorvane {
 
 namespace {
@@ -24,7 +26,7 @@ py::array_t<int64_t> to_array(std::span<const int64_t> values) {
 py::array_t<int64_t> to_array(Int64List& list, bool last_reader, BlockPool& pool) {
     // A short list is cheaper to copy than to wrap, and keeps its memory for
     // the next call.
-    if (!last_reader || list.size() < handed_over_from) {
+    if (!last_reader || list.size() < short_list) {
         return to_array(list.values());
     }
     const auto size = static_cast<py::ssize_t>(list.size());
@@ -38,18 +40,6 @@ py::array_t<int64_t> to_array(Int64List& list, bool last_reader, BlockPool& pool
     return py::array_t<int64_t>(size, data, owner);
 }
 
-// Whether each entry of `ids` is the last one with its id: a node type listed
-// twice, or two edge types with one key, read the same lists twice.
-template <typename Id>
-std::vector<bool> last_occurrences(const std::vector<Id>& ids) {
-    std::vector<bool> last(ids.size());
-    for (size_t i = 0; i < ids.size(); ++i) {
-        last[i] = std::find(ids.begin() + static_cast<std::ptrdiff_t>(i) + 1, ids.end(), ids[i]) ==
-                  ids.end();
-    }
-    return last;
-}
-
 }  // namespace
 
 ResultKeys::ResultKeys(const GraphStore& graph) {
@@ -59,12 +49,6 @@ ResultKeys::ResultKeys(const GraphStore& graph) {
     for (const std::string& key : graph.edge_type_keys()) {
         edge_types.emplace_back(key);
     }
-    node_type_is_last = last_occurrences(graph.listed_node_types());
-    std::vector<int32_t> key_ids;
-    for (const EdgeTypeSlot& slot : graph.edge_type_slots()) {
-        key_ids.push_back(slot.key);
-    }
-    edge_type_is_last = last_occurrences(key_ids);
 }
 
 SampleResult assemble_result(const GraphStore& graph, const ResultKeys& keys, CallState& state) {
@@ -75,7 +59,7 @@ SampleResult assemble_result(const GraphStore& graph, const ResultKeys& keys, Ca
         const auto type = static_cast<size_t>(graph.listed_node_types()[i]);
         NodeTypeState& nodes = state.node_types[type];
         const py::str& key = keys.node_types[i];
-        const bool last = keys.node_type_is_last[i];
+        const bool last = graph.last_listing_of_node_type(i);
         node_ids[key] = to_array(nodes.sampled_node_ids, last, state.pool);
         node_counts[key] = to_array(nodes.sampled_node_counts);
         batches[key] = to_array(nodes.sampled_batch, last, state.pool);
@@ -85,10 +69,10 @@ SampleResult assemble_result(const GraphStore& graph, const ResultKeys& keys, Ca
     py::dict rows;
     py::dict cols;
     for (size_t i = 0; i < keys.edge_types.size(); ++i) {
-        const auto key_id = static_cast<size_t>(graph.edge_type_slots()[i].key);
+        const auto key_id = static_cast<size_t>(graph.edge_type_ids()[i].key);
         EdgeKeyState& edges = state.edge_keys[key_id];
         const py::str& key = keys.edge_types[i];
-        const bool last = keys.edge_type_is_last[i];
+        const bool last = graph.last_listing_of_key(i);
         // The leading 0 is bookkeeping: one count per hop is returned.
         edge_counts[key] = to_array(std::span(edges.sampled_edge_counts).subspan(1));
         rows[key] = to_array(edges.sampled_rows, last, state.pool);

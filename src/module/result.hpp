@@ -23,9 +23,6 @@ using SampleResult = std::tuple<py::dict, py::dict, py::dict, py::dict, py::dict
 struct ResultKeys {
     std::vector<py::str> node_types;
     std::vector<py::str> edge_types;
-    // Whether an entry is the last to read its lists (types can be listed twice).
-    std::vector<bool> node_type_is_last;
-    std::vector<bool> edge_type_is_last;
 
     explicit ResultKeys(const GraphStore& graph);
 };

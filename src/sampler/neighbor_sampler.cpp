@@ -2,6 +2,7 @@
 
 #include "base/errors.hpp"
 #include "sampling/hop_loop.hpp"
+#include "sampling/interrupt_budget.hpp"
 
 namespace sorvane {
 
@@ -10,7 +11,7 @@ namespace {
 // Seed i is the pair (i, seeds[i]) with local index i in the entity table;
 // every seed has a batch of its own, so every insertion succeeds.
 void place_seeds(Int64View seeds, NodeTypeState& entity, InterruptBudget& budget) {
-    entity.frontier = {0, seeds.size()};
+    entity.frontier_range = {0, seeds.size()};
     entity.sampled_batch.reserve(static_cast<size_t>(seeds.size()));
     entity.sampled_node_ids.reserve(static_cast<size_t>(seeds.size()));
     for (int64_t i = 0; i < seeds.size();) {

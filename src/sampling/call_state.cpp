@@ -1,5 +1,7 @@
 #include "sampling/call_state.hpp"
 
+#include "base/call_memory.hpp"
+
 namespace sorvane {
 
 void CallState::start(const GraphStore& graph, int64_t seeds, InterruptBudget& budget) {
@@ -36,7 +38,7 @@ void CallState::clear() {
         type.sampled_batch.clear();
         type.sampled_node_ids.clear();
         type.node_index.clear();
-        type.frontier = {};
+        type.frontier_range = {0, 0};
     }
     for (EdgeKeyState& key : edge_keys) {
         release_list(key.sampled_edge_counts);

@@ -8,18 +8,15 @@
 #include <optional>
 #include <vector>
 
+#include "base/index_range.hpp"
 #include "base/int64_list.hpp"
 #include "graph/graph_store.hpp"
 #include "sampling/chosen_set.hpp"
+#include "sampling/interrupt_budget.hpp"
 #include "sampling/node_index.hpp"
+#include "sampling/sampled_node.hpp"
 
 namespace sorvane {
-
-// Local indices begin to end - 1 of a node type: the nodes a hop expands.
-struct FrontierRange {
-    int64_t begin = 0;
-    int64_t end = 0;
-};
 
 struct NodeTypeState {
     // Nodes per layer: the seeds, then those first recorded at each hop.
@@ -30,7 +27,7 @@ struct NodeTypeState {
     Int64List sampled_batch;
     Int64List sampled_node_ids;
     NodeIndex node_index;
-    FrontierRange frontier;
+    IndexRange frontier_range{0, 0};  // the local indices the hop expands
 
     [[nodiscard]] int64_t size() const { return static_cast<int64_t>(sampled_batch.size()); }
     [[nodiscard]] SampledNode node_at(int64_t local) const {

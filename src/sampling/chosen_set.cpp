@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <bit>
 
-#include "base/int64_list.hpp"
+#include "base/call_memory.hpp"
 
 namespace sorvane {
 

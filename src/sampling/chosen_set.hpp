@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "sampling/call_hooks.hpp"
+#include "sampling/interrupt_budget.hpp"
 
 namespace sorvane {
 

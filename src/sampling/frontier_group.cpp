@@ -29,6 +29,7 @@ void load_group(const GroupSource& source, const NodeTypeState& expanded, int64_
         entry = {.node = expanded.node_at(first + static_cast<int64_t>(i)),
                  .range = {0, 0},
                  .seed_time = 0,
+                 .chooses = false,
                  .failure = {}};
         if (batch_times != nullptr) {
             entry.seed_time = (*batch_times)[static_cast<size_t>(entry.node.batch)];
@@ -37,7 +38,7 @@ void load_group(const GroupSource& source, const NodeTypeState& expanded, int64_
             entry.fail(NodeFailure::of(NodeFailure::Kind::node_out_of_range, entry.node.node));
             continue;
         }
-        const NeighborRange range{colptr[entry.node.node], colptr[entry.node.node + 1]};
+        const IndexRange range{colptr[entry.node.node], colptr[entry.node.node + 1]};
         if (range.begin < 0 || range.begin > range.end || range.end > row_size) {
             entry.fail(NodeFailure::of(NodeFailure::Kind::bad_range, entry.node.node, range));
             continue;

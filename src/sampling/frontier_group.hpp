@@ -22,9 +22,11 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/index_range.hpp"
 #include "base/int64_view.hpp"
 #include "graph/graph_store.hpp"
 #include "sampling/call_state.hpp"
+#include "sampling/sampled_node.hpp"
 
 namespace sorvane {
 
@@ -44,9 +46,9 @@ struct NodeFailure {
     };
     Kind kind;
     int64_t node;
-    NeighborRange range;  // bad_range: the entries read from colptr
+    IndexRange range;  // bad_range: the entries read from colptr
 
-    static NodeFailure of(Kind kind, int64_t node = 0, NeighborRange range = {0, 0}) {
+    static NodeFailure of(Kind kind, int64_t node = 0, IndexRange range = {0, 0}) {
         return {kind, node, range};
     }
 };
@@ -57,8 +59,12 @@ struct GroupNode {
     SampledNode node;
     // Its neighbor range, narrowed by the time search or the cut to what it
     // records.
-    NeighborRange range;
+    IndexRange range;
     int64_t seed_time;  // timed modes only
+    // Random mode: whether it records the choices drawn for it rather than
+    // its whole range, decided by the draw (GroupDraws) and read by the
+    // recording.
+    bool chooses;
     NodeFailure failure;
 
     [[nodiscard]] bool failed() const { return failure.kind != NodeFailure::Kind::none; }

@@ -1,293 +1,50 @@
 #include "sampling/hop_loop.hpp"
 
-#include <algorithm>
-#include <array>
 #include <optional>
-#include <span>
+#include <vector>
 
 #include "base/errors.hpp"
-#include "sampling/frontier_group.hpp"
-#include "sampling/prefetch.hpp"
-#include "sampling/random_choice.hpp"
-#include "sampling/recording.hpp"
-#include "sampling/time_search.hpp"
+#include "sampling/frontier_expansion.hpp"
+#include "sampling/hop_parameters.hpp"
 
 namespace sorvane {
 
 namespace {
 
-// How an edge type is sampled for a whole call: decided once, from the
-// request's mode and whether its neighbors and the batches have times.
-enum class HopMode {
-    window,  // every neighbor inside the hop's time window
-    latest,  // the latest k neighbors not after the seed time
-    random,  // k neighbors chosen at random
-};
-
-// No mode: a time window without timestamps records nothing.
-std::optional<HopMode> hop_mode(const EdgeTypeRequest& request, bool timed) {
-    if (request.fan_out) {
-        return timed ? HopMode::latest : HopMode::random;
-    }
-    return timed ? std::optional(HopMode::window) : std::nullopt;
-}
-
-// What one edge type does at one hop.
-struct HopParameters {
-    HopMode mode = HopMode::window;
-    int64_t fanout = 0;
-    WindowOffsets window;
-
-    [[nodiscard]] bool timed() const { return mode != HopMode::random; }
-    // Known before any node is looked at. A window whose lower offset is not
-    // below its upper one holds nothing for any seed time: the bounds
-    // saturate at the int64 range, which keeps their order.
-    [[nodiscard]] bool records_nothing() const {
-        if (mode == HopMode::window) {
-            return window.has_lower && window.lower >= window.upper;
-        }
-        return fanout == 0;
-    }
-};
-
 // Read once per edge type and hop, before any node is expanded, so that a bad
 // window row fails at its hop even when the frontier is empty or the edge
-// type has no mode.
-HopParameters read_parameters(size_t edge_type, const EdgeTypeRequest& request, uint64_t hop,
-                              CallHooks& hooks) {
-    HopParameters parameters;
-    if (request.fan_out) {
+// type has no mode (which then returns none).
+std::optional<HopParameters> read_parameters(size_t edge_type, const EdgeTypeRequest& request,
+                                             std::optional<HopMode> mode, uint64_t hop,
+                                             CallHooks& hooks) {
+    int64_t fanout = 0;
+    WindowOffsets window;
+    if (request.fanout_mode) {
         const auto position = static_cast<int64_t>(hop);
-        parameters.fanout = request.fanouts.contains(position) ? request.fanouts[position] : 0;
+        fanout = request.fanouts.contains(position) ? request.fanouts[position] : 0;
     } else {
-        parameters.window = hooks.window_offsets(edge_type, hop);
+        window = hooks.window_offsets(edge_type, hop);
     }
-    return parameters;
+    if (!mode) {
+        return std::nullopt;
+    }
+    return HopParameters{.mode = *mode, .fanout = fanout, .window = window};
 }
-
-// Interrupt checks come after this many expanded nodes, and wherever the
-// call's budget of edges and draws runs out, inside a node too.
-constexpr int64_t nodes_between_checks = 256;
-
-// The frontier of one edge type at one hop, expanded group by group (see
-// frontier_group.hpp).
-class FrontierExpansion {
-public:
-    FrontierExpansion(const GraphStore& graph, const EdgeTypeSlot& slot, CallState& state,
-                      std::mt19937& generator, InterruptBudget& budget)
-        : source_{graph.edge_store(slot.key), graph.node_time(slot.neighbor_type),
-                  graph.node_type_name(slot.neighbor_type)},
-          expanded_(state.node_types[static_cast<size_t>(slot.expanded_type)]),
-          neighbors_(state.node_types[static_cast<size_t>(slot.neighbor_type)]),
-          edges_(state.edge_keys[static_cast<size_t>(slot.key)]),
-          batch_times_(state.batch_times),
-          generator_(generator),
-          chosen_(state.chosen),
-          draws_(state.chosen_positions),
-          budget_(budget) {}
-
-    // Every node of the hop's frontier, in ascending local index.
-    void run(const HopParameters& parameters) {
-        const FrontierRange frontier = expanded_.frontier;
-        std::array<GroupNode, group_size> storage;
-        constexpr auto step = static_cast<int64_t>(group_size);
-        int64_t nodes = 0;
-        constexpr int64_t colptr_ahead = lookahead::colptr_groups * step;
-        prefetch_ranges(source_.store, expanded_, frontier.begin,
-                        std::min(frontier.end, frontier.begin + colptr_ahead));
-        for (int64_t first = frontier.begin; first < frontier.end; first += step) {
-            const auto size = static_cast<size_t>(std::min(step, frontier.end - first));
-            const std::span<GroupNode> group(storage.data(), size);
-            load_group(source_, expanded_, first, parameters.timed() ? &batch_times_ : nullptr,
-                       group);
-            // Later groups' colptr entries arrive while this one searches and
-            // records.
-            prefetch_ranges(source_.store, expanded_, first + colptr_ahead,
-                            std::min(frontier.end, first + colptr_ahead + step));
-            if (holds_at_most_one(group)) {
-                expand_singles(parameters, first, group);
-            } else {
-                narrow_group(parameters, group);
-                record_group(parameters, first, group);
-            }
-            nodes += static_cast<int64_t>(size);
-            if (nodes >= nodes_between_checks) {
-                budget_.check_now();
-                nodes = 0;
-            }
-        }
-    }
-
-private:
-    // Whether no range of the group holds more than one neighbor, as an event
-    // node's one entity: nothing to search, draw or cut.
-    static bool holds_at_most_one(std::span<const GroupNode> group) {
-        return std::all_of(group.begin(), group.end(),
-                           [](const GroupNode& entry) { return entry.range.size() <= 1; });
-    }
-
-    // A group of ranges of at most one neighbor. A search of a range of one
-    // probes its neighbor alone, so the time rule is one comparison with that
-    // neighbor's timestamp; and a fan-out other than 0 takes the whole range
-    // without a draw. So each node's chain (colptr, row, timestamp, node-index
-    // slot) goes in lockstep stages over the group: the row entries started
-    // loading with the ranges; every neighbor's timestamp and slot are asked
-    // for next; then the group records in order, each node at its turn.
-    void expand_singles(const HopParameters& parameters, int64_t first,
-                        std::span<GroupNode> group) {
-        const Int64View& row = source_.store.arrays.row;
-        const Int64View* times = parameters.timed() ? source_.neighbor_times : nullptr;
-        std::array<int64_t, group_size> neighbor;
-        for (size_t i = 0; i < group.size(); ++i) {
-            GroupNode& entry = group[i];
-            if (entry.failed() || entry.range.size() == 0) {
-                continue;
-            }
-            neighbor[i] = row[entry.range.begin];
-            if (times != nullptr) {
-                if (!times->contains(neighbor[i])) {
-                    entry.fail(NodeFailure::of(NodeFailure::Kind::no_timestamp, neighbor[i]));
-                    continue;
-                }
-                prefetch(times->data() + neighbor[i]);
-            }
-            neighbors_.node_index.prefetch({entry.node.batch, neighbor[i]});
-        }
-        for (size_t i = 0; i < group.size(); ++i) {
-            const GroupNode& entry = group[i];
-            if (entry.failed()) {
-                raise_failure(entry.failure, source_);
-            }
-            if (entry.range.size() == 0 ||
-                (times != nullptr && !admits(parameters, entry.seed_time, (*times)[neighbor[i]]))) {
-                continue;
-            }
-            (void)budget_.take(1);
-            record_neighbor_node(neighbor[i], {row, edges_, neighbors_, entry.node,
-                                               first + static_cast<int64_t>(i)});
-        }
-    }
-
-    [[nodiscard]] static bool admits(const HopParameters& parameters, int64_t seed_time,
-                                     int64_t time) {
-        return parameters.mode == HopMode::window ? in_window(parameters.window, seed_time, time)
-                                                  : not_after(seed_time, time);
-    }
-
-    // What each node of the group records: the timed modes narrow its range,
-    // the random mode draws its choices.
-    void narrow_group(const HopParameters& parameters, std::span<GroupNode> group) {
-        switch (parameters.mode) {
-        case HopMode::window:
-            narrow_to_window(group, parameters.window, times());
-            break;
-        case HopMode::latest:
-            narrow_to_latest(group, parameters.fanout, times());
-            break;
-        case HopMode::random:
-            draws_.draw(group, parameters.fanout, generator_, chosen_, budget_);
-            break;
-        }
-    }
-
-    // Whether node i records its random choices rather than its whole range.
-    [[nodiscard]] static bool records_choices(const HopParameters& parameters,
-                                              const GroupNode& entry) {
-        return parameters.mode == HopMode::random && !takes_all(entry.range, parameters.fanout);
-    }
-
-    // Records the group's nodes in order, each at its turn: a failed node
-    // raises there, after the nodes before it recorded.
-    void record_group(const HopParameters& parameters, int64_t first,
-                      std::span<const GroupNode> group) {
-        std::array<NodeRecords, group_size> storage;
-        size_t count = 0;
-        bool choices = false;
-        for (; count < group.size() && !group[count].failed(); ++count) {
-            const GroupNode& entry = group[count];
-            const int64_t local = first + static_cast<int64_t>(count);
-            if (records_choices(parameters, entry)) {
-                const std::span<const int64_t> chosen = draws_.choices_of(count);
-                storage[count] = {entry.node, local, 0, chosen.data(),
-                                  static_cast<int64_t>(chosen.size())};
-                choices = true;
-            } else {
-                storage[count] = {entry.node, local, entry.range.begin, nullptr,
-                                  entry.range.size()};
-            }
-        }
-        const std::span<const NodeRecords> nodes(storage.data(), count);
-        const bool all_choices =
-            choices && std::all_of(nodes.begin(), nodes.end(),
-                                   [](const NodeRecords& node) { return node.chosen != nullptr; });
-        if (all_choices) {
-            record_nodes(ChoicesRecording(source_.store.arrays.row, edges_, neighbors_, nodes,
-                                          draws_.all_choices(count)),
-                         nodes);
-        } else if (choices) {
-            record_nodes(GroupRecording<true>(source_.store.arrays.row, edges_, neighbors_, nodes),
-                         nodes);
-        } else {
-            record_nodes(GroupRecording<false>(source_.store.arrays.row, edges_, neighbors_, nodes),
-                         nodes);
-        }
-        if (count < group.size()) {
-            raise_failure(group[count].failure, source_);
-        }
-    }
-
-    template <typename Recording>
-    void record_nodes(Recording&& recording, std::span<const NodeRecords> nodes) {
-        for (size_t i = 0; i < nodes.size(); ++i) {
-            record_in_chunks(nodes[i].count,
-                             [&](int64_t from, int64_t size) { recording.record(i, from, size); });
-        }
-    }
-
-    // One node may record millions of edges: it records them in chunks taken
-    // out of the budget, so an interrupt check can come between two chunks.
-    template <typename RecordChunk>
-    void record_in_chunks(int64_t count, RecordChunk record_chunk) {
-        for (int64_t first = 0; first < count;) {
-            const int64_t size = budget_.take(count - first);
-            record_chunk(first, size);
-            first += size;
-        }
-    }
-
-    [[nodiscard]] NeighborTimes times() const {
-        return {source_.store.arrays.row, *source_.neighbor_times};
-    }
-
-    const GroupSource source_;
-    NodeTypeState& expanded_;
-    NodeTypeState& neighbors_;
-    EdgeKeyState& edges_;
-    const std::vector<int64_t>& batch_times_;
-    std::mt19937& generator_;
-    ChosenSet& chosen_;
-    GroupDraws draws_;
-    InterruptBudget& budget_;
-};
 
 void expand_edge_type(const GraphStore& graph, size_t edge_type, const EdgeTypeRequest& request,
                       std::optional<HopMode> mode, uint64_t hop, CallHooks& hooks,
                       InterruptBudget& budget, std::mt19937& generator, CallState& state) {
-    const EdgeTypeSlot& slot = graph.edge_type_slots()[edge_type];
-    if (slot.expanded_type == no_node_type) {
-        throw_unknown_expanded_type(graph.edge_store(slot.key).key,
+    const EdgeTypeIds& ids = graph.edge_type_ids()[edge_type];
+    if (ids.expanded_type == no_node_type) {
+        throw_unknown_expanded_type(graph.edge_store(ids.key).key,
                                     std::get<2>(graph.edge_types()[edge_type]));
     }
-    state.edge_keys[static_cast<size_t>(slot.key)].sampled_edge_counts.push_back(0);
-    HopParameters parameters = read_parameters(edge_type, request, hop, hooks);
-    if (!mode) {
-        return;
+    state.edge_keys[static_cast<size_t>(ids.key)].sampled_edge_counts.push_back(0);
+    const std::optional<HopParameters> parameters =
+        read_parameters(edge_type, request, mode, hop, hooks);
+    if (parameters && !parameters->records_nothing()) {
+        expand_frontier(graph, ids, *parameters, state, generator, budget);
     }
-    parameters.mode = *mode;
-    if (parameters.records_nothing()) {
-        return;
-    }
-    FrontierExpansion(graph, slot, state, generator, budget).run(parameters);
 }
 
 // The nodes first recorded at this hop become the next hop's frontier. A node
@@ -295,8 +52,8 @@ void expand_edge_type(const GraphStore& graph, size_t edge_type, const EdgeTypeR
 void update_node_types(const GraphStore& graph, CallState& state) {
     for (const int32_t type : graph.listed_node_types()) {
         NodeTypeState& nodes = state.node_types[static_cast<size_t>(type)];
-        nodes.frontier = {nodes.frontier.end, nodes.size()};
-        nodes.sampled_node_counts.push_back(nodes.frontier.end - nodes.frontier.begin);
+        nodes.frontier_range = {nodes.frontier_range.end, nodes.size()};
+        nodes.sampled_node_counts.push_back(nodes.frontier_range.end - nodes.frontier_range.begin);
     }
 }
 
@@ -309,7 +66,7 @@ void run_hops(const GraphStore& graph, const SampleRequest& request, CallHooks& 
     std::vector<std::optional<HopMode>> modes;
     modes.reserve(request.edge_types.size());
     for (size_t i = 0; i < request.edge_types.size(); ++i) {
-        const int32_t neighbor_type = graph.edge_type_slots()[i].neighbor_type;
+        const int32_t neighbor_type = graph.edge_type_ids()[i].neighbor_type;
         const bool timed = graph.node_time(neighbor_type) != nullptr && !state.batch_times.empty();
         modes.push_back(hop_mode(request.edge_types[i], timed));
     }

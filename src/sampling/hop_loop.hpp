@@ -8,6 +8,7 @@
 #include "graph/graph_store.hpp"
 #include "sampling/call_hooks.hpp"
 #include "sampling/call_state.hpp"
+#include "sampling/interrupt_budget.hpp"
 #include "sampling/sample_request.hpp"
 
 namespace sorvane {

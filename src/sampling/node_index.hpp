@@ -21,18 +21,11 @@
 
 #include "base/errors.hpp"
 #include "base/int64_list.hpp"
-#include "sampling/call_hooks.hpp"
+#include "sampling/interrupt_budget.hpp"
 #include "sampling/prefetch.hpp"
+#include "sampling/sampled_node.hpp"
 
 namespace sorvane {
-
-// A node as one seed's subgraph sees it: nodes are de-duplicated per batch.
-struct SampledNode {
-    int64_t batch;
-    int64_t node;
-
-    friend bool operator==(const SampledNode&, const SampledNode&) = default;
-};
 
 // The secret of a sampler's node-index hash, drawn from the system's entropy
 // source once per sampler. Node ids and seeds come from outside; with a hash

@@ -4,10 +4,10 @@
 
 namespace sorvane {
 
-// Not inlined: inside the hop loop's frontier expansion, which holds the
+// Not inlined: inside the frontier expansion, which holds the
 // group's state in registers, the compiler spilled this loop's cursors to the
 // stack (node deg 50k, k=15 measured 1.10 of eff96d0 that way, 1.00 without).
-[[gnu::noinline]] void draw_positions(NeighborRange range, int64_t k, std::mt19937& generator,
+[[gnu::noinline]] void draw_positions(IndexRange range, int64_t k, std::mt19937& generator,
                                       ChosenSet& chosen, std::vector<int64_t>& positions,
                                       InterruptBudget& budget) {
     const int64_t n = range.size();
@@ -32,14 +32,16 @@ namespace sorvane {
     }
 }
 
-void GroupDraws::draw(std::span<const GroupNode> group, int64_t k, std::mt19937& generator,
+void GroupDraws::draw(std::span<GroupNode> group, int64_t k, std::mt19937& generator,
                       ChosenSet& chosen, InterruptBudget& budget) {
     positions_.clear();
     size_t i = 0;
     for (; i < group.size() && !group[i].failed(); ++i) {
+        GroupNode& entry = group[i];
         begin_[i] = positions_.size();
-        if (!takes_all(group[i].range, k)) {
-            draw_positions(group[i].range, k, generator, chosen, positions_, budget);
+        entry.chooses = k >= 0 && k < entry.range.size();
+        if (entry.chooses) {
+            draw_positions(entry.range, k, generator, chosen, positions_, budget);
         }
     }
     for (; i <= group.size(); ++i) {

@@ -10,21 +10,16 @@
 #include <vector>
 
 #include "graph/graph_store.hpp"
-#include "sampling/call_hooks.hpp"
 #include "sampling/chosen_set.hpp"
 #include "sampling/frontier_group.hpp"
+#include "sampling/interrupt_budget.hpp"
 
 namespace sorvane {
-
-// k < 0 or k >= n takes every position in ascending order without a draw.
-[[nodiscard]] inline bool takes_all(NeighborRange range, int64_t k) {
-    return k < 0 || k >= range.size();
-}
 
 // Floyd's algorithm for 0 <= k < n: chooses k distinct positions of the range
 // with exactly k draws from `generator` and appends them, in draw order, to
 // `positions`. The draws are taken out of `budget`.
-void draw_positions(NeighborRange range, int64_t k, std::mt19937& generator, ChosenSet& chosen,
+void draw_positions(IndexRange range, int64_t k, std::mt19937& generator, ChosenSet& chosen,
                     std::vector<int64_t>& positions, InterruptBudget& budget);
 
 // The random choices of one group, drawn node after node before any node of
@@ -34,11 +29,12 @@ class GroupDraws {
 public:
     explicit GroupDraws(std::vector<int64_t>& positions) : positions_(positions) {}
 
-    // Draws k for each node whose range is not taken whole, in group order,
-    // and stops at the first failed node: its turn raises before any later
-    // node would have drawn.
-    void draw(std::span<const GroupNode> group, int64_t k, std::mt19937& generator,
-              ChosenSet& chosen, InterruptBudget& budget);
+    // Draws k for each node whose range is not taken whole (k < 0 or k >= n
+    // takes every position in ascending order without a draw), in group
+    // order, and marks the node as one that `chooses`. Stops at the first
+    // failed node: its turn raises before any later node would have drawn.
+    void draw(std::span<GroupNode> group, int64_t k, std::mt19937& generator, ChosenSet& chosen,
+              InterruptBudget& budget);
 
     // The positions drawn for node i, in draw order: empty for a node taken
     // whole or one that was not reached.

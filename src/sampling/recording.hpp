@@ -12,7 +12,7 @@
 
 namespace sorvane {
 
-// What passes unchanged from the hop loop to record_neighbor for one
+// What passes unchanged from the frontier expansion to record_neighbor for one
 // expanded node.
 struct RecordingContext {
     const Int64View& row;      // row of the edge-type key being sampled

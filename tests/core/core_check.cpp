@@ -1,8 +1,9 @@
 // The core without an interpreter: a request described by plain values goes
 // through the core's request rules (every check, in its order, and the number
-// of hops), and a sampler built from plain views samples a two-type graph in
-// both modes, the lists it leaves for the result checked against values worked
-// out by hand. Exits 0 when everything matches.
+// of hops), the graph store names the last listing of each type, and a sampler
+// built from plain views samples a two-type graph in both modes, the lists it
+// leaves for the result checked against values worked out by hand. Exits 0
+// when everything matches.
 #include <cstdio>
 #include <exception>
 #include <functional>
@@ -12,7 +13,7 @@
 #include <vector>
 
 #include "sampler/neighbor_sampler.hpp"
-#include "sampling/request_rules.hpp"
+#include "sampling/sample_request.hpp"
 
 namespace {
 
@@ -137,7 +138,7 @@ void check_request_rules(const GraphStore& graph, const GraphStore& untimed) {
         plain.edge_types = {{.window = two_rows}, {.fanouts = three_hops}};
         const SampleRequest request = plain.resolve(graph);
         expect(request.num_hops == 3, "three hops from the longest fan-outs");
-        expect(!request.edge_types[0].fan_out && request.edge_types[1].fan_out, "modes");
+        expect(!request.edge_types[0].fanout_mode && request.edge_types[1].fanout_mode, "modes");
         expect(request.edge_types[1].fanouts.size() == 3, "the fan-outs' view");
         expect(
             request.entity_type == 0 && request.seeds.size() == 1 && request.seed_times.size() == 1,
@@ -218,6 +219,25 @@ void check_request_rules(const GraphStore& graph, const GraphStore& untimed) {
     }
 }
 
+// A node type or an edge type listed twice reads the same lists twice: only its
+// last listing may take them over.
+void check_last_listings() {
+    const std::vector<int64_t> colptr{0, 0};
+    const EdgeArrays empty{Int64View(colptr.data(), 2), Int64View(colptr.data(), 0)};
+    const std::vector<EdgeArrays> arrays{empty, empty, empty};
+    const std::vector<std::optional<Int64View>> times(3);
+    const GraphStore graph(
+        {"user", "item", "user"},
+        {{"user", "buys", "item"}, {"item", "rev_buys", "user"}, {"user", "buys", "item"}}, arrays,
+        times, false);
+    expect(!graph.last_listing_of_node_type(0) && graph.last_listing_of_node_type(1) &&
+               graph.last_listing_of_node_type(2),
+           "the last listing of each node type");
+    expect(!graph.last_listing_of_key(0) && graph.last_listing_of_key(1) &&
+               graph.last_listing_of_key(2),
+           "the last listing of each edge-type key");
+}
+
 }  // namespace
 
 int main() {
@@ -239,6 +259,7 @@ int main() {
     const NeighborSampler untimed(node_types, edge_types, arrays, no_times, false, 123);
 
     check_request_rules(sampler.graph(), untimed.graph());
+    check_last_listings();
 
     // Seed user 0 at time 15: hop 0 takes every item of user 0 (random mode:
     // items have no timestamps, -1 takes all), hop 1 the users of item 0 in

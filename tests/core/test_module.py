@@ -58,8 +58,8 @@ def test_instance_has_no_attribute_dictionary():
 
 # --- the API text -----------------------------------------------------------------------------
 #
-# help() shows the docstrings compiled into the module; the stub package and the README
-# repeat them, and must say the same.
+# help() shows the docstrings that the build compiles into the module from the stub package;
+# the README repeats their Returns, and must say the same.
 
 ROOT = Path(__file__).resolve().parents[2]
 STUB = ROOT / "src" / "module" / "sorvane-stubs" / "__init__.pyi"

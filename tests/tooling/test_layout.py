@@ -1,6 +1,7 @@
 """The source tree keeps its architecture: only the adapter (src/module) sees Python,
-includes run downward, from the adapter to the sampler, sampling, graph and base, and
-the core builds and samples without an interpreter."""
+includes run downward, from the adapter to the sampler, sampling, graph and base, the core
+builds and samples without an interpreter, and every prefetch of the core survives its
+optimised build."""
 
 import ast
 import re
@@ -42,20 +43,89 @@ def test_includes_run_downward_and_only_the_adapter_sees_python(path):
             assert name.split("/")[0] in allowed, f"{name} is above {layer}"
 
 
-def test_the_core_builds_and_samples_without_python(tmp_path):
+@pytest.fixture(scope="module")
+def core_build(tmp_path_factory) -> Path:
+    """The core built alone, optimised as the module is (-O3, link-time optimisation), with
+    line tables for the disassembly: -g changes no instruction."""
     # The build tools live beside the interpreter in the venv.
     tools = Path(sys.executable).parent
     cmake = shutil.which("cmake", path=str(tools)) or shutil.which("cmake")
     ninja = shutil.which("ninja", path=str(tools)) or shutil.which("ninja")
     if cmake is None or ninja is None:
         pytest.skip("cmake and ninja are needed to build the core alone")
-    build = tmp_path / "core"
+    build = tmp_path_factory.mktemp("core")
     configure = [cmake, "-S", ROOT, "-B", build, "-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={ninja}"]
-    configure += ["-DSORVANE_CORE_ONLY=ON", "-DCMAKE_BUILD_TYPE=Debug"]
+    configure += ["-DSORVANE_CORE_ONLY=ON", "-DCMAKE_BUILD_TYPE=Release", "-DCMAKE_CXX_FLAGS=-g"]
     subprocess.run(configure, check=True, capture_output=True)
     subprocess.run([cmake, "--build", build], check=True, capture_output=True)
-    checked = subprocess.run([build / "core_check"], capture_output=True, text=True)
+    return build
+
+
+def test_the_core_builds_and_samples_without_python(core_build):
+    checked = subprocess.run([core_build / "core_check"], capture_output=True, text=True)
     assert checked.returncode == 0, checked.stderr
+
+
+# A look-ahead costs speed without a trace when the compiler drops it, which happened once:
+# a routine of prefetches that emitted none. Every call of prefetch() in the core must leave
+# at least one prefetch instruction in the optimised build, found through the chain of inlined
+# calls that objdump gives each instruction.
+PREFETCH_CALL = re.compile(r"(?<!\w)prefetch\(")
+LOCATION = re.compile(r"^(?:inlined by )?(/\S+):(\d+)")
+
+
+def prefetch_calls() -> set[tuple[str, int]]:
+    """(file name, line) of every call of prefetch() in the core's sources."""
+    calls = set()
+    for path in SOURCES:
+        for number, line in enumerate(path.read_text().splitlines(), start=1):
+            code = line.split("//")[0]
+            if PREFETCH_CALL.search(code) and not re.search(r"\bvoid prefetch\(", code):
+                calls.add((path.name, number))
+    return calls
+
+
+def prefetched_calls(disassembly: str) -> set[tuple[str, int]]:
+    """(file name, line) of every source line on the inline chain of a prefetch instruction.
+    objdump prints a chain when it changes: the innermost location, then the calls it was
+    inlined by, outwards; a chain of "inlined by" lines alone keeps the innermost location."""
+    chain: list[tuple[str, int]] = []
+    found: set[tuple[str, int]] = set()
+    after_instruction = True
+    for line in disassembly.splitlines():
+        location = LOCATION.match(line)
+        if location:
+            place = (Path(location[1]).name, int(location[2]))
+            if not line.startswith("inlined by "):
+                chain = [place]
+            elif after_instruction:
+                chain = [*chain[:1], place]
+            else:
+                chain.append(place)
+            after_instruction = False
+        elif re.match(r"^\s+[0-9a-f]+:\s", line):
+            after_instruction = True
+            if "prefetch" in line:
+                found.update(chain)
+    return found
+
+
+def test_every_prefetch_of_the_core_survives_the_optimised_build(core_build):
+    objdump = shutil.which("objdump")
+    if objdump is None:
+        pytest.skip("objdump is needed to read the optimised build")
+    listed = subprocess.run([objdump, "--help"], capture_output=True, text=True).stdout
+    if "--inlines" not in listed:
+        pytest.skip("this objdump cannot show the inlined calls of an instruction")
+    disassembly = subprocess.run(
+        [objdump, "-d", "-l", "--inlines", "--no-show-raw-insn", core_build / "core_check"],
+        capture_output=True,
+        text=True,
+        check=True,
+    ).stdout
+    calls = prefetch_calls()
+    assert len(calls) > 10
+    assert sorted(calls - prefetched_calls(disassembly)) == []
 
 
 # The companion package: private tiers in the order data flows, each importing only from the

@@ -18,6 +18,9 @@ _Result = tuple[
     dict[str, _Int64Array],
 ]
 
+# The methods' docstrings are also the texts that help() shows: the build compiles them into
+# the module. Plain text, as help() prints it: no markup that only a renderer would remove.
+# Kept short enough to read in a terminal; the README holds the full account of the errors.
 class NeighborSampler:
     def __init__(
         self,

@@ -1,4 +1,4 @@
-#include "sampling/request_rules.hpp"
+#include "sampling/sample_request.hpp"
 
 #include <algorithm>
 
@@ -31,8 +31,8 @@ void check_seed_sizes(const GraphStore& graph, const RequestOutline& outline) {
 uint64_t resolve_edge_type(const GraphStore& graph, size_t i, RequestSource& source,
                            EdgeTypeRequest& edge_type) {
     const std::string& key = graph.edge_type_keys()[i];
-    edge_type.fan_out = source.in_num_neighbors(i);
-    if (edge_type.fan_out) {
+    edge_type.fanout_mode = source.in_num_neighbors(i);
+    if (edge_type.fanout_mode) {
         if (source.in_sampling_time_offsets(i)) {
             throw_key_in_both(key);
         }
@@ -41,7 +41,7 @@ uint64_t resolve_edge_type(const GraphStore& graph, size_t i, RequestSource& sou
     }
     // Time-window mode; a key in neither dictionary fails in this look-up.
     const WindowTableShape table = source.window_table_shape(i);
-    const int32_t neighbor_type = graph.edge_type_slots()[i].neighbor_type;
+    const int32_t neighbor_type = graph.edge_type_ids()[i].neighbor_type;
     if (graph.node_time(neighbor_type) == nullptr) {
         throw_window_without_timestamps(key, graph.node_type_name(neighbor_type));
     }
