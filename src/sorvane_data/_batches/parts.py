@@ -2,7 +2,7 @@
 of the sampler) or is a shape, a dtype and a function that fills it, so a worker can gather
 straight into a shared buffer and a process without workers into fresh arrays."""
 
-from collections.abc import Callable
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from typing import Any
 
@@ -47,21 +47,26 @@ def stacked(path: tuple[str, Any], first: np.ndarray, second: np.ndarray) -> Par
 
 def ages(
     path: tuple[str, Any],
-    dates: np.ndarray,
+    tables: Sequence[np.ndarray],
     rows: np.ndarray,
     seed_time: np.ndarray,
     subgraph: np.ndarray,
     null: int,
 ) -> Part:
-    """Per row of ``dates[rows]`` (int64, ``(N, D)``), the seed time of its subgraph minus each
-    date, as float32; NaN where a date is ``null``."""
+    """Per row of the int64 ``tables`` (each ``(M, D_k)``: dates, or a node type's times as one
+    column), the seed time of its subgraph minus each value, as float32 ``(N, sum of D_k)``;
+    NaN where a value is ``null``."""
 
     def fill(out: np.ndarray) -> None:
-        picked = np.take(dates, rows, axis=0)
         seeds = seed_time[subgraph][:, None]
-        missing = picked == null
-        # The seed time in place of a null keeps the int64 difference from overflowing.
-        np.subtract(seeds, np.where(missing, seeds, picked), out=out, casting="unsafe")
-        out[missing] = np.nan
+        start = 0
+        for table in tables:
+            picked = np.take(table, rows, axis=0)
+            columns = out[:, start : start + table.shape[1]]
+            missing = picked == null
+            # The seed time in place of a null keeps the int64 difference from overflowing.
+            np.subtract(seeds, np.where(missing, seeds, picked), out=columns, casting="unsafe")
+            columns[missing] = np.nan
+            start += table.shape[1]
 
-    return Part(path, (len(rows), dates.shape[1]), np.float32, fill)
+    return Part(path, (len(rows), sum(t.shape[1] for t in tables)), np.float32, fill)
