@@ -149,7 +149,11 @@ def test_encode_names_a_column_or_values_of_another_kind(column, values, error, 
         pets().encode("pet", column, values)
 
 
-def test_a_batch_holds_codes_and_ages_relative_to_the_seed_time():
+# Ages are computed some rows at a time: with 3 the pets' ages come in two pieces.
+@pytest.mark.parametrize("age_rows_at_a_time", [3, None])
+def test_a_batch_holds_codes_and_ages_relative_to_the_seed_time(monkeypatch, age_rows_at_a_time):
+    if age_rows_at_a_time is not None:
+        monkeypatch.setattr("sorvane_data._batches.parts.AGE_CHUNK", age_rows_at_a_time)
     graph = pets()
     seed_time = 100 * DAY
     ds = sd.BatchDataset(

@@ -297,12 +297,13 @@ class BatchDataset:
             parts.append(gather(("x", node_type), graph.features[node_type], nodes))
         if node_type in graph.codes:
             parts.append(gather(("code", node_type), graph.codes[node_type], nodes))
+        dates = graph.dates.get(node_type)
+        times = graph.node_time.get(node_type)  # the node's own time, after its dates
         # Without seed times (temporal=False, or seeds without times) there is no age.
-        timed = [graph.dates[node_type]] if node_type in graph.dates else []
-        if node_type in graph.node_time:
-            timed.append(graph.node_time[node_type][:, None])  # the node's own time, last
-        if timed and len(seed_time):
-            parts.append(ages(("age", node_type), timed, nodes, seed_time, subgraph, NULL_DATE))
+        if (dates is not None or times is not None) and len(seed_time):
+            parts.append(
+                ages(("age", node_type), dates, times, nodes, seed_time, subgraph, NULL_DATE)
+            )
         return parts
 
     def _input_names(self, graph: Graph) -> dict[str, dict[str, list[str]]]:
