@@ -309,8 +309,9 @@ class BatchDataset:
     def _input_names(self, graph: Graph) -> dict[str, dict[str, list[str]]]:
         """``Batch.inputs``: the names of the model inputs the batch holds."""
         names = {}
+        every = graph.inputs
         for node_type in self.features:
-            kinds = graph.inputs[node_type]
+            kinds = every[node_type]
             if not len(self.seed_time):
                 kinds.pop("age", None)
             if kinds:
