@@ -36,33 +36,26 @@ def build(directory: Path) -> None:
 
     rng = np.random.default_rng(7)
 
-    def floats(n: int) -> dict[str, np.ndarray]:
-        return {f"f{j}": rng.random(n, dtype=np.float32) for j in range(8)}
+    db = sd.Database(time_unit="s")
+
+    def entity(name: str, count: int, extra: dict[str, np.ndarray], **inputs: list[str]) -> None:
+        """An entity table with a time, 8 float features and ``extra`` columns."""
+        columns = {f"{name}_id": np.arange(count), "since": rng.integers(0, 30 * DAY, count)}
+        columns |= {f"f{j}": rng.random(count, dtype=np.float32) for j in range(8)}
+        db.add_table(
+            name,
+            columns | extra,
+            primary_key=f"{name}_id",
+            time_column="since",
+            features=[f"f{j}" for j in range(8)],
+            **inputs,
+        )
 
     born = np.datetime64("1980-01-01", "s") + rng.integers(0, 10**9, NUM_USERS).astype(
         "timedelta64[s]"
     )
-    db = sd.Database(time_unit="s")
-    db.add_table(
-        "user",
-        {"user_id": np.arange(NUM_USERS), "signup": rng.integers(0, 30 * DAY, NUM_USERS)}
-        | floats(NUM_USERS)
-        | {"born": born},
-        primary_key="user_id",
-        time_column="signup",
-        features=[f"f{j}" for j in range(8)],
-        dates=["born"],
-    )
-    db.add_table(
-        "item",
-        {"item_id": np.arange(NUM_ITEMS), "listed": rng.integers(0, 30 * DAY, NUM_ITEMS)}
-        | floats(NUM_ITEMS)
-        | {"shelf": rng.integers(0, 40, NUM_ITEMS)},
-        primary_key="item_id",
-        time_column="listed",
-        features=[f"f{j}" for j in range(8)],
-        categorical=["shelf"],
-    )
+    entity("user", NUM_USERS, {"born": born}, dates=["born"])
+    entity("item", NUM_ITEMS, {"shelf": rng.integers(0, 40, NUM_ITEMS)}, categorical=["shelf"])
     db.add_table(
         "tx",
         {
