@@ -85,7 +85,7 @@ def digest(batch: sd.Batch) -> str:
     """Every array of a batch (NumPy or torch), with its place, dtype and shape."""
     import hashlib
 
-    h = hashlib.sha256(f"{batch.epoch}:{batch.index}".encode())
+    h = hashlib.sha256(f"{batch.epoch}:{batch.index}:{batch.inputs}".encode())
     for path, array in batch.arrays():
         array = np.ascontiguousarray(np.asarray(array))
         h.update(f"{path}:{array.dtype.str}:{array.shape};".encode())

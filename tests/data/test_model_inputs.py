@@ -1,6 +1,7 @@
 """Model inputs beyond numbers: category codes with their vocabulary, dates as ages relative to
 the seed time, booleans and nulls; in the graph, its directory, a batch and its tensors."""
 
+import pickle
 import re
 
 import numpy as np
@@ -105,10 +106,54 @@ def test_codes_and_dates_survive_the_graph_directory(tmp_path):
         for column, vocabulary in graph.categories[node_type].items():
             np.testing.assert_array_equal(opened.categories[node_type][column], vocabulary)
     np.testing.assert_array_equal(opened.dates["pet"], graph.dates["pet"])
+    assert opened.inputs == graph.inputs and opened.time_columns == {
+        "owner": "joined",
+        "pet": "seen",
+    }
     opened.verify()
 
 
-def test_a_batch_holds_codes_and_ages_relative_to_the_seed_time():
+@pytest.mark.parametrize(
+    ("column", "values", "codes"),
+    [
+        # Unseen values share the null's code 0: an embedding learnt no row for them.
+        ("kind", ["newt", "parrot", None, "cat"], [3, 0, 0, 1]),
+        ("legs", [4, 3, 0], [2, 0, 1]),
+        ("legs", 4, [2]),
+    ],
+)
+def test_new_values_encode_against_the_saved_vocabulary(tmp_path, column, values, codes):
+    opened = sd.open(pets().save(tmp_path / "pets").path)
+    assert opened.encode("pet", column, values).tolist() == codes
+
+
+@pytest.mark.parametrize(
+    ("column", "values", "error", "message"),
+    [
+        (
+            "born",
+            ["dog"],
+            KeyError,
+            "'pet' has no categorical column 'born' (its categorical columns: 'kind', 'legs')",
+        ),
+        (
+            "kind",
+            [4],
+            TypeError,
+            "values of dtype int64 cannot be codes of a vocabulary of dtype <U4",
+        ),
+    ],
+)
+def test_encode_names_a_column_or_values_of_another_kind(column, values, error, message):
+    with pytest.raises(error, match=re.escape(message)):
+        pets().encode("pet", column, values)
+
+
+# Ages are computed some rows at a time: with 3 the pets' ages come in two pieces.
+@pytest.mark.parametrize("age_rows_at_a_time", [3, None])
+def test_a_batch_holds_codes_and_ages_relative_to_the_seed_time(monkeypatch, age_rows_at_a_time):
+    if age_rows_at_a_time is not None:
+        monkeypatch.setattr("sorvane_data._batches.parts.AGE_CHUNK", age_rows_at_a_time)
     graph = pets()
     seed_time = 100 * DAY
     ds = sd.BatchDataset(
@@ -123,37 +168,60 @@ def test_a_batch_holds_codes_and_ages_relative_to_the_seed_time():
     np.testing.assert_array_equal(batch.code["owner"], graph.codes["owner"])
     pets_seen = batch.node["pet"]
     np.testing.assert_array_equal(batch.code["pet"], graph.codes["pet"][pets_seen])
-    expected = {0: 95.0, 1: 50.0, 2: np.nan, 3: -20.0}  # days between birth and seed time
-    assert batch.age["pet"].dtype == np.float32 and batch.age["pet"].shape == (4, 1)
-    np.testing.assert_array_equal(
-        batch.age["pet"][:, 0] / DAY, [expected[p] for p in pets_seen.tolist()]
-    )
+    # Per pet the days between birth and the seed time, then those since it was seen.
+    born = {0: 95.0, 1: 50.0, 2: np.nan, 3: -20.0}
+    seen = {0: 90.0, 1: 80.0, 2: 70.0, 3: 60.0}
+    expected = [[born[p], seen[p]] for p in pets_seen.tolist()]
+    assert batch.age["pet"].dtype == np.float32 and batch.age["pet"].shape == (4, 2)
+    np.testing.assert_array_equal(batch.age["pet"] / DAY, expected)
+    np.testing.assert_array_equal(batch.age["owner"] / DAY, [[100.0]] * 3)  # joined at 0
     np.testing.assert_array_equal(batch.x["owner"], graph.features["owner"])
     assert "pet" not in batch.x  # the pets have codes and dates but no numbers
-    # Without seed times there is nothing to measure an age from.
-    timeless = sd.BatchDataset(graph, "owner", batch_size=3, num_neighbors=[-1], temporal=False)
-    assert timeless.batch(0).age == {}
-
-
-def test_to_torch_gives_codes_as_int64_and_ages_as_float32():
-    torch = pytest.importorskip("torch")
-    graph = pets()
-    ds = sd.BatchDataset(
-        graph, "owner", time=np.full(3, 100 * DAY), batch_size=3, num_neighbors=[-1]
+    assert (
+        batch.inputs
+        == graph.inputs
+        == {
+            "owner": {"x": ["vip", "score"], "code": ["city"], "age": ["joined"]},
+            "pet": {"code": ["kind", "legs"], "age": ["born", "seen"]},
+        }
     )
-    batch = ds.batch(0).to_torch()
-    assert batch.code["pet"].dtype == torch.int64 and batch.age["pet"].dtype == torch.float32
-    embedding = torch.nn.Embedding(len(graph.categories["pet"]["kind"]) + 1, 2)  # + null
-    assert embedding(batch.code["pet"][:, 0]).shape == (len(batch.node["pet"]), 2)
+    assert pickle.loads(pickle.dumps(batch)).inputs == batch.inputs
+
+
+@pytest.mark.parametrize(
+    "arguments",
+    [
+        {"temporal": False},
+        {},  # seeds of a type without times, and no seed times given
+    ],
+)
+def test_without_seed_times_a_batch_has_no_ages(arguments):
+    db = sd.Database(time_unit="D")
+    born = np.array(["2020-01-01", "NaT"], dtype="datetime64[D]")
+    db.add_table(
+        "pet", {"pet_id": np.array([1, 2]), "born": born}, primary_key="pet_id", features=["born"]
+    )
+    db.add_table(
+        "visit",
+        {"pet_id": np.array([1, 1, 2]), "day": np.array([3, 5, 9])},
+        foreign_keys={"pet_id": "pet"},
+        time_column="day",
+        features=["day"],
+    )
+    graph = db.build_graph()
+    batch = sd.BatchDataset(graph, "pet", batch_size=2, num_neighbors=[-1], **arguments).batch(0)
+    assert batch.age == {} and batch.inputs == {"visit": {"x": ["day"]}}
+    assert batch.x["visit"][:, 0].tolist() == [3.0, 5.0, 9.0]
 
 
 @pytest.mark.parametrize(
     ("arguments", "message"),
     [
         (
-            {"features": ["kind"]},
-            "table 'pet', column 'kind': a feature must be numeric or boolean, got dtype <U4; "
-            "give a column of categories as categorical=[...]",
+            {"features": ["tag"]},
+            "table 'pet', column 'tag': a feature must hold numbers, booleans, strings, "
+            "categories or dates, got dtype object (row 0 = 7, row 2 = 'b': a column holds one "
+            "kind of value",
         ),
         ({"categorical": ["born"]}, "a categorical column must hold strings, integers"),
         (
@@ -269,3 +337,64 @@ def test_object_columns_that_begin_with_many_nulls_keep_their_kind(library):
     assert pets.categories["pet"]["shelf"].tolist() == [2, 10]  # numbers, not "10" before "2"
     assert pets.codes["pet"][68:, 0].tolist() == [0, 0, 2, 1]
     assert pets.features["pet"][69:, 0].tolist() == pytest.approx([np.nan, 1.5, 2.0], nan_ok=True)
+
+
+def every_kind(library: str):
+    """Three items, keyed out of order, with a column of every kind a model takes and a null
+    (or NaN) in each, as ``library`` reads them from a file (through Arrow)."""
+    import datetime
+
+    pa = pytest.importorskip("pyarrow")
+    columns = {
+        "item_id": pa.array(["b", "a", "c"]),
+        "price": pa.array([1.5, None, np.nan]),  # a null and a NaN
+        "stock": pa.array([3, None, 7], pa.int64()),
+        "fresh": pa.array([True, None, False]),
+        "colour": pa.array(["red", None, "blue"]),
+        "size": pa.array(["L", None, "S"]).dictionary_encode(),
+        "shelf": pa.array([10, 2, 10]).dictionary_encode(),  # numbers that name categories
+        "made": pa.array([datetime.date(1970, 1, 3), None, datetime.date(1969, 12, 31)]),
+        "sold": pa.array([86_400_000, None, 0], pa.timestamp("ms")),
+    }
+    return _dataframe(library, columns)
+
+
+EXPECTED = {  # per key: its numbers, its codes, its dates in days (None: null)
+    "b": ([1.5, 3.0, 1.0], [2, 1, 2], [2, 1]),
+    "a": ([np.nan] * 3, [0, 0, 1], [None, None]),
+    "c": ([np.nan, 7.0, 0.0], [1, 2, 2], [-1, 0]),
+}
+
+
+@pytest.mark.parametrize("library", ["pandas", "polars", "pyarrow"])
+def test_every_column_kind_is_inferred_from_the_features(library):
+    data = every_kind(library)
+    features = ["price", "stock", "fresh", "colour", "size", "shelf", "made", "sold"]
+    declared = {}
+    if library == "polars":
+        pl = pytest.importorskip("polars")
+        data = data.with_columns(pl.col("size").cast(pl.Enum(["S", "M", "L"])))
+        # Polars has no categories of numbers (it reads Arrow's as Int64): they are declared.
+        features.remove("shelf")
+        declared = {"categorical": ["shelf"]}
+    graph = _one_table(data, primary_key="item_id", features=features, **declared)
+    assert graph.inputs == {
+        "pet": {
+            "x": ["price", "stock", "fresh"],
+            "code": ["colour", "size", "shelf"],
+            "age": ["made", "sold"],
+        }
+    }
+    assert {c: v.tolist() for c, v in graph.categories["pet"].items()} == {
+        "colour": ["blue", "red"],
+        "size": ["L", "S"],  # the values present, sorted
+        "shelf": [2, 10],
+    }
+    rows = graph.index_of("pet", list(EXPECTED))
+    numbers, codes, dates = zip(*EXPECTED.values(), strict=True)
+    np.testing.assert_array_equal(graph.features["pet"][rows], np.array(numbers, np.float32))
+    assert graph.codes["pet"][rows].tolist() == list(codes)
+    null = np.iinfo(np.int64).min
+    assert graph.dates["pet"][rows].tolist() == [
+        [null if d is None else d for d in r] for r in dates
+    ]

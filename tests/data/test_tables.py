@@ -245,10 +245,11 @@ ERRORS = {
         "table 'purchase', column 'user_id' holds integers, but the keys of table 'user' "
         "(user_id) are strings",
     ),
-    "text feature": (
-        {"item": {"price": ["cheap", "dear", "cheap"]}},
+    "duration feature": (
+        {"item": {"price": np.array([1, 2, 3], dtype="timedelta64[ms]")}},
         "s",
-        "table 'item', column 'price': a feature must be numeric or boolean, got dtype <U5",
+        "table 'item', column 'price': a feature must hold numbers, booleans, strings, "
+        "categories or dates, got dtype timedelta64",
     ),
 }
 

@@ -76,6 +76,15 @@ def test_to_torch_shares_memory_with_the_batch(shop):
     assert isinstance(tensors.key["user"], np.ndarray)  # string keys stay NumPy
     tensors.x["user"][0, 0] = -1.0
     assert batch.x["user"][0, 0] == -1.0
+    # Each kind of model input in its dtype, named as in the graph, also across the worker.
+    assert tensors.code["user"].dtype == torch.int64 and tensors.age["user"].dtype == torch.float32
+    assert tensors.inputs["user"] == {
+        "x": ["age", "score"],
+        "code": ["plan"],
+        "age": ["birthday", "signup"],
+    }
+    embedding = torch.nn.Embedding(len(shop.categories["user"]["plan"]) + 1, 2)  # + null
+    assert embedding(tensors.code["user"][:, 0]).shape == (len(batch.node["user"]), 2)
 
 
 def _changed_directory(tmp_path):

@@ -33,14 +33,16 @@ class Batch:
     x : t -> float32 (N_t, F_t), the nodes' features, for the node types that have them.
     code : t -> int64 (N_t, C_t), the nodes' category codes (0 for a null), for the node types
         with categorical columns; ``graph.code_names`` and ``graph.categories`` name them.
-    age : t -> float32 (N_t, D_t), per date column the seed time of the node's subgraph minus
-        the date, in the graph's time unit (NaN for a null), for the node types with date
-        columns (``graph.date_names``); none without seed times.
+    age : t -> float32 (N_t, D_t), the seed time of the node's subgraph minus each of its
+        dates (``graph.date_names``), then minus its own time, for the node types with dates
+        or times, in the graph's time unit (NaN for a null date); none without seed times.
     key : t -> (N_t,), the nodes' primary keys, for the node types asked for.
     edge_index : e -> int64 (2, E_e), local indices: row 0 the neighbour (into ``node`` of
         ``e[0]``), row 1 the expanded node (into ``node`` of ``e[2]``).
     num_sampled_nodes : t -> int64 (H + 1,), the seeds, then the nodes new at each hop.
     num_sampled_edges : e -> int64 (H,), the edges recorded at each hop.
+    inputs : t -> field -> list of str, the columns of ``x``, ``code`` and ``age`` by name, for
+        the node types that have any (``Graph.inputs`` as this batch holds it).
     """
 
     epoch: int
@@ -59,6 +61,7 @@ class Batch:
     edge_index: dict[EdgeType, Any] = field(default_factory=dict)
     num_sampled_nodes: dict[str, Any] = field(default_factory=dict)
     num_sampled_edges: dict[EdgeType, Any] = field(default_factory=dict)
+    inputs: dict[str, dict[str, list[str]]] = field(default_factory=dict)
     _block: Any = field(default=None, repr=False)
 
     @property
@@ -69,7 +72,7 @@ class Batch:
         """Every array of the batch as ``((field, key), array)``, key None for a plain field."""
         for f in fields(self):
             value = getattr(self, f.name)
-            if f.name == "_block" or value is None or isinstance(value, int | str):
+            if f.name in _NOT_ARRAYS or value is None or isinstance(value, int | str):
                 continue
             if isinstance(value, dict):
                 for key, array in value.items():
@@ -90,11 +93,23 @@ class Batch:
         block, paths = self._block
         shared = set(paths)
         inline = [(path, array) for path, array in self.arrays() if path not in shared]
-        return received, (self.epoch, self.index, self.node_type, block, paths, inline)
+        return received, (
+            self.epoch,
+            self.index,
+            self.node_type,
+            block,
+            paths,
+            inline,
+            self.inputs,
+        )
+
+
+_NOT_ARRAYS = ("_block", "inputs")
 
 
 def rebuilt(template: Batch, arrays: Iterable[tuple[tuple[str, Any], Any]]) -> Batch:
     batch = Batch(template.epoch, template.index, template.node_type, None, None, None)
+    batch.inputs = template.inputs
     for (name, key), array in arrays:
         if key is None:
             setattr(batch, name, array)
@@ -110,6 +125,8 @@ def received(
     block: sharing.SharedBlock,
     paths: list[tuple[str, Any]],
     inline: list[tuple[tuple[str, Any], Any]],
+    inputs: dict[str, dict[str, list[str]]] | None = None,
 ) -> Batch:
     template = Batch(epoch, index, node_type, None, None, None)
+    template.inputs = inputs or {}
     return rebuilt(template, [*zip(paths, block.arrays(), strict=True), *inline])

@@ -59,8 +59,8 @@ class BatchDataset:
     shuffle, seed : each epoch's order is a permutation drawn from ``(seed, epoch)``; each
         batch's sampler is seeded from ``(seed, epoch, batch index)``.
     features : node types whose model inputs go into the batch: features into ``Batch.x``,
-        category codes into ``Batch.code``, dates as ages into ``Batch.age`` (default: every
-        type that has any).
+        category codes into ``Batch.code``, dates and the node's own time as ages into
+        ``Batch.age`` (default: every type that has any; ``Batch.inputs`` names them).
     keys_of : node types whose primary keys go into ``Batch.key``.
     rank, world_size, uneven : the share of this rank (default: from an initialised
         ``torch.distributed``, else the whole epoch); see ``sorvane_data._batches.distributed``.
@@ -119,11 +119,7 @@ class BatchDataset:
             else np.zeros(0, dtype=np.int64)
         )
         self.label = seeds.labels(label, len(self.seed_node))
-        with_features = [
-            t
-            for t in graph.node_types
-            if graph.features[t].shape[1] or t in graph.codes or t in graph.dates
-        ]
+        with_features = [t for t in graph.node_types if graph.inputs[t]]
         self.features = seeds.node_types(
             graph, "features", with_features if features is None else features
         )
@@ -210,7 +206,9 @@ class BatchDataset:
             if part.fill is not None:
                 part.fill(array)
             arrays.append((part.path, array))
-        return rebuilt(Batch(epoch, index, self.node_type, None, None, None), arrays)
+        template = Batch(epoch, index, self.node_type, None, None, None)
+        template.inputs = self._input_names(state.graph)
+        return rebuilt(template, arrays)
 
     def _shared(
         self, state: _ProcessState, epoch: int, index: int, parts: list[Part]
@@ -230,8 +228,10 @@ class BatchDataset:
                 part.fill(out)
             else:
                 out[...] = part.source
+        template = Batch(epoch, index, self.node_type, None, None, None)
+        template.inputs = self._input_names(state.graph)
         batch = rebuilt(
-            Batch(epoch, index, self.node_type, None, None, None),
+            template,
             [
                 *((p.path, a) for p, a in zip(parts, arrays, strict=True)),
                 *((p.path, p.source) for p in inline),
@@ -297,10 +297,26 @@ class BatchDataset:
             parts.append(gather(("x", node_type), graph.features[node_type], nodes))
         if node_type in graph.codes:
             parts.append(gather(("code", node_type), graph.codes[node_type], nodes))
-        if node_type in graph.dates and self.temporal:
-            dates = graph.dates[node_type]
-            parts.append(ages(("age", node_type), dates, nodes, seed_time, subgraph, NULL_DATE))
+        dates = graph.dates.get(node_type)
+        times = graph.node_time.get(node_type)  # the node's own time, after its dates
+        # Without seed times (temporal=False, or seeds without times) there is no age.
+        if (dates is not None or times is not None) and len(seed_time):
+            parts.append(
+                ages(("age", node_type), dates, times, nodes, seed_time, subgraph, NULL_DATE)
+            )
         return parts
+
+    def _input_names(self, graph: Graph) -> dict[str, dict[str, list[str]]]:
+        """``Batch.inputs``: the names of the model inputs the batch holds."""
+        names = {}
+        every = graph.inputs
+        for node_type in self.features:
+            kinds = every[node_type]
+            if not len(self.seed_time):
+                kinds.pop("age", None)
+            if kinds:
+                names[node_type] = kinds
+        return names
 
     # --- processes --------------------------------------------------------------------------
     def _here(self) -> _ProcessState:

@@ -45,23 +45,50 @@ def stacked(path: tuple[str, Any], first: np.ndarray, second: np.ndarray) -> Par
     return Part(path, (2, len(first)), np.int64, fill)
 
 
+# Rows of ages computed at a time: the temporaries of a chunk (a few of 8 bytes per row and
+# column) stay small enough for malloc to reuse, where those of a whole batch would be fresh
+# pages, each a fault, in every batch.
+AGE_CHUNK = 8192
+
+
 def ages(
     path: tuple[str, Any],
-    dates: np.ndarray,
+    dates: np.ndarray | None,
+    times: np.ndarray | None,
     rows: np.ndarray,
     seed_time: np.ndarray,
     subgraph: np.ndarray,
     null: int,
 ) -> Part:
-    """Per row of ``dates[rows]`` (int64, ``(N, D)``), the seed time of its subgraph minus each
-    date, as float32; NaN where a date is ``null``."""
+    """Per row of ``dates[rows]`` (int64, ``(M, D)``, ``null`` where missing), then of
+    ``times[rows]`` (int64, ``(M,)``, never missing), the seed time of its subgraph minus the
+    value, as float32 ``(N, D + 1)`` (without ``times``: ``(N, D)``); NaN for a missing date.
+    ``rows`` are checked to lie in the tables (``check_node_indices``) and ``subgraph`` in
+    ``seed_time``, so the gathers take them without a second check (``mode="clip"``, several
+    times faster than the default)."""
+    width = (0 if dates is None else dates.shape[1]) + (times is not None)
 
     def fill(out: np.ndarray) -> None:
-        picked = np.take(dates, rows, axis=0)
-        seeds = seed_time[subgraph][:, None]
-        missing = picked == null
-        # The seed time in place of a null keeps the int64 difference from overflowing.
-        np.subtract(seeds, np.where(missing, seeds, picked), out=out, casting="unsafe")
-        out[missing] = np.nan
+        for start in range(0, len(rows), AGE_CHUNK):
+            chunk = slice(start, start + AGE_CHUNK)
+            seeds = np.take(seed_time, subgraph[chunk], mode="clip")
+            if dates is not None:
+                _date_ages(out[chunk, : dates.shape[1]], dates, rows[chunk], seeds, null)
+            if times is not None:
+                elapsed = np.take(times, rows[chunk], mode="clip")
+                np.subtract(seeds, elapsed, out=elapsed)
+                out[chunk, -1] = elapsed
 
-    return Part(path, (len(rows), dates.shape[1]), np.float32, fill)
+    return Part(path, (len(rows), width), np.float32, fill)
+
+
+def _date_ages(
+    out: np.ndarray, dates: np.ndarray, rows: np.ndarray, seeds: np.ndarray, null: int
+) -> None:
+    picked = np.take(dates, rows, axis=0, mode="clip")
+    missing = picked == null
+    # The seed time in place of a null keeps the int64 difference from overflowing.
+    column_seeds = seeds[:, None]
+    np.subtract(column_seeds, np.where(missing, column_seeds, picked), out=picked)
+    out[...] = picked
+    out[missing] = np.nan

@@ -12,8 +12,8 @@ becomes two edge types:
 
 The build checks every input once, naming the table, the column and the first bad value: a
 primary key that repeats, a time that is missing or cannot be ordered, a reference to no row
-(or, with ``dangling="drop"``, counts and drops such references), a feature that is not a
-number. It then checks the arrays it built as one graph (``check_graph``), so that a sampler on
+(or, with ``dangling="drop"``, counts and drops such references), a feature of no kind that a
+model takes. It then checks the arrays it built as one graph (``check_graph``), so that a sampler on
 them can trust every neighbourhood to be in time order.
 """
 
@@ -28,7 +28,7 @@ from typing import Any, Literal
 import numpy as np
 
 from .._tables.columns import Column, KeyColumn, TableData, read_table
-from .._tables.encodings import category_codes, date_counts
+from .._tables.encodings import category_codes, date_counts, inferred_kind
 from .._tables.keys import KeyIndex, Keys, key_array, kind_of
 from .._tables.strings import Strings
 from .._tables.times import check_time_unit, convert_times, to_time
@@ -199,16 +199,20 @@ class Database:
         time_column : str, optional
             The time of each row: datetime64 of any unit, or integers in the database's unit.
         features : sequence of str
-            Numeric (or boolean) columns that become the node features, as float32; a null
-            becomes NaN.
+            The columns that become model inputs, each by the kind its values have: numbers
+            and booleans become float32 features (``Graph.features``; a null becomes NaN);
+            strings and categoricals (pandas ``category``, Arrow dictionaries, polars
+            ``Categorical`` and ``Enum``, whatever their values) become category codes, as in
+            ``categorical``; dates and datetimes become dates, as in ``dates``.
         categorical : sequence of str
             Columns of categories (strings, pandas or polars categoricals, or integers and
             booleans that name a category) that become int64 codes: 0 for a null, ``i + 1``
             for the ``i``-th value of the column's sorted vocabulary (``Graph.categories``).
+            Needed only for numbers that name categories: other kinds are inferred.
         dates : sequence of str
             Date or datetime columns (other than the time column) that become int64 counts of
             the database's time unit, converted as time columns are; a batch gives them as
-            ages relative to the seed time.
+            ages relative to the seed time. Needed only for integers that count the unit.
         """
         if not isinstance(name, str) or not name:
             raise ValueError(f"a table name must be a non-empty string, got {name!r}")
@@ -292,9 +296,7 @@ class Database:
         with stage("edges"):
             edge_types, colptr, row = self._edges(tables, node_time, references)
         with stage("features"):
-            features = {t.name: self._features(t) for t in tables}
-            categories = {t.name: self._categories(t) for t in tables if t.categorical}
-            dates = {t.name: self._dates(t, zones) for t in tables if t.dates}
+            inputs = {t.name: self._inputs(t, zones) for t in tables}
         num_nodes = {t.name: t.data.num_rows for t in tables}
         with stage("check"):
             check_graph(edge_types, colptr, row, node_time, num_nodes)
@@ -310,15 +312,16 @@ class Database:
             row=row,
             node_time=node_time,
             num_nodes=num_nodes,
-            features=features,
-            feature_names={t.name: t.features for t in tables},
+            features={name: i.features for name, i in inputs.items()},
+            feature_names={name: i.feature_names for name, i in inputs.items()},
             keys=key_index,
             time_unit=self.time_unit,
             dropped=dropped,
-            codes={name: codes for name, (codes, _) in categories.items()},
-            categories={name: vocabularies for name, (_, vocabularies) in categories.items()},
-            dates=dates,
-            date_names={t.name: t.dates for t in tables if t.dates},
+            codes={name: i.codes for name, i in inputs.items() if i.vocabularies},
+            categories={name: i.vocabularies for name, i in inputs.items() if i.vocabularies},
+            dates={name: i.dates for name, i in inputs.items() if i.date_names},
+            date_names={name: i.date_names for name, i in inputs.items() if i.date_names},
+            time_columns={t.name: t.time_column for t in tables if t.time_column is not None},
         )
 
     @staticmethod
@@ -407,41 +410,66 @@ class Database:
                     colptr[key], row[key] = arrays
         return edge_types, colptr, row
 
-    @staticmethod
-    def _features(table: _Table) -> np.ndarray:
-        out = np.empty((table.data.num_rows, len(table.features)), dtype=np.float32)
-        for j, name in enumerate(table.features):
+    def _inputs(self, table: _Table, zones: dict[str, str | None]) -> _Inputs:
+        """The table's model inputs: each column of ``features`` by the kind its values have,
+        those of ``categorical`` and ``dates`` as declared. One column is read at a time."""
+        numbers: dict[str, np.ndarray] = {}
+        codes: dict[str, np.ndarray] = {}
+        vocabularies: dict[str, np.ndarray] = {}
+        dates: dict[str, np.ndarray] = {}
+        listed = [
+            *((name, None) for name in table.features),
+            *((name, "categorical") for name in table.categorical),
+            *((name, "dates") for name in table.dates),
+        ]
+        for name, declared in listed:
             column = table.data.column(name)
-            values = column.values
-            if values.dtype.kind not in "biuf":
-                raise ValueError(
-                    f"{table.where(name)}: a feature must be numeric or boolean, got dtype "
-                    f"{values.dtype}; give a column of categories as categorical=[...] and a "
-                    "date column as dates=[...]"
-                )
-            out[:, j] = values
-            if column.nulls is not None:
-                out[column.nulls, j] = np.nan
-        return out
+            where = table.where(name)
+            kind = declared or inferred_kind(column, where)
+            if kind == "features":
+                numbers[name] = _numbers(column)
+            elif kind == "categorical":
+                codes[name], vocabularies[name] = category_codes(column, where)
+            else:
+                # An age is a seed time minus a date: both must count from the same clock.
+                _note_zone(column, where, zones)
+                dates[name] = date_counts(column, self.time_unit, where)
+        count = table.data.num_rows
+        return _Inputs(
+            _stacked(numbers, count, np.float32),
+            list(numbers),
+            _stacked(codes, count, np.int64),
+            vocabularies,
+            _stacked(dates, count, np.int64),
+            list(dates),
+        )
 
-    @staticmethod
-    def _categories(table: _Table) -> tuple[np.ndarray, dict[str, np.ndarray]]:
-        codes = np.empty((table.data.num_rows, len(table.categorical)), dtype=np.int64)
-        vocabularies = {}
-        for j, name in enumerate(table.categorical):
-            codes[:, j], vocabularies[name] = category_codes(
-                table.data.column(name), table.where(name)
-            )
-        return codes, vocabularies
 
-    def _dates(self, table: _Table, zones: dict[str, str | None]) -> np.ndarray:
-        out = np.empty((table.data.num_rows, len(table.dates)), dtype=np.int64)
-        for j, name in enumerate(table.dates):
-            column = table.data.column(name)
-            # An age is a seed time minus a date: both must count from the same clock.
-            _note_zone(column, table.where(name), zones)
-            out[:, j] = date_counts(column, self.time_unit, table.where(name))
-        return out
+@dataclass(frozen=True)
+class _Inputs:
+    """One table's model inputs, each kind a C-contiguous ``(num_rows, columns)`` array."""
+
+    features: np.ndarray  # float32
+    feature_names: list[str]
+    codes: np.ndarray  # int64
+    vocabularies: dict[str, np.ndarray]  # per categorical column, in the order of ``codes``
+    dates: np.ndarray  # int64
+    date_names: list[str]
+
+
+def _numbers(column: Column) -> np.ndarray:
+    """A numeric or boolean column as float32, NaN at its nulls."""
+    values = column.values.astype(np.float32)
+    if column.nulls is not None:
+        values[column.nulls] = np.nan
+    return values
+
+
+def _stacked(columns: dict[str, np.ndarray], count: int, dtype: Any) -> np.ndarray:
+    out = np.empty((count, len(columns)), dtype=dtype)
+    for j, values in enumerate(columns.values()):
+        out[:, j] = values
+    return out
 
 
 def _check_one_role(table: str, inputs: dict[str, list[str]]) -> None:

@@ -200,6 +200,7 @@ def _write_arrays(graph: Graph, staged: Path) -> dict[str, Any]:
         "feature_names": graph.feature_names,
         "code_names": graph.code_names,
         "date_names": graph.date_names,
+        "time_columns": graph.time_columns,
         "dropped": [[table, column, count] for (table, column), count in graph.dropped.items()],
         "arrays": entries,
     }
@@ -314,6 +315,7 @@ def _open(directory: Path) -> Graph:
                 categories=_categories(manifest, parts["vocabulary"], directory),
                 dates=parts["dates"],
                 date_names=manifest.get("date_names", {}),
+                time_columns=manifest.get("time_columns", {}),
             )
         except (KeyError, TypeError, ValueError) as error:
             if isinstance(error, GraphFileError):

@@ -12,6 +12,8 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
+from .._tables.columns import series_column
+from .._tables.encodings import encoded
 from .._tables.keys import KeyIndex, Keys
 from .._tables.times import to_time
 from .._types import EdgeType
@@ -58,6 +60,12 @@ class Graph:
         Per node type with date columns, their values as a C-contiguous ``(num_nodes, D)``
         array counting ``time_unit``, ``NULL_DATE`` (the smallest int64) for a null.
         ``date_names`` lists the columns.
+    time_columns : dict of str to str
+        Per node type with times, the name of the column they came from.
+    inputs : dict of str to dict of str to list of str
+        Per node type, the names of its model inputs by the ``Batch`` field that holds them:
+        ``"x"`` (``feature_names``), ``"code"`` (``code_names``) and ``"age"`` (``date_names``,
+        then the time column: the age of the node's own time), each present when not empty.
     time_unit : str
         The unit of every time: a datetime64 unit such as "s" or "ms".
     dropped : dict of (str, str) to int
@@ -92,6 +100,7 @@ class Graph:
         categories: Mapping[str, Mapping[str, np.ndarray]] | None = None,
         dates: Mapping[str, np.ndarray] | None = None,
         date_names: Mapping[str, Sequence[str]] | None = None,
+        time_columns: Mapping[str, str] | None = None,
     ) -> None:
         self.node_types = list(node_types)
         self.edge_types: list[EdgeType] = [tuple(e) for e in edge_types]  # type: ignore[misc]
@@ -106,6 +115,8 @@ class Graph:
         self.code_names = {t: list(v) for t, v in self.categories.items()}
         self.dates = dict(dates or {})
         self.date_names = {t: list(names) for t, names in (date_names or {}).items()}
+        # A graph made from arrays names its times "time".
+        self.time_columns = {t: (time_columns or {}).get(t, "time") for t in self.node_time}
         self.time_unit = time_unit
         self.dropped = dict(dropped or {})
         self.path = path
@@ -134,6 +145,35 @@ class Graph:
         from .directory import reopen
 
         return reopen, (self.path, self.graph_id)
+
+    @property
+    def inputs(self) -> dict[str, dict[str, list[str]]]:
+        found: dict[str, dict[str, list[str]]] = {}
+        for node_type in self.node_types:
+            ages = [*self.date_names.get(node_type, [])]
+            if node_type in self.node_time:
+                ages.append(self.time_columns[node_type])
+            kinds = {
+                "x": self.feature_names.get(node_type, []),
+                "code": self.code_names.get(node_type, []),
+                "age": ages,
+            }
+            found[node_type] = {kind: list(names) for kind, names in kinds.items() if names}
+        return found
+
+    def encode(self, node_type: str, column: str, values: Any) -> np.ndarray:
+        """``values`` of a categorical ``column`` of ``node_type`` as the int64 codes the graph
+        gives them: ``i + 1`` for the ``i``-th value of its vocabulary, 0 for a null and for a
+        value the vocabulary lacks (one the graph never saw, such as a category new since the
+        build). ``values``: one value, a sequence, an array or a dataframe column."""
+        vocabulary = self.categories.get(node_type, {}).get(column)
+        if vocabulary is None:
+            names = self.code_names.get(node_type, [])
+            raise KeyError(
+                f"{node_type!r} has no categorical column {column!r} (its categorical columns: "
+                f"{', '.join(map(repr, names)) or 'none'})"
+            )
+        return encoded(vocabulary, series_column(values))
 
     def keys(self, node_type: str) -> np.ndarray | None:
         """The primary keys of ``node_type`` in node order (int64, or unicode for string keys,

@@ -28,6 +28,9 @@ class Column:
     nulls: np.ndarray | None  # boolean mask, None when the column has no null
     # Of a datetime column that had one (its values are UTC then): the time zone's name.
     time_zone: str | None = None
+    # Whether the library held it as categories (pandas category, Arrow dictionary, polars
+    # Categorical or Enum): numbers among them name categories rather than measure anything.
+    categorical: bool = False
 
     def first_null(self) -> int | None:
         return None if self.nulls is None else int(np.argmax(self.nulls))
@@ -230,10 +233,11 @@ def _series_column(series: Any) -> Column:
         values = np.asarray(series.to_numpy())
         if nulls is not None:
             values = np.where(nulls, present[:1] if len(present) else 0, values)
-        return Column(values.astype(present.dtype), nulls)
+        return Column(values.astype(present.dtype), nulls, categorical=True)
     if dtype == nw.String or isinstance(dtype, (nw.Categorical, nw.Enum)):
         values = series.cast(nw.String).fill_null("").to_numpy()
-        return Column(np.asarray(values, dtype=str), nulls)
+        categorical = isinstance(dtype, (nw.Categorical, nw.Enum))
+        return Column(np.asarray(values, dtype=str), nulls, categorical=categorical)
     if dtype == nw.Decimal:
         # Decimals (a database's NUMERIC) come out as Python objects; as floats they are numbers.
         series = series.cast(nw.Float64)

@@ -10,16 +10,55 @@ as int64 counts of the graph's time unit.
   as a time column is; a null becomes ``NULL_DATE``, the smallest int64, which no converted
   date can be (conversion keeps values inside the int64 range). A batch turns dates into ages
   relative to each node's seed time, so a model never sees an absolute date.
+
+A column listed as a feature without a kind gets the kind its values have (``inferred_kind``):
+numbers and booleans are numeric features, strings and categoricals (of any value type) are
+categories, dates and datetimes are dates.
 """
+
+import datetime
+from typing import Literal
 
 import numpy as np
 
 from .columns import Column
 from .times import convert_times
 
-__all__ = ["NULL_DATE", "category_codes", "date_counts"]
+__all__ = [
+    "NULL_DATE",
+    "InputKind",
+    "category_codes",
+    "date_counts",
+    "encoded",
+    "inferred_kind",
+]
+
+InputKind = Literal["features", "categorical", "dates"]
 
 NULL_DATE = np.iinfo(np.int64).min
+
+
+def inferred_kind(column: Column, where: str) -> InputKind:
+    """The kind of model input that ``column`` holds, by its values' type; ``ValueError`` naming
+    the first value for a column that is none of them (durations, lists, mixed objects)."""
+    values = column.values
+    kind = values.dtype.kind
+    if column.categorical or kind == "U":
+        return "categorical"
+    if kind in "biuf":
+        return "features"
+    if kind == "M":
+        return "dates"
+    if kind == "O":
+        # Python dates stay objects (pandas keeps ``datetime.date`` values so).
+        present = values if column.nulls is None else values[~column.nulls]
+        if len(present) and isinstance(present[0], datetime.date):
+            return "dates"
+    raise ValueError(
+        f"{where}: a feature must hold numbers, booleans, strings, categories or dates, got "
+        f"dtype {values.dtype}{_first_values(column)}; convert it to one of those (a duration to "
+        "a number of its unit, a text to columns of its embedding) or leave it out"
+    )
 
 
 def category_codes(column: Column, where: str) -> tuple[np.ndarray, np.ndarray]:
@@ -33,6 +72,36 @@ def category_codes(column: Column, where: str) -> tuple[np.ndarray, np.ndarray]:
         The distinct non-null values in sorted order, unicode for strings, int64 for integers
         and booleans, float64 for floats.
     """
+    values = _category_values(column, where)
+    present = values if column.nulls is None else values[~column.nulls]
+    vocabulary = np.unique(present)
+    codes = np.searchsorted(vocabulary, values).astype(np.int64) + 1
+    if column.nulls is not None:
+        codes[column.nulls] = 0
+    return codes, vocabulary
+
+
+def encoded(vocabulary: np.ndarray, column: Column) -> np.ndarray:
+    """The int64 codes of ``column``'s values in ``vocabulary`` (sorted, as ``category_codes``
+    made it): 0 for a null and for a value the vocabulary lacks."""
+    values = _category_values(column, "values")
+    strings = vocabulary.dtype.kind == "U"
+    if len(values) and strings != (values.dtype.kind == "U"):
+        raise TypeError(
+            f"values of dtype {values.dtype} cannot be codes of a vocabulary of dtype "
+            f"{vocabulary.dtype}{_first_values(column)}; give {'strings' if strings else 'numbers'}"
+        )
+    positions = np.searchsorted(vocabulary, values)
+    known = positions < len(vocabulary)
+    known[known] = vocabulary[positions[known]] == values[known]
+    if column.nulls is not None:
+        known &= ~column.nulls
+    return np.where(known, positions + 1, 0).astype(np.int64)
+
+
+def _category_values(column: Column, where: str) -> np.ndarray:
+    """The values of a categorical column as its vocabulary holds them: unicode, int64 (also
+    for booleans) or float64; ``ValueError`` for another dtype."""
     values = column.values
     kind = values.dtype.kind
     if kind not in "biufU":
@@ -41,15 +110,10 @@ def category_codes(column: Column, where: str) -> tuple[np.ndarray, np.ndarray]:
             f"{values.dtype}{_first_values(column)}"
         )
     if kind in "biu":
-        values = values.astype(np.int64)
-    elif kind == "f":
-        values = values.astype(np.float64)
-    present = values if column.nulls is None else values[~column.nulls]
-    vocabulary = np.unique(present)
-    codes = np.searchsorted(vocabulary, values).astype(np.int64) + 1
-    if column.nulls is not None:
-        codes[column.nulls] = 0
-    return codes, vocabulary
+        return values.astype(np.int64)
+    if kind == "f":
+        return values.astype(np.float64)
+    return values
 
 
 def date_counts(column: Column, unit: str, where: str) -> np.ndarray:
