@@ -225,12 +225,7 @@ class BatchDataset:
                     return shared
             else:
                 state.warn_unusable_directory()
-        arrays = []
-        for part in parts:
-            array = part.source if part.source is not None else np.empty(part.shape, part.dtype)
-            if part.fill is not None:
-                part.fill(array)
-            arrays.append((part.path, array))
+        arrays = [(part.path, _materialized(part)) for part in parts]
         return rebuilt(Batch(epoch, index, self.node_type, None, None, None), arrays)
 
     def _shared(
@@ -238,9 +233,9 @@ class BatchDataset:
     ) -> Batch | None:
         """The batch in a shared buffer; None when the file system has no room for one (the
         batch then goes by value, pickled through the DataLoader's queue)."""
-        # Python objects (keys of an object column) cannot live in a buffer: they are pickled.
-        inline = [p for p in parts if p.source is not None and p.source.dtype.hasobject]
-        parts = [p for p in parts if p.source is None or not p.source.dtype.hasobject]
+        # Python objects (keys of an object column, labels) cannot live in a buffer: pickled.
+        inline = [p for p in parts if np.dtype(p.dtype).hasobject]
+        parts = [p for p in parts if not np.dtype(p.dtype).hasobject]
         try:
             block, arrays = state.ring().allocate([(p.shape, p.dtype) for p in parts])
         except sharing.NoRoom as error:
@@ -255,7 +250,7 @@ class BatchDataset:
             Batch(epoch, index, self.node_type, None, None, None),
             [
                 *((p.path, a) for p, a in zip(parts, arrays, strict=True)),
-                *((p.path, p.source) for p in inline),
+                *((p.path, _materialized(p)) for p in inline),
             ],
         )
         batch._block = (block, [p.path for p in parts])
@@ -368,6 +363,13 @@ class BatchDataset:
 
 # The seed table's arrays, in the order a worker receives them mapped.
 _SEED_ARRAYS = ("seed_node", "seed_time", "label")
+
+
+def _materialized(part: Part) -> np.ndarray:
+    array = part.source if part.source is not None else np.empty(part.shape, part.dtype)
+    if part.fill is not None:
+        part.fill(array)
+    return array
 
 
 class EpochSampler:

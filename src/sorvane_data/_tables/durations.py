@@ -21,8 +21,10 @@ def duration_count(value: Any, unit: str, where: str) -> int:
     that is neither (a float, a string, a bool), ``ValueError`` for a timedelta without a unit
     or a fixed length (months, years), NaT, or one that is not a whole number of ``unit``.
     """
-    if isinstance(value, datetime.timedelta):
-        value = np.timedelta64(value)  # pandas' Timedelta is one, in ns
+    if hasattr(value, "to_timedelta64"):
+        value = value.to_timedelta64()  # pandas' Timedelta, in ns: NumPy's own cast keeps us
+    elif isinstance(value, datetime.timedelta):
+        value = np.timedelta64(value)
     if isinstance(value, np.timedelta64):
         return _timedelta_count(value, unit, where)
     if isinstance(value, int | np.integer) and not isinstance(value, bool | np.bool_):
