@@ -64,6 +64,13 @@ REV_ITEM_ID = ("item", "rev_item_id", "transaction")  # expands transactions: th
             "is not a whole number of the graph's time unit 's'; give a multiple of it",
         ),
         (
+            dict(
+                num_neighbors=None,
+                time_windows={USER_ID: [(-pd.Timedelta(seconds=1, nanoseconds=1), 0)]},
+            ),
+            "is not a whole number of the graph's time unit 's'",
+        ),
+        (
             dict(num_neighbors=None, time_windows={USER_ID: [(np.timedelta64("NaT", "s"), 0)]}),
             "the lower bound is NaT",
         ),
@@ -83,6 +90,7 @@ REV_ITEM_ID = ("item", "rev_item_id", "transaction")  # expands transactions: th
         "upper bound None",
         "months",
         "not whole seconds",
+        "pandas nanoseconds",
         "NaT",
         "window without seed times",
     ],
