@@ -98,7 +98,7 @@ REV_ITEM_ID = ("item", "rev_item_id", "transaction")  # expands transactions: th
 def test_a_request_that_cannot_sample_as_given_is_refused(shop, request_, message):
     with pytest.raises(sd.RequestError, match=re.escape(message)) as caught:
         dataset(shop, **request_)
-    assert isinstance(caught.value, ValueError)
+    assert isinstance(caught.value, ValueError) and isinstance(caught.value, sd.SorvaneDataError)
 
 
 @pytest.mark.parametrize(

@@ -56,7 +56,9 @@ class BatchDataset:
     label : optional, one row per seed (first dimension the number of seeds).
     batch_size : seeds per batch; the last batch is smaller unless ``drop_last``.
     num_neighbors, time_windows, num_hops : the request per edge type and hop, by name; see
-        ``sorvane_data._batches.requests.make_request``.
+        ``sorvane_data._batches.requests.make_request``. Window bounds are integers in the
+        graph's time unit or timedeltas. A request that cannot sample as given (an edge type
+        that no hop reaches, a window on nodes without times) raises ``RequestError``.
     shuffle, seed : each epoch's order is a permutation drawn from ``(seed, epoch)``; each
         batch's sampler is seeded from ``(seed, epoch, batch index)``.
     features : node types whose model inputs go into the batch: features into ``Batch.x``,
