@@ -1,7 +1,7 @@
 """What a dataset hands its DataLoader workers without copying: the seed table and the epoch.
 
-Both live in anonymous shared memory (a memfd), which has no name in any file system, so
-nothing is left behind whichever way the processes end (Ctrl-C, SIGKILL, the OOM killer): the
+Both live in anonymous shared memory (a memfd; where there is none, a temporary file unlinked
+as it is made), which has no name in any file system, so nothing is left behind whichever way the processes end (Ctrl-C, SIGKILL, the OOM killer): the
 kernel frees it once the last process that maps it is gone.
 
 - ``MappedArrays``: the seed table's arrays, written once. A process started by spawn or
@@ -17,6 +17,7 @@ kernel frees it once the last process that maps it is gone.
 
 import mmap
 import os
+import tempfile
 import weakref
 from multiprocessing import context, reduction
 from typing import Any
@@ -35,7 +36,12 @@ def spawning() -> bool:
 
 
 def _anonymous(size: int) -> int:
-    fd = os.memfd_create("sorvane-handover", os.MFD_CLOEXEC)
+    try:
+        fd = os.memfd_create("sorvane-handover", os.MFD_CLOEXEC)
+    except AttributeError, OSError:
+        # No memfd (another system, a sandbox that forbids it): a file unlinked as it is made.
+        with tempfile.TemporaryFile() as file:
+            fd = os.dup(file.fileno())
     try:
         os.ftruncate(fd, size)
     except BaseException:
