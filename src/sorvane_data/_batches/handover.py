@@ -1,8 +1,9 @@
 """What a dataset hands its DataLoader workers without copying: the seed table and the epoch.
 
 Both live in anonymous shared memory (a memfd; where there is none, a temporary file unlinked
-as it is made), which has no name in any file system, so nothing is left behind whichever way the processes end (Ctrl-C, SIGKILL, the OOM killer): the
-kernel frees it once the last process that maps it is gone.
+as it is made), which has no name in any file system, so nothing is left behind whichever way
+the processes end (Ctrl-C, SIGKILL, the OOM killer): the kernel frees it once the last process
+that maps it is gone.
 
 - ``MappedArrays``: the seed table's arrays, written once. A process started by spawn or
   forkserver receives the memory's file descriptor, passed beside the pickle as
