@@ -2,7 +2,7 @@
 ``except sd.SorvaneDataError`` catches any of them. Each also derives from the built-in exception
 it always was, so code that catches that keeps working."""
 
-__all__ = ["GraphFileError", "SharedMemoryWarning", "SorvaneDataError"]
+__all__ = ["GraphFileError", "RequestError", "SharedMemoryWarning", "SorvaneDataError"]
 
 
 class SorvaneDataError(Exception):
@@ -11,6 +11,11 @@ class SorvaneDataError(Exception):
 
 class GraphFileError(SorvaneDataError, ValueError):
     """A graph directory whose files do not match its manifest."""
+
+
+class RequestError(SorvaneDataError, ValueError):
+    """A sample request that cannot be sampled as given: an edge type it names that no hop
+    reaches, a window that no time can fill, a bound that counts no time."""
 
 
 class SharedMemoryWarning(RuntimeWarning):

@@ -20,9 +20,10 @@ import numpy as np
 from .._graph.graph import Graph
 from .._tables.encodings import NULL_DATE
 from .._types import edge_type_key
-from . import distributed, epochs, seeds, sharing
+from . import distributed, epochs, rebatching, seeds, sharing
 from .batch import Batch, rebuilt
 from .gathers import check_node_indices
+from .handover import EpochCell, MappedArrays, spawning
 from .parts import Part, ages, from_array, gather, stacked
 from .requests import make_request
 from .seed_table import SeedTable, unpacked
@@ -55,7 +56,9 @@ class BatchDataset:
     label : optional, one row per seed (first dimension the number of seeds).
     batch_size : seeds per batch; the last batch is smaller unless ``drop_last``.
     num_neighbors, time_windows, num_hops : the request per edge type and hop, by name; see
-        ``sorvane_data._batches.requests.make_request``.
+        ``sorvane_data._batches.requests.make_request``. Window bounds are integers in the
+        graph's time unit or timedeltas. A request that cannot sample as given (an edge type
+        that no hop reaches, a window on nodes without times) raises ``RequestError``.
     shuffle, seed : each epoch's order is a permutation drawn from ``(seed, epoch)``; each
         batch's sampler is seeded from ``(seed, epoch, batch index)``.
     features : node types whose model inputs go into the batch: features into ``Batch.x``,
@@ -110,13 +113,20 @@ class BatchDataset:
         self.shuffle = bool(shuffle)
         self.seed = epochs.non_negative("seed", seed)
         self.share = bool(share)
-        self.request = make_request(graph.edge_types, num_neighbors, time_windows, num_hops)
         self.seed_node = seeds.seed_nodes(graph, node_type, index, keys)
         self.temporal = bool(temporal)
         self.seed_time = (
             seeds.seed_times(graph, node_type, time, self.seed_node)
             if temporal
             else np.zeros(0, dtype=np.int64)
+        )
+        self.request = make_request(
+            graph,
+            node_type,
+            num_neighbors,
+            time_windows,
+            num_hops,
+            timed=self.temporal and (time is not None or node_type in graph.node_time),
         )
         self.label = seeds.labels(label, len(self.seed_node))
         with_features = [t for t in graph.node_types if graph.inputs[t]]
@@ -133,7 +143,8 @@ class BatchDataset:
                 f"uneven must be one of {', '.join(distributed.UNEVEN)}; got {uneven!r}"
             )
         self.uneven = uneven
-        self._epoch: int | None = None
+        self._epoch_cell = EpochCell()
+        self._seed_memory: MappedArrays | None = None
         self._graph = graph
         self._path = getattr(graph, "path", None)
         self._graph_id = getattr(graph, "graph_id", None)
@@ -142,12 +153,18 @@ class BatchDataset:
     # --- epochs and shares ------------------------------------------------------------------
     def set_epoch(self, epoch: int) -> None:
         """Use the order and draws of ``epoch``, as ``DistributedSampler.set_epoch`` does. In a
-        distributed run every rank calls it before every epoch."""
-        self._epoch = epochs.non_negative("epoch", epoch)
+        distributed run every rank calls it before every epoch.
+
+        It reaches the DataLoader's workers, forked or spawned, also those that persist across
+        epochs (``persistent_workers=True``): they read the epoch from memory they share with
+        this process whenever they sample a batch. Call it between epochs, not while a loader
+        iterates: batches that workers sample after the call are of the new epoch."""
+        self._epoch_cell = self._epoch_cell.set(epochs.non_negative("epoch", epoch))
 
     @property
     def epoch(self) -> int:
-        if self._epoch is None:
+        epoch = self._epoch_cell.epoch
+        if epoch is None:
             if self.world_size > 1:
                 raise RuntimeError(
                     f"rank {self.rank} of {self.world_size}: set_epoch(epoch) was never called. "
@@ -155,7 +172,7 @@ class BatchDataset:
                     "each epoch, or the ranks would repeat the same order every epoch"
                 )
             return 0
-        return self._epoch
+        return epoch
 
     @property
     def num_batches(self) -> int:
@@ -177,11 +194,17 @@ class BatchDataset:
             raise IndexError(f"batch {i} out of range: this rank has {len(share)} batches")
         return self.batch(int(share[i]), epoch)
 
+    def __getitems__(self, indices: list[int]) -> list[Batch]:
+        """What a ``DataLoader`` asks for when it batches the items again (its ``batch_size``
+        is not None): the batches, which its default collate then refuses with the hint to
+        pass ``batch_size=None``."""
+        rebatching.refuse_in_default_collate()
+        return [self[i] for i in indices]
+
     def epoch_sampler(self) -> EpochSampler:
         """A sampler for ``DataLoader(dataset, sampler=dataset.epoch_sampler(), batch_size=None)``:
-        it yields ``(epoch, i)`` with the epoch current when iteration starts, so ``set_epoch``
-        reaches workers that persist across epochs (``persistent_workers=True``), which keep
-        the dataset copy they started with."""
+        it yields ``(epoch, i)`` with the epoch current when iteration starts, so the epoch
+        travels with every index."""
         return EpochSampler(self)
 
     # --- one batch --------------------------------------------------------------------------
@@ -200,12 +223,7 @@ class BatchDataset:
                     return shared
             else:
                 state.warn_unusable_directory()
-        arrays = []
-        for part in parts:
-            array = part.source if part.source is not None else np.empty(part.shape, part.dtype)
-            if part.fill is not None:
-                part.fill(array)
-            arrays.append((part.path, array))
+        arrays = [(part.path, _materialized(part)) for part in parts]
         template = Batch(epoch, index, self.node_type, None, None, None)
         template.inputs = self._input_names(state.graph)
         return rebuilt(template, arrays)
@@ -215,9 +233,9 @@ class BatchDataset:
     ) -> Batch | None:
         """The batch in a shared buffer; None when the file system has no room for one (the
         batch then goes by value, pickled through the DataLoader's queue)."""
-        # Python objects (keys of an object column) cannot live in a buffer: they are pickled.
-        inline = [p for p in parts if p.source is not None and p.source.dtype.hasobject]
-        parts = [p for p in parts if p.source is None or not p.source.dtype.hasobject]
+        # Python objects (keys of an object column, labels) cannot live in a buffer: pickled.
+        inline = [p for p in parts if np.dtype(p.dtype).hasobject]
+        parts = [p for p in parts if not np.dtype(p.dtype).hasobject]
         try:
             block, arrays = state.ring().allocate([(p.shape, p.dtype) for p in parts])
         except sharing.NoRoom as error:
@@ -234,7 +252,7 @@ class BatchDataset:
             template,
             [
                 *((p.path, a) for p, a in zip(parts, arrays, strict=True)),
-                *((p.path, p.source) for p in inline),
+                *((p.path, _materialized(p)) for p in inline),
             ],
         )
         batch._block = (block, [p.path for p in parts])
@@ -336,9 +354,40 @@ class BatchDataset:
     def __getstate__(self) -> dict[str, Any]:
         state = self.__dict__.copy()
         state["_process_state"] = _ProcessState(-1, None)
+        state["_seed_memory"] = None
         if self._path is not None:
             state["_graph"] = None  # reopened from its path by the process that samples
+        if spawning():
+            # A worker being started maps the seed table instead of reading it from the pickle.
+            names = _SEED_ARRAYS if self._shares_label() else _SEED_ARRAYS[:2]
+            if self._seed_memory is None:
+                self._seed_memory = MappedArrays([getattr(self, name) for name in names])
+            state["_seed_memory"] = self._seed_memory
+            for name in names:
+                state[name] = None
         return state
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        shared = state.pop("_seed_memory", None)
+        self.__dict__.update(state)
+        self._seed_memory = None
+        if shared is not None:
+            for name, array in zip(_SEED_ARRAYS, shared, strict=False):
+                setattr(self, name, array)
+
+    def _shares_label(self) -> bool:
+        return self.label is not None and not self.label.dtype.hasobject
+
+
+# The seed table's arrays, in the order a worker receives them mapped.
+_SEED_ARRAYS = ("seed_node", "seed_time", "label")
+
+
+def _materialized(part: Part) -> np.ndarray:
+    array = part.source if part.source is not None else np.empty(part.shape, part.dtype)
+    if part.fill is not None:
+        part.fill(array)
+    return array
 
 
 class EpochSampler:

@@ -13,7 +13,6 @@ neighbourhoods packed as (entity, time) keys are sorted already, so two ``search
 over all seeds find every window, with no sort.
 """
 
-import datetime
 from collections.abc import Mapping
 from dataclasses import dataclass
 from typing import Any
@@ -21,6 +20,7 @@ from typing import Any
 import numpy as np
 
 from .._graph.graph import Graph
+from .._tables.durations import duration_count
 from .._types import edge_type_key
 
 __all__ = ["AGGREGATES", "Label", "entity_edge_type", "horizon_count", "window_labels"]
@@ -258,32 +258,7 @@ def _selected(graph: Graph, table: str, where: Mapping[str, Any]) -> np.ndarray:
 
 def horizon_count(horizon: Any, unit: str) -> int:
     """The horizon as a positive whole number of ``unit``."""
-    if isinstance(horizon, datetime.timedelta):
-        horizon = np.timedelta64(horizon)  # pandas' Timedelta is one, in ns
-    if isinstance(horizon, np.timedelta64):
-        source, _ = np.datetime_data(horizon.dtype)
-        if source == "generic":
-            raise ValueError(f"Label: horizon {horizon!r} has no unit; give e.g. 7 days")
-        if source in ("M", "Y"):
-            # NumPy would take an average month or year; a label window needs a fixed length.
-            raise ValueError(
-                f"Label: horizon {horizon} has no fixed length; give it in days or a finer unit"
-            )
-        # Back in its own unit it must be the same: nothing was cut off (or wrapped around).
-        converted = horizon.astype(f"m8[{unit}]")
-        if converted.astype(horizon.dtype) != horizon:
-            raise ValueError(
-                f"Label: horizon {horizon} is not a whole number of the graph's time unit "
-                f"{unit!r}; give a multiple of it"
-            )
-        value = int(converted.astype(np.int64))
-    elif isinstance(horizon, int | np.integer) and not isinstance(horizon, bool | np.bool_):
-        value = int(horizon)
-    else:
-        raise TypeError(
-            f"Label: horizon must be an integer count of the graph's time unit or a timedelta, "
-            f"got {horizon!r}"
-        )
+    value = duration_count(horizon, unit, "Label: horizon")
     if value <= 0:
         raise ValueError(f"Label: horizon must be positive, got {horizon!r}")
     return value

@@ -1,0 +1,143 @@
+"""What a dataset hands its DataLoader workers without copying: the seed table and the epoch.
+
+Both live in anonymous shared memory (a memfd; where there is none, a temporary file unlinked
+as it is made), which has no name in any file system, so nothing is left behind whichever way
+the processes end (Ctrl-C, SIGKILL, the OOM killer): the kernel frees it once the last process
+that maps it is gone.
+
+- ``MappedArrays``: the seed table's arrays, written once. A process started by spawn or
+  forkserver receives the memory's file descriptor, passed beside the pickle as
+  ``multiprocessing`` passes its own shared memory, and maps it read-only, so the pickle of a
+  dataset does not grow with its seeds. (Spawn writes the pickle into a pipe that the new
+  process reads only once it has imported the main module; a pickle larger than the pipe
+  holds makes every worker's start wait for the one before it.) Pickled otherwise, the arrays
+  go by value.
+- ``EpochCell``: one int64, the current epoch, that forked and spawned workers map shared, so
+  ``set_epoch`` in the training process reaches workers that persist across epochs.
+"""
+
+import mmap
+import os
+import tempfile
+import weakref
+from multiprocessing import context, reduction
+from typing import Any
+
+import numpy as np
+
+__all__ = ["EpochCell", "MappedArrays", "spawning"]
+
+_ALIGN = 64
+_NOT_SET = -1
+
+
+def spawning() -> bool:
+    """Whether this pickle is made for a process that spawn or forkserver is starting."""
+    return context.get_spawning_popen() is not None
+
+
+def _anonymous(size: int) -> int:
+    try:
+        fd = os.memfd_create("sorvane-handover", os.MFD_CLOEXEC)
+    except AttributeError, OSError:
+        # No memfd (another system, a sandbox that forbids it): a file unlinked as it is made.
+        with tempfile.TemporaryFile() as file:
+            fd = os.dup(file.fileno())
+    try:
+        os.ftruncate(fd, size)
+    except BaseException:
+        os.close(fd)
+        raise
+    return fd
+
+
+def _received(handle: Any) -> int:
+    """The file descriptor that ``reduction.DupFd`` passed to this process."""
+    fd: int = handle.detach()
+    return fd
+
+
+class MappedArrays:
+    """Arrays (no object dtype) copied once into shared memory."""
+
+    def __init__(self, arrays: list[np.ndarray]) -> None:
+        self.layout: list[tuple[int, str, tuple[int, ...]]] = []
+        offset = 0
+        for array in arrays:
+            self.layout.append((offset, array.dtype.str, array.shape))
+            offset += -(-array.nbytes // _ALIGN) * _ALIGN
+        self.size = max(offset, 1)
+        self.fd = _anonymous(self.size)
+        weakref.finalize(self, os.close, self.fd)
+        memory = mmap.mmap(self.fd, self.size)
+        _write(memory, self.layout, arrays)
+        memory.close()  # only the workers map it from now on
+
+    def __reduce__(self) -> tuple[Any, tuple[Any, ...]]:
+        if not spawning():
+            raise TypeError("MappedArrays are handed only to processes being started")
+        return _mapped_views, (reduction.DupFd(self.fd), self.layout, self.size)
+
+
+def _write(
+    memory: Any, layout: list[tuple[int, str, tuple[int, ...]]], arrays: list[np.ndarray]
+) -> None:
+    # The views go with this frame, so the caller may close the mapping.
+    for array, out in zip(arrays, _views(memory, layout), strict=True):
+        out[...] = array
+
+
+def _views(memory: Any, layout: list[tuple[int, str, tuple[int, ...]]]) -> list[np.ndarray]:
+    return [
+        np.frombuffer(
+            memory, dtype=np.dtype(dtype), count=int(np.prod(shape)), offset=offset
+        ).reshape(shape)
+        for offset, dtype, shape in layout
+    ]
+
+
+def _mapped_views(
+    handle: Any, layout: list[tuple[int, str, tuple[int, ...]]], size: int
+) -> list[np.ndarray]:
+    fd = _received(handle)
+    try:
+        memory = mmap.mmap(fd, size, access=mmap.ACCESS_READ)
+    finally:
+        os.close(fd)  # the mapping keeps the memory
+    return _views(memory, layout)
+
+
+class EpochCell:
+    """The epoch that ``set_epoch`` set last (None: never), shared with the workers."""
+
+    def __init__(self, epoch: int | None = None, *, fd: int | None = None, writer: int = 0) -> None:
+        self.fd = _anonymous(8) if fd is None else fd
+        weakref.finalize(self, os.close, self.fd)
+        self._memory = mmap.mmap(self.fd, 8)
+        self._value = np.frombuffer(self._memory, dtype=np.int64, count=1)
+        # The process whose set_epoch the workers follow; another process that sets an epoch
+        # of its own (a worker, a fork of the trainer) takes a cell of its own instead.
+        self.writer = writer if fd is not None else os.getpid()
+        if fd is None:
+            self._value[0] = _NOT_SET if epoch is None else epoch
+
+    @property
+    def epoch(self) -> int | None:
+        value = int(self._value[0])  # one aligned 8-byte load: never half written
+        return None if value == _NOT_SET else value
+
+    def set(self, epoch: int) -> EpochCell:
+        """This cell, or a new one of this process, holding ``epoch``."""
+        if self.writer != os.getpid():
+            return EpochCell(epoch)
+        self._value[0] = epoch
+        return self
+
+    def __reduce__(self) -> tuple[Any, tuple[Any, ...]]:
+        if spawning():
+            return _attached, (reduction.DupFd(self.fd), self.writer)
+        return EpochCell, (self.epoch,)
+
+
+def _attached(handle: Any, writer: int) -> EpochCell:
+    return EpochCell(fd=_received(handle), writer=writer)
