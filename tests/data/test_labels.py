@@ -350,3 +350,101 @@ def test_a_dataset_takes_a_seed_table_as_it_is(leak_cases):
     in_ms = sd.SeedTable("user", seeds.index, seeds.time * 1000, seeds.label, "ms")
     with pytest.raises(ValueError, match="counts times in 'ms', the graph in 's'"):
         sd.BatchDataset(leak_cases, in_ms, batch_size=4)
+
+
+# --- against pandas, as a user would compute the labels -----------------------------------------
+@pytest.fixture(scope="module")
+def shop_frames() -> dict[str, pd.DataFrame]:
+    """Customers with string ids joining over a month; transactions in UTC on whole hours (half
+    of them at midnight, the seed times' hour, so that many fall exactly on a window's ends),
+    with null amounts and a sales channel."""
+    rng = np.random.default_rng(3)
+    start = pd.Timestamp("2026-01-05", tz="UTC")
+    customers = pd.DataFrame(
+        {
+            "customer_id": [f"cust-{i}" for i in range(40)],
+            "joined": start + pd.to_timedelta(rng.integers(0, 30, 40), "D"),
+        }
+    )
+    hours = rng.integers(0, 60, 600) * 24 + rng.choice([0, 0, 5, 23], 600)
+    amount = rng.gamma(2.0, 10.0, 600)
+    amount[rng.random(600) < 0.2] = np.nan
+    transactions = pd.DataFrame(
+        {
+            "customer_id": rng.choice(customers["customer_id"], 600),
+            "at": start + pd.to_timedelta(hours, "h"),
+            "amount": amount,
+            "channel": pd.Categorical(rng.choice(["web", "store"], 600)),
+        }
+    )
+    return {"customer": customers, "transaction": transactions}
+
+
+@pytest.fixture(scope="module")
+def shop_graph(shop_frames) -> sd.Graph:
+    db = sd.Database(time_unit="s")
+    db.add_table(
+        "customer", shop_frames["customer"], primary_key="customer_id", time_column="joined"
+    )
+    db.add_table(
+        "transaction",
+        shop_frames["transaction"],
+        foreign_keys={"customer_id": "customer"},
+        time_column="at",
+        features=["amount"],
+        categorical=["channel"],
+    )
+    return db.build_graph()
+
+
+def pandas_labels(frames, times, horizon, aggregate, channel=None) -> pd.DataFrame:
+    """Every customer at every time once joined, while the window ends within the data; each
+    labelled by the transactions (of ``channel``) in (t, t + horizon], by a merge."""
+    customers, transactions = frames["customer"], frames["transaction"]
+    end = max(customers["joined"].max(), transactions["at"].max())
+    grid = pd.DataFrame({"t": times}).merge(customers, how="cross")
+    seeds = grid[(grid["joined"] <= grid["t"]) & (grid["t"] + horizon <= end)]
+    if channel is not None:
+        transactions = transactions[transactions["channel"] == channel]
+    pairs = seeds.merge(transactions, on="customer_id")
+    window = pairs[(pairs["at"] > pairs["t"]) & (pairs["at"] <= pairs["t"] + horizon)]
+    grouped = window.groupby(["customer_id", "t"])["amount"]
+    value = {
+        "exists": grouped.size().gt(0).astype(float),
+        "count": grouped.size(),
+        "sum": grouped.sum(),
+        "mean": grouped.mean(),
+        "min": grouped.min(),
+        "max": grouped.max(),
+    }[aggregate].rename("label")
+    labelled = seeds.merge(value.reset_index(), on=["customer_id", "t"], how="left")
+    if aggregate in ("exists", "count", "sum"):
+        labelled["label"] = labelled["label"].fillna(0)
+    return labelled[["customer_id", "t", "label"]]
+
+
+@pytest.mark.parametrize("channel", [None, "web"])
+@pytest.mark.parametrize("aggregate", ["exists", "count", "sum", "mean", "min", "max"])
+def test_labels_equal_those_of_a_pandas_merge(shop_frames, shop_graph, aggregate, channel):
+    graph = shop_graph
+    times = pd.date_range("2026-01-12", "2026-03-09", freq="7D", tz="UTC")
+    horizon = pd.Timedelta(days=7)
+    column = None if aggregate in ("exists", "count") else "amount"
+    where = None if channel is None else {"channel": channel}
+    label = sd.Label("transaction", "customer_id", horizon, aggregate, column, where)
+    seeds = sd.seed_table(graph, label, times=times)
+
+    expected = pandas_labels(shop_frames, times, horizon, aggregate, channel)
+    got = pd.DataFrame(
+        {
+            "customer_id": graph.key_of("customer", seeds.index),
+            "t": pd.to_datetime(seeds.time, unit="s", utc=True),
+            "label": seeds.label,
+        }
+    )
+    order = ["t", "customer_id"]
+    expected = expected.sort_values(order, ignore_index=True)
+    pd.testing.assert_frame_equal(
+        got.sort_values(order, ignore_index=True), expected, check_dtype=False, rtol=1e-6
+    )
+    assert seeds.dropped["entity after seed time"] > 0 and seeds.dropped["censored"] > 0
