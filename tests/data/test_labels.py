@@ -59,6 +59,18 @@ def test_the_label_reads_only_the_window_after_the_seed_time(leak_cases):
     assert seeds.label.dtype == np.float32 and seeds.node_type == "user"
 
 
+def test_grid_seeds_come_in_time_order_then_as_the_entities_are_given(leak_cases):
+    label = sd.Label("purchase", "user_id", horizon=7)
+    seeds = sd.seed_table(leak_cases, label, times=[30, 10], keys=["dee", "ann"])
+    keys = leak_cases.key_of("user", seeds.index).tolist()
+    assert list(zip(keys, seeds.time.tolist(), strict=True)) == [
+        ("dee", 10),
+        ("ann", 10),
+        ("dee", 30),
+        ("ann", 30),
+    ]
+
+
 @pytest.mark.parametrize(
     ("aggregate", "column", "bo", "dee"),
     [
@@ -219,7 +231,7 @@ def brute_force(tables, horizon, aggregate, times, end, shop=None):
     looked at for each."""
     users, purchases = tables["user"], tables["purchase"]
     rows = []
-    for t in times:
+    for t in sorted(times):  # a grid gives its seeds in time order
         for u, (key, signup) in enumerate(zip(users["user_id"], users["signup"], strict=True)):
             if signup > t or t + horizon > end:
                 continue
