@@ -12,7 +12,7 @@ week passes the last transaction are left out.
 - ``recipe``: what examples/train.py did by hand: per prediction time the users signed up by
   then, the transactions sorted once by a packed (user, time) key, two searches per seed.
 - ``exists``, ``count``, ``sum``: ``seed_table`` with that aggregate (``sum`` of a float32
-  amount per transaction), a binary search per seed in the user's time-ordered transactions.
+  amount per transaction), from the user -> transactions neighbourhoods of the graph.
 
 Rounds alternate between the contenders; each prints min and median seconds and the seeds per
 second. The recipe's and ``exists``' labels are compared once: a mismatch exits with status 1.

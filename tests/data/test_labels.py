@@ -15,9 +15,9 @@ DAY = np.timedelta64(1, "D")
 EXAMPLES = int(os.environ.get("SORVANE_HYPOTHESIS_EXAMPLES", "150"))
 
 
-@pytest.fixture
-def leak_cases() -> sd.Graph:
-    """Four users and the purchases that show every leak case for seed time 20, horizon 7:
+def leak_graph(tick: int = 1) -> sd.Graph:
+    """Four users and the purchases that show every leak case for seed time 20, horizon 7 (every
+    time a multiple of ``tick``):
 
     - ann bought at 20, exactly at the seed time: the past, not her label;
     - bo bought at 27, exactly at t + horizon (in his label), and at 28 (after it);
@@ -27,7 +27,7 @@ def leak_cases() -> sd.Graph:
     db = sd.Database(time_unit="s")
     db.add_table(
         "user",
-        {"user_id": np.array(["ann", "bo", "cy", "dee"]), "signup": np.array([0, 0, 50, 0])},
+        {"user_id": np.array(["ann", "bo", "cy", "dee"]), "signup": np.array([0, 0, 50, 0]) * tick},
         primary_key="user_id",
         time_column="signup",
     )
@@ -35,7 +35,7 @@ def leak_cases() -> sd.Graph:
         "purchase",
         {
             "user_id": np.array(["ann", "bo", "bo", "cy"]),
-            "ts": np.array([20, 27, 28, 60]),
+            "ts": np.array([20, 27, 28, 60]) * tick,
             "amount": np.array([1.5, 2.0, 4.0, 8.0]),
             "shop": np.array(["web", "store", "web", "web"]),
         },
@@ -45,6 +45,11 @@ def leak_cases() -> sd.Graph:
         categorical=["shop"],
     )
     return db.build_graph()
+
+
+@pytest.fixture
+def leak_cases() -> sd.Graph:
+    return leak_graph()
 
 
 def labelled(graph: sd.Graph, seeds: sd.SeedTable) -> dict[tuple[str, int], object]:
@@ -118,6 +123,24 @@ def test_given_seed_times_drop_entities_that_do_not_exist_yet(leak_cases):
     seeds = sd.seed_table(leak_cases, label, keys=["cy", "cy", "bo"], time=[40, 50, 20])
     assert labelled(leak_cases, seeds) == {("cy", 50): 1.0, ("bo", 20): 1.0}
     assert seeds.dropped["entity after seed time"] == 1
+
+
+# Seeds (key, time) with the count of purchases in (time, time + 7] of leak_cases: events at
+# the seed time itself, at its window's end and just after it.
+WINDOW_ENDS = [("ann", 13, 1), ("ann", 20, 0), ("bo", 20, 1), ("bo", 21, 2), ("cy", 53, 1)]
+
+
+# Seeds in time order share few window ends, and their labels are counted in one pass; seeds in
+# another order are searched for, with the (entity, time) keys packed or, when the times span
+# too much for that, by a binary search: each way must treat the window's ends alike.
+@pytest.mark.parametrize("tick", [1, 10**17], ids=["packed", "wide"])
+@pytest.mark.parametrize("order", [[0, 1, 2, 3, 4], [4, 1, 3, 0, 2]], ids=["in-order", "shuffled"])
+def test_the_windows_ends_whatever_the_order_and_span_of_the_times(tick, order):
+    graph = leak_graph(tick)
+    keys, times, counts = zip(*[WINDOW_ENDS[i] for i in order], strict=True)
+    label = sd.Label("purchase", "user_id", 7 * tick, "count")
+    seeds = sd.seed_table(graph, label, keys=list(keys), time=np.array(times) * tick)
+    assert seeds.label.tolist() == list(counts)
 
 
 @pytest.mark.parametrize(
@@ -315,8 +338,13 @@ def shops(draw):
     # Times that span this much do not pack beside the entity: a binary search finds windows.
     tick=st.sampled_from([1, 10**17]),
     filtered=st.booleans(),
+    # The grid's seeds given one by one in a shuffled order (time=): the windows' ends are no
+    # longer few values in order, so they are searched for instead of counted.
+    shuffled=st.one_of(st.none(), st.randoms(use_true_random=False)),
 )
-def test_labels_equal_a_brute_force_reference(tables, horizon, aggregate, times, tick, filtered):
+def test_labels_equal_a_brute_force_reference(
+    tables, horizon, aggregate, times, tick, filtered, shuffled
+):
     tables["user"]["signup"] = tables["user"]["signup"] * tick
     tables["purchase"]["ts"] = tables["purchase"]["ts"] * tick
     horizon, times = horizon * tick, [t * tick for t in times]
@@ -339,9 +367,17 @@ def test_labels_equal_a_brute_force_reference(tables, horizon, aggregate, times,
     )
     where = None if shop is None else {"shop": shop}
     label = sd.Label("purchase", "user_id", horizon, aggregate, column, where)
-    seeds = sd.seed_table(graph, label, times=times, end=end)
-    got = list(zip(seeds.index.tolist(), seeds.time.tolist(), seeds.label.tolist(), strict=True))
     expected = brute_force(tables, horizon, aggregate, times, end, shop)
+    if shuffled is None:
+        seeds = sd.seed_table(graph, label, times=times, end=end)
+    else:
+        pairs = [(u, t) for t in times for u in range(len(tables["user"]["user_id"]))]
+        shuffled.shuffle(pairs)
+        at = {pair: i for i, pair in enumerate(pairs)}
+        expected.sort(key=lambda e: at[e[:2]])  # the order given
+        index, time = zip(*pairs, strict=True)
+        seeds = sd.seed_table(graph, label, index=list(index), time=list(time), end=end)
+    got = list(zip(seeds.index.tolist(), seeds.time.tolist(), seeds.label.tolist(), strict=True))
     assert [g[:2] for g in got] == [e[:2] for e in expected]
     np.testing.assert_allclose(
         [g[2] for g in got], [e[2] for e in expected], rtol=1e-6, equal_nan=True
