@@ -27,7 +27,7 @@ from .._types import edge_type_key
 __all__ = ["AGGREGATES", "Label", "entity_edge_type", "horizon_count", "window_labels"]
 
 AGGREGATES = ("exists", "count", "sum", "mean", "min", "max")
-_SMALL_TABLE = 1 << 16  # int64 counts per entity and window end that cost little whatever
+_SMALL_TABLE = 1 << 16  # entries of a table of counts that costs little, however few seeds
 _NEEDS_COLUMN = ("sum", "mean", "min", "max")
 
 
@@ -184,8 +184,8 @@ def _shared_values(bounds: tuple[np.ndarray, ...], most: int) -> np.ndarray | No
 def _counted_positions(colptr: np.ndarray, ordered: np.ndarray, values: np.ndarray) -> np.ndarray:
     """``(entities, len(values))``: per entity and value, the first position in the entity's
     neighbourhood whose event time (``ordered``, in neighbourhood order) is later than the
-    value. Each event is counted once, under the first value not before it, and a running sum
-    per entity turns those counts into positions: no search over the events at all."""
+    value. Each event is counted once, under the first value not before it (a search among the
+    few values), and a running sum per entity turns those counts into positions."""
     entities, k = len(colptr) - 1, len(values)
     owner = np.repeat(np.arange(entities, dtype=np.int64), np.diff(colptr))
     first_not_before = np.searchsorted(values, ordered, "left")
