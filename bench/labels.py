@@ -12,7 +12,9 @@ week passes the last transaction are left out.
 - ``recipe``: what examples/train.py did by hand: per prediction time the users signed up by
   then, the transactions sorted once by a packed (user, time) key, two searches per seed.
 - ``exists``, ``count``, ``sum``: ``seed_table`` with that aggregate (``sum`` of a float32
-  amount per transaction), a binary search per seed in the user's time-ordered transactions.
+  amount per transaction), from the user -> transactions neighbourhoods of the graph.
+- ``exists, shuffled``: the same seeds given one by one (``time=``) in a random order, which
+  ``seed_table`` cannot count on a grid but searches for.
 
 Rounds alternate between the contenders; each prints min and median seconds and the seeds per
 second. The recipe's and ``exists``' labels are compared once: a mismatch exits with status 1.
@@ -74,12 +76,18 @@ def main() -> int:
         label = sd.Label("transactions", "user", WEEK, aggregate, column)
         return lambda: len(sd.seed_table(graph, label, times=times))
 
+    user, at, label = recipe(tables, times)
+    seeds = sd.seed_table(graph, sd.Label("transactions", "user", WEEK), times=times)
+    # The same seeds one by one in no time order: their windows are searched for.
+    shuffled = np.random.default_rng(2).permutation(len(seeds))
+    node, when = seeds.index[shuffled], seeds.time[shuffled]
     contenders: dict[str, Callable[[], int]] = {
         "recipe": lambda: len(recipe(tables, times)[0]),
         **{aggregate: labels(aggregate) for aggregate in ("exists", "count", "sum")},
+        "exists, shuffled": lambda: len(
+            sd.seed_table(graph, sd.Label("transactions", "user", WEEK), index=node, time=when)
+        ),
     }
-    user, at, label = recipe(tables, times)
-    seeds = sd.seed_table(graph, sd.Label("transactions", "user", WEEK), times=times)
     same = (
         np.array_equal(seeds.index, user)
         and np.array_equal(seeds.time, at)

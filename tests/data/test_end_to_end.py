@@ -348,6 +348,9 @@ def ours(directory: Path) -> set[str]:
 
 @pytest.mark.torch
 @pytest.mark.parametrize(("workers", "context"), [(0, None), (2, "fork"), (2, "spawn")])
+# On a machine with fewer cores than workers torch advises against so many; the batches must
+# still be the same.
+@pytest.mark.filterwarnings("ignore:This DataLoader will create:UserWarning")
 def test_the_data_loader_gives_the_batches_of_the_dataset(messy, workers, context, tmp_path):
     pytest.importorskip("torch")
     shm = tmp_path / "shm"

@@ -15,9 +15,9 @@ DAY = np.timedelta64(1, "D")
 EXAMPLES = int(os.environ.get("SORVANE_HYPOTHESIS_EXAMPLES", "150"))
 
 
-@pytest.fixture
-def leak_cases() -> sd.Graph:
-    """Four users and the purchases that show every leak case for seed time 20, horizon 7:
+def leak_graph(tick: int = 1) -> sd.Graph:
+    """Four users and the purchases that show every leak case for seed time 20, horizon 7 (every
+    time a multiple of ``tick``):
 
     - ann bought at 20, exactly at the seed time: the past, not her label;
     - bo bought at 27, exactly at t + horizon (in his label), and at 28 (after it);
@@ -27,7 +27,7 @@ def leak_cases() -> sd.Graph:
     db = sd.Database(time_unit="s")
     db.add_table(
         "user",
-        {"user_id": np.array(["ann", "bo", "cy", "dee"]), "signup": np.array([0, 0, 50, 0])},
+        {"user_id": np.array(["ann", "bo", "cy", "dee"]), "signup": np.array([0, 0, 50, 0]) * tick},
         primary_key="user_id",
         time_column="signup",
     )
@@ -35,7 +35,7 @@ def leak_cases() -> sd.Graph:
         "purchase",
         {
             "user_id": np.array(["ann", "bo", "bo", "cy"]),
-            "ts": np.array([20, 27, 28, 60]),
+            "ts": np.array([20, 27, 28, 60]) * tick,
             "amount": np.array([1.5, 2.0, 4.0, 8.0]),
             "shop": np.array(["web", "store", "web", "web"]),
         },
@@ -45,6 +45,11 @@ def leak_cases() -> sd.Graph:
         categorical=["shop"],
     )
     return db.build_graph()
+
+
+@pytest.fixture
+def leak_cases() -> sd.Graph:
+    return leak_graph()
 
 
 def labelled(graph: sd.Graph, seeds: sd.SeedTable) -> dict[tuple[str, int], object]:
@@ -57,6 +62,18 @@ def test_the_label_reads_only_the_window_after_the_seed_time(leak_cases):
     assert labelled(leak_cases, seeds) == {("ann", 20): 0.0, ("bo", 20): 1.0, ("dee", 20): 0.0}
     assert seeds.dropped == {"entity after seed time": 1, "censored": 0}
     assert seeds.label.dtype == np.float32 and seeds.node_type == "user"
+
+
+def test_grid_seeds_come_in_time_order_then_as_the_entities_are_given(leak_cases):
+    label = sd.Label("purchase", "user_id", horizon=7)
+    seeds = sd.seed_table(leak_cases, label, times=[30, 10], keys=["dee", "ann"])
+    keys = leak_cases.key_of("user", seeds.index).tolist()
+    assert list(zip(keys, seeds.time.tolist(), strict=True)) == [
+        ("dee", 10),
+        ("ann", 10),
+        ("dee", 30),
+        ("ann", 30),
+    ]
 
 
 @pytest.mark.parametrize(
@@ -106,6 +123,24 @@ def test_given_seed_times_drop_entities_that_do_not_exist_yet(leak_cases):
     seeds = sd.seed_table(leak_cases, label, keys=["cy", "cy", "bo"], time=[40, 50, 20])
     assert labelled(leak_cases, seeds) == {("cy", 50): 1.0, ("bo", 20): 1.0}
     assert seeds.dropped["entity after seed time"] == 1
+
+
+# Seeds (key, time) with the count of purchases in (time, time + 7] of leak_cases: events at
+# the seed time itself, at its window's end and just after it.
+WINDOW_ENDS = [("ann", 13, 1), ("ann", 20, 0), ("bo", 20, 1), ("bo", 21, 2), ("cy", 53, 1)]
+
+
+# Seeds in time order share few window ends, and their labels are counted in one pass; seeds in
+# another order are searched for, with the (entity, time) keys packed or, when the times span
+# too much for that, by a binary search: each way must treat the window's ends alike.
+@pytest.mark.parametrize("tick", [1, 10**17], ids=["packed", "wide"])
+@pytest.mark.parametrize("order", [[0, 1, 2, 3, 4], [4, 1, 3, 0, 2]], ids=["in-order", "shuffled"])
+def test_the_windows_ends_whatever_the_order_and_span_of_the_times(tick, order):
+    graph = leak_graph(tick)
+    keys, times, counts = zip(*[WINDOW_ENDS[i] for i in order], strict=True)
+    label = sd.Label("purchase", "user_id", 7 * tick, "count")
+    seeds = sd.seed_table(graph, label, keys=list(keys), time=np.array(times) * tick)
+    assert seeds.label.tolist() == list(counts)
 
 
 @pytest.mark.parametrize(
@@ -219,7 +254,7 @@ def brute_force(tables, horizon, aggregate, times, end, shop=None):
     looked at for each."""
     users, purchases = tables["user"], tables["purchase"]
     rows = []
-    for t in times:
+    for t in sorted(times):  # a grid gives its seeds in time order
         for u, (key, signup) in enumerate(zip(users["user_id"], users["signup"], strict=True)):
             if signup > t or t + horizon > end:
                 continue
@@ -303,8 +338,13 @@ def shops(draw):
     # Times that span this much do not pack beside the entity: a binary search finds windows.
     tick=st.sampled_from([1, 10**17]),
     filtered=st.booleans(),
+    # The grid's seeds given one by one in a shuffled order (time=): the windows' ends are no
+    # longer few values in order, so they are searched for instead of counted.
+    shuffled=st.one_of(st.none(), st.randoms(use_true_random=False)),
 )
-def test_labels_equal_a_brute_force_reference(tables, horizon, aggregate, times, tick, filtered):
+def test_labels_equal_a_brute_force_reference(
+    tables, horizon, aggregate, times, tick, filtered, shuffled
+):
     tables["user"]["signup"] = tables["user"]["signup"] * tick
     tables["purchase"]["ts"] = tables["purchase"]["ts"] * tick
     horizon, times = horizon * tick, [t * tick for t in times]
@@ -327,9 +367,17 @@ def test_labels_equal_a_brute_force_reference(tables, horizon, aggregate, times,
     )
     where = None if shop is None else {"shop": shop}
     label = sd.Label("purchase", "user_id", horizon, aggregate, column, where)
-    seeds = sd.seed_table(graph, label, times=times, end=end)
-    got = list(zip(seeds.index.tolist(), seeds.time.tolist(), seeds.label.tolist(), strict=True))
     expected = brute_force(tables, horizon, aggregate, times, end, shop)
+    if shuffled is None:
+        seeds = sd.seed_table(graph, label, times=times, end=end)
+    else:
+        pairs = [(u, t) for t in times for u in range(len(tables["user"]["user_id"]))]
+        shuffled.shuffle(pairs)
+        at = {pair: i for i, pair in enumerate(pairs)}
+        expected.sort(key=lambda e: at[e[:2]])  # the order given
+        index, time = zip(*pairs, strict=True)
+        seeds = sd.seed_table(graph, label, index=list(index), time=list(time), end=end)
+    got = list(zip(seeds.index.tolist(), seeds.time.tolist(), seeds.label.tolist(), strict=True))
     assert [g[:2] for g in got] == [e[:2] for e in expected]
     np.testing.assert_allclose(
         [g[2] for g in got], [e[2] for e in expected], rtol=1e-6, equal_nan=True
@@ -350,3 +398,101 @@ def test_a_dataset_takes_a_seed_table_as_it_is(leak_cases):
     in_ms = sd.SeedTable("user", seeds.index, seeds.time * 1000, seeds.label, "ms")
     with pytest.raises(ValueError, match="counts times in 'ms', the graph in 's'"):
         sd.BatchDataset(leak_cases, in_ms, batch_size=4)
+
+
+# --- against pandas, as a user would compute the labels -----------------------------------------
+@pytest.fixture(scope="module")
+def shop_frames() -> dict[str, pd.DataFrame]:
+    """Customers with string ids joining over a month; transactions in UTC on whole hours (half
+    of them at midnight, the seed times' hour, so that many fall exactly on a window's ends),
+    with null amounts and a sales channel."""
+    rng = np.random.default_rng(3)
+    start = pd.Timestamp("2026-01-05", tz="UTC")
+    customers = pd.DataFrame(
+        {
+            "customer_id": [f"cust-{i}" for i in range(40)],
+            "joined": start + pd.to_timedelta(rng.integers(0, 30, 40), "D"),
+        }
+    )
+    hours = rng.integers(0, 60, 600) * 24 + rng.choice([0, 0, 5, 23], 600)
+    amount = rng.gamma(2.0, 10.0, 600)
+    amount[rng.random(600) < 0.2] = np.nan
+    transactions = pd.DataFrame(
+        {
+            "customer_id": rng.choice(customers["customer_id"], 600),
+            "at": start + pd.to_timedelta(hours, "h"),
+            "amount": amount,
+            "channel": pd.Categorical(rng.choice(["web", "store"], 600)),
+        }
+    )
+    return {"customer": customers, "transaction": transactions}
+
+
+@pytest.fixture(scope="module")
+def shop_graph(shop_frames) -> sd.Graph:
+    db = sd.Database(time_unit="s")
+    db.add_table(
+        "customer", shop_frames["customer"], primary_key="customer_id", time_column="joined"
+    )
+    db.add_table(
+        "transaction",
+        shop_frames["transaction"],
+        foreign_keys={"customer_id": "customer"},
+        time_column="at",
+        features=["amount"],
+        categorical=["channel"],
+    )
+    return db.build_graph()
+
+
+def pandas_labels(frames, times, horizon, aggregate, channel=None) -> pd.DataFrame:
+    """Every customer at every time once joined, while the window ends within the data; each
+    labelled by the transactions (of ``channel``) in (t, t + horizon], by a merge."""
+    customers, transactions = frames["customer"], frames["transaction"]
+    end = max(customers["joined"].max(), transactions["at"].max())
+    grid = pd.DataFrame({"t": times}).merge(customers, how="cross")
+    seeds = grid[(grid["joined"] <= grid["t"]) & (grid["t"] + horizon <= end)]
+    if channel is not None:
+        transactions = transactions[transactions["channel"] == channel]
+    pairs = seeds.merge(transactions, on="customer_id")
+    window = pairs[(pairs["at"] > pairs["t"]) & (pairs["at"] <= pairs["t"] + horizon)]
+    grouped = window.groupby(["customer_id", "t"])["amount"]
+    value = {
+        "exists": grouped.size().gt(0).astype(float),
+        "count": grouped.size(),
+        "sum": grouped.sum(),
+        "mean": grouped.mean(),
+        "min": grouped.min(),
+        "max": grouped.max(),
+    }[aggregate].rename("label")
+    labelled = seeds.merge(value.reset_index(), on=["customer_id", "t"], how="left")
+    if aggregate in ("exists", "count", "sum"):
+        labelled["label"] = labelled["label"].fillna(0)
+    return labelled[["customer_id", "t", "label"]]
+
+
+@pytest.mark.parametrize("channel", [None, "web"])
+@pytest.mark.parametrize("aggregate", ["exists", "count", "sum", "mean", "min", "max"])
+def test_labels_equal_those_of_a_pandas_merge(shop_frames, shop_graph, aggregate, channel):
+    graph = shop_graph
+    times = pd.date_range("2026-01-12", "2026-03-09", freq="7D", tz="UTC")
+    horizon = pd.Timedelta(days=7)
+    column = None if aggregate in ("exists", "count") else "amount"
+    where = None if channel is None else {"channel": channel}
+    label = sd.Label("transaction", "customer_id", horizon, aggregate, column, where)
+    seeds = sd.seed_table(graph, label, times=times)
+
+    expected = pandas_labels(shop_frames, times, horizon, aggregate, channel)
+    got = pd.DataFrame(
+        {
+            "customer_id": graph.key_of("customer", seeds.index),
+            "t": pd.to_datetime(seeds.time, unit="s", utc=True),
+            "label": seeds.label,
+        }
+    )
+    order = ["t", "customer_id"]
+    expected = expected.sort_values(order, ignore_index=True)
+    pd.testing.assert_frame_equal(
+        got.sort_values(order, ignore_index=True), expected, check_dtype=False, rtol=1e-6
+    )
+    assert seeds.dropped["entity after seed time"] > 0 and seeds.dropped["censored"] > 0

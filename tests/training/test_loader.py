@@ -12,7 +12,12 @@ from shop_graph import dataset, digest, save_shop
 torch = pytest.importorskip("torch")
 from torch.utils.data import DataLoader  # noqa: E402
 
-pytestmark = pytest.mark.torch
+pytestmark = [
+    pytest.mark.torch,
+    # On a machine with fewer cores than workers torch advises against so many; the batches
+    # must still be the same.
+    pytest.mark.filterwarnings("ignore:This DataLoader will create:UserWarning"),
+]
 
 
 def loader(ds, workers: int, context: str = "spawn", **options) -> DataLoader:
@@ -31,9 +36,6 @@ def our_buffers() -> set[str]:
 
 @pytest.mark.parametrize("context", ["fork", "spawn"])
 @pytest.mark.parametrize("workers", [0, 1, 2, 4])
-# On a machine with fewer cores than workers torch advises against so many; the batches must
-# still be the same.
-@pytest.mark.filterwarnings("ignore:This DataLoader will create:UserWarning")
 def test_batches_are_the_same_for_any_worker_count(shop, context, workers):
     ds = dataset(shop, batch_size=4)
     expected = [digest(ds.batch(i)) for i in range(len(ds))]

@@ -8,9 +8,10 @@ show it to the model), one at ``t + horizon`` is the last in the label. Which se
 are is the seed table's concern (``seed_table``).
 
 The window of each seed is found in the entity's neighbourhood of the edge type
-``(event table, foreign key, entity table)``, which the graph keeps in time order: the
-neighbourhoods packed as (entity, time) keys are sorted already, so two ``searchsorted`` calls
-over all seeds find every window, with no sort.
+``(event table, foreign key, entity table)``, which the graph keeps in time order. Seeds on a
+grid of times share few window ends, so one pass over the events counts, per entity, the events
+up to each of them. Other seeds search: the neighbourhoods packed as (entity, time) keys are
+sorted already, so two ``searchsorted`` calls over all seeds find every window, with no sort.
 """
 
 from collections.abc import Mapping
@@ -26,6 +27,7 @@ from .._types import edge_type_key
 __all__ = ["AGGREGATES", "Label", "entity_edge_type", "horizon_count", "window_labels"]
 
 AGGREGATES = ("exists", "count", "sum", "mean", "min", "max")
+_SMALL_TABLE = 1 << 16  # entries of a table of counts that costs little, however few seeds
 _NEEDS_COLUMN = ("sum", "mean", "min", "max")
 
 
@@ -128,20 +130,28 @@ def _searches(
     neighbourhood whose event is later than the bound: the events before it are those not after
     the bound.
 
-    The neighbourhoods are in entity order and each in time order, so (entity, time) packed
-    into one int64 per position is sorted already, and one ``searchsorted`` per bound array
-    finds every seed's position. Times that span too much to pack beside the entity fall back
-    to a binary search per seed within its neighbourhood.
+    Seeds on a grid share few bound values, so the positions of every entity at every value are
+    counted in one pass over the events (``_counted_positions``). Otherwise the neighbourhoods,
+    in entity order and each in time order, make (entity, time) packed into one int64 per
+    position sorted already, and one ``searchsorted`` per bound array finds every seed's
+    position. Times that span too much to pack beside the entity fall back to a binary search
+    per seed within its neighbourhood.
     """
     ordered = event_time[row]
-    if not len(ordered):
+    if not len(ordered) or not len(node):
         return [colptr[node].astype(np.int64) for _ in bounds]
+    entities = len(colptr) - 1
+    # The counts take (entities, values + 1) int64: at most about what the positions found
+    # take, or small anyway.
+    values = _shared_values(bounds, (2 * len(node) + _SMALL_TABLE) // entities - 1)
+    if values is not None:
+        positions = _counted_positions(colptr, ordered, values)
+        return [positions[node, np.searchsorted(values, bound)] for bound in bounds]
     earliest, latest = int(ordered.min()), int(ordered.max())
     # Packed times run from 1 (the earliest) to ``span``; a bound before the earliest packs
     # as 0, so an entity's key range never reaches the next entity's.
     span = latest - earliest + 1
     shift = span.bit_length()
-    entities = len(colptr) - 1
     if entities.bit_length() + shift > 62:
         return [_halving_search(colptr, row, event_time, node, bound) for bound in bounds]
     owner = np.repeat(np.arange(entities, dtype=np.int64), np.diff(colptr))
@@ -153,6 +163,36 @@ def _searches(
         )
         for bound in bounds
     ]
+
+
+def _shared_values(bounds: tuple[np.ndarray, ...], most: int) -> np.ndarray | None:
+    """The distinct values of ``bounds``, sorted, when there are at most ``most`` and every
+    bound array is in order (as a grid's seeds are); else None. Unordered bounds are not
+    sorted to find out: that would cost more than the search it might save."""
+    found = []
+    for bound in bounds:
+        if (bound[1:] < bound[:-1]).any():
+            return None
+        changes = np.flatnonzero(bound[1:] != bound[:-1])
+        if len(changes) >= most:
+            return None
+        found.append(bound[np.concatenate([[0], changes + 1])])
+    values = np.unique(np.concatenate(found))
+    return values if len(values) <= most else None
+
+
+def _counted_positions(colptr: np.ndarray, ordered: np.ndarray, values: np.ndarray) -> np.ndarray:
+    """``(entities, len(values))``: per entity and value, the first position in the entity's
+    neighbourhood whose event time (``ordered``, in neighbourhood order) is later than the
+    value. Each event is counted once, under the first value not before it (a search among the
+    few values), and a running sum per entity turns those counts into positions."""
+    entities, k = len(colptr) - 1, len(values)
+    owner = np.repeat(np.arange(entities, dtype=np.int64), np.diff(colptr))
+    first_not_before = np.searchsorted(values, ordered, "left")
+    counts = np.bincount(owner * (k + 1) + first_not_before, minlength=entities * (k + 1))
+    positions = np.cumsum(counts.reshape(entities, k + 1)[:, :k], axis=1)
+    positions += colptr[:-1, None]
+    return positions
 
 
 def _halving_search(

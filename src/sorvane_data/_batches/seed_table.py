@@ -168,10 +168,10 @@ def seed_table(
     """Seeds of the entity table that ``label`` references, each with its label.
 
     Give either ``times``, a grid of prediction times (every entity at every time: the seeds
-    are ordered by time, then by node index), or ``time``, one prediction time per entity of
-    ``keys`` / ``index`` (or of every node, in order). Either way a seed whose entity does not
-    exist yet at its time is left out, as is (``censored="drop"``) a seed whose label window
-    ends after ``end``; ``SeedTable.dropped`` counts both.
+    are ordered by time, then as the entities are given), or ``time``, one prediction time per
+    entity of ``keys`` / ``index`` (or of every node, in order). Either way a seed whose entity
+    does not exist yet at its time is left out, as is (``censored="drop"``) a seed whose label
+    window ends after ``end``; ``SeedTable.dropped`` counts both.
 
     Parameters
     ----------
@@ -203,7 +203,7 @@ def seed_table(
     horizon = horizon_count(label.horizon, graph.time_unit)
     entities = seed_nodes(graph, entity_type, index, keys)
     if times is not None:
-        grid = to_time(times, graph.time_unit)
+        grid = np.sort(to_time(times, graph.time_unit))
         node = np.tile(entities, len(grid))
         at = np.repeat(grid, len(entities))
     else:
