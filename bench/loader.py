@@ -264,23 +264,27 @@ def run(dataset, workers: int, num_batches: int, skip: int) -> dict:
         del loader  # joins the workers, which write their usage as they exit
         workers_usage = [json.loads(p.read_text()) for p in Path(scratch).glob("worker-*.json")]
     # The workers may sample a few batches beyond the last one taken (their prefetch): the
-    # split is per item they sampled, the totals per batch taken.
+    # split is per item they sampled (only for datasets that clock their items), the totals
+    # per batch taken.
     items = sum(u[2]["items"] for u in workers_usage)
-    per_item = {
-        key: 1e3 * sum(u[2][f"{key}_s"] for u in workers_usage) / max(items, 1)
-        for key in ("sample", "item")
-    }
     worker_cpu = 1e3 * sum(u[0] for u in workers_usage)
+    split = {"worker_sample_ms": np.nan, "worker_assembly_ms": np.nan, "worker_loop_ms": np.nan}
+    if items:
+        sample, item = (
+            1e3 * sum(u[2][f"{key}_s"] for u in workers_usage) / items for key in ("sample", "item")
+        )
+        split = {
+            "worker_sample_ms": sample,
+            "worker_assembly_ms": item - sample,
+            "worker_loop_ms": worker_cpu / items - item,
+        }
     return {
         "rate": (num_batches - skip) / seconds,
         "main_cpu_ms": 1e3 * main_cpu / num_batches,
         "main_faults": main_faults / num_batches,
         "worker_cpu_ms": worker_cpu / num_batches,
         "worker_faults": sum(u[1] for u in workers_usage) / num_batches,
-        "worker_sample_ms": per_item["sample"],
-        "worker_assembly_ms": per_item["item"] - per_item["sample"],
-        "worker_loop_ms": (worker_cpu - 1e3 * sum(u[2]["item_s"] for u in workers_usage))
-        / max(items, 1),
+        **split,
     }
 
 
