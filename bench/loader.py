@@ -21,14 +21,15 @@ shared buffer) and of the worker's loop around the items (its queues and picklin
 the thread's own clock.
 
 ``--reference-python PATH`` also measures a worker's CPU per batch of another build (its
-interpreter, its ``sorvane_data`` and its graph directory, ``--reference-graph-dir``) against
-this one: one worker, each run a fresh process, the two builds alternating, min and median.
+interpreter and its ``sorvane_data``) against this one: one worker, each run a fresh process,
+the two builds alternating, min and median. Both should read the same graph files (``--graph-dir``
+a directory both can open; ``--reference-graph-dir`` otherwise): whether the page cache holds a
+file in huge folios changes a batch's CPU by some 20%.
 
     python bench/loader.py                        # scale 1, about 10 minutes with the build
     python bench/loader.py --scale 0.1 --rounds 2 # a quick run
-    python bench/loader.py --workers 1 --contenders shared --rounds 1 --cpu-rounds 8 \
-        --reference-python /work/ref/.venv/bin/python \
-        --reference-graph-dir bench/results/loader-graph-ref   # worker CPU against a build
+    python bench/loader.py --workers 1 --contenders shared --rounds 0 --no-check \
+        --cpu-rounds 8 --graph-dir DIR --reference-python /work/ref/.venv/bin/python
 """
 
 import argparse
