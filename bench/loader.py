@@ -15,10 +15,21 @@ Contenders, each at 0 / 1 / 2 / 4 / 8 workers:
 Alternating rounds (every contender and worker count once per round), best and median rates.
 Every worker count's batches are checked equal to the same batches sampled in-process. Where
 the time goes: CPU time and minor page faults per batch, of the training process and (summed) of
-the workers, from ``getrusage`` (the workers' count once they have exited).
+the workers, from ``getrusage`` (the workers' count once they have exited); in the workers, the
+CPU of the sampler's calls, of the rest of each item (the gathers and the packing into the
+shared buffer) and of the worker's loop around the items (its queues and pickling), each from
+the thread's own clock.
+
+``--reference-python PATH`` also measures a worker's CPU per batch of another build (its
+interpreter and its ``sorvane_data``) against this one: one worker, each run a fresh process,
+the two builds alternating, min and median. Both should read the same graph files (``--graph-dir``
+a directory both can open; ``--reference-graph-dir`` otherwise): whether the page cache holds a
+file in huge folios changes a batch's CPU by some 20%.
 
     python bench/loader.py                        # scale 1, about 10 minutes with the build
     python bench/loader.py --scale 0.1 --rounds 2 # a quick run
+    python bench/loader.py --workers 1 --contenders shared --rounds 0 --no-check \
+        --cpu-rounds 8 --graph-dir DIR --reference-python /work/ref/.venv/bin/python
 """
 
 import argparse
@@ -27,6 +38,7 @@ import json
 import os
 import platform
 import resource
+import subprocess
 import sys
 import time
 from pathlib import Path
@@ -124,6 +136,56 @@ class TensorItems:
         return self.dataset[i].to_torch()
 
 
+# What a worker's items spent, by the thread's clock; written with the worker's usage at exit.
+_WORKER_CLOCK = {"items": 0, "item_s": 0.0, "sample_s": 0.0}
+
+
+class _TimedSampler:
+    def __init__(self, sampler) -> None:
+        self._sampler = sampler
+
+    def sample(self, *args, **kwargs):
+        start = time.thread_time()
+        try:
+            return self._sampler.sample(*args, **kwargs)
+        finally:
+            _WORKER_CLOCK["sample_s"] += time.thread_time() - start
+
+
+def _clock_the_sampler() -> None:
+    """Wraps ``Graph.sampler`` in this process so that the samplers it makes time their calls."""
+    import sorvane_data as sd
+
+    made = sd.Graph.sampler
+    if getattr(made, "clocked", False):
+        return
+
+    def sampler(self, *args, **kwargs):
+        return _TimedSampler(made(self, *args, **kwargs))
+
+    sampler.clocked = True
+    sd.Graph.sampler = sampler
+
+
+class TimedItems:
+    """The dataset's batches as they are, each item's CPU and its sampler's counted by the
+    thread's clock of the process that samples it."""
+
+    def __init__(self, dataset) -> None:
+        self.dataset = dataset
+
+    def __len__(self) -> int:
+        return len(self.dataset)
+
+    def __getitem__(self, i: int):
+        _clock_the_sampler()
+        start = time.thread_time()
+        batch = self.dataset[i]
+        _WORKER_CLOCK["item_s"] += time.thread_time() - start
+        _WORKER_CLOCK["items"] += 1
+        return batch
+
+
 class TrivialItems:
     def __init__(self, n: int) -> None:
         self.n = n
@@ -166,7 +228,7 @@ class WorkerUsage:
 
 def _write_usage(path: Path, start: tuple[float, int]) -> None:
     end = _own_usage()
-    path.write_text(json.dumps([end[0] - start[0], end[1] - start[1]]))
+    path.write_text(json.dumps([end[0] - start[0], end[1] - start[1], _WORKER_CLOCK]))
 
 
 def run(dataset, workers: int, num_batches: int, skip: int) -> dict:
@@ -188,7 +250,7 @@ def run(dataset, workers: int, num_batches: int, skip: int) -> dict:
         )
         before = _own_usage()
         start = None
-        convert = isinstance(dataset, _batch_dataset_type())
+        convert = isinstance(dataset, _batch_dataset_type() | TimedItems)
         for count, item in enumerate(loader, start=1):
             if convert:
                 item = item.to_torch()
@@ -202,12 +264,28 @@ def run(dataset, workers: int, num_batches: int, skip: int) -> dict:
                 break
         del loader  # joins the workers, which write their usage as they exit
         workers_usage = [json.loads(p.read_text()) for p in Path(scratch).glob("worker-*.json")]
+    # The workers may sample a few batches beyond the last one taken (their prefetch): the
+    # split is per item they sampled (only for datasets that clock their items), the totals
+    # per batch taken.
+    items = sum(u[2]["items"] for u in workers_usage)
+    worker_cpu = 1e3 * sum(u[0] for u in workers_usage)
+    split = {"worker_sample_ms": np.nan, "worker_assembly_ms": np.nan, "worker_loop_ms": np.nan}
+    if items:
+        sample, item = (
+            1e3 * sum(u[2][f"{key}_s"] for u in workers_usage) / items for key in ("sample", "item")
+        )
+        split = {
+            "worker_sample_ms": sample,
+            "worker_assembly_ms": item - sample,
+            "worker_loop_ms": worker_cpu / items - item,
+        }
     return {
         "rate": (num_batches - skip) / seconds,
         "main_cpu_ms": 1e3 * main_cpu / num_batches,
         "main_faults": main_faults / num_batches,
-        "worker_cpu_ms": 1e3 * sum(u[0] for u in workers_usage) / num_batches,
+        "worker_cpu_ms": worker_cpu / num_batches,
         "worker_faults": sum(u[1] for u in workers_usage) / num_batches,
+        **split,
     }
 
 
@@ -250,6 +328,54 @@ def in_process_times(dataset, count: int) -> dict:
     return {"sample_ms": 1e3 * min(sample), "batch_ms": 1e3 * min(whole)}
 
 
+def assembly_split(dataset, count: int) -> dict:
+    """Per batch in one process, as a worker makes it (into a shared buffer): the sampler's
+    call, the gathers of rows of the graph's arrays (times, features, codes, ages, labels), and
+    the packing (the batch's parts made, a buffer taken, the sampler's arrays copied in), by
+    the thread's clock; ms, min / median. Reads this package's private steps of a batch."""
+    from dataclasses import replace
+
+    from sorvane_data._batches import epochs
+
+    _clock_the_sampler()
+    state = dataset._here()
+    gathered = {"x", "time", "code", "age", "label"}
+    spent: dict[str, list[float]] = {"sample": [], "gathers": [], "packing": [], "batch": []}
+    clock = {"gathers": 0.0}
+
+    def timed(fill):
+        def timed_fill(out: np.ndarray) -> None:
+            start = time.thread_time()
+            fill(out)
+            clock["gathers"] += time.thread_time() - start
+
+        return timed_fill
+
+    for i in range(count + 10):
+        index = i % dataset.num_batches
+        clock["gathers"] = 0.0
+        sampled_before = _WORKER_CLOCK["sample_s"]
+        start = time.thread_time()
+        rows = epochs.batch_rows(state.order(dataset, 0), dataset.batch_size, index)
+        parts = dataset._sample(state.graph, 0, index, rows)
+        parts = [
+            replace(p, fill=timed(p.fill)) if p.path[0] in gathered and p.fill else p for p in parts
+        ]
+        batch = dataset._shared(state, 0, index, parts)
+        whole = time.thread_time() - start
+        del batch
+        for buffer in state.ring()._buffers:  # what the receiver does when it drops a batch
+            buffer.state[0] = 0
+        if i < 10:
+            continue
+        sample = _WORKER_CLOCK["sample_s"] - sampled_before
+        spent["sample"].append(sample)
+        spent["gathers"].append(clock["gathers"])
+        spent["packing"].append(whole - sample - clock["gathers"])
+        spent["batch"].append(whole)
+    return {k: f"{1e3 * min(v):.2f} / {1e3 * np.median(v):.2f}" for k, v in spent.items()}
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--scale", type=float, default=1.0)
@@ -259,13 +385,24 @@ def main() -> int:
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--contenders", default="shared,tensors,trivial")
     parser.add_argument("--no-check", action="store_true")
+    parser.add_argument("--graph-dir", type=Path, help="default: under bench/results")
+    parser.add_argument("--reference-python", help="also a worker's CPU against this build")
+    parser.add_argument("--reference-graph-dir", type=Path, help="the reference build's graph")
+    parser.add_argument("--cpu-rounds", type=int, default=6, help="runs per build, alternating")
+    parser.add_argument("--one-worker-run", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     worker_counts = [int(w) for w in args.workers.split(",")]
     contenders = args.contenders.split(",")
     RESULTS.mkdir(exist_ok=True)
+    graph_dir = args.graph_dir or RESULTS / f"loader-graph-scale{args.scale:g}"
+    if args.one_worker_run:
+        graph = build_graph(args.scale, graph_dir)
+        result = run(TimedItems(make_dataset(graph, args.batch_size)), 1, args.batches, 10)
+        print(json.dumps(result))
+        return 0
 
     start = time.perf_counter()
-    graph = build_graph(args.scale, RESULTS / f"loader-graph-scale{args.scale:g}")
+    graph = build_graph(args.scale, graph_dir)
     print(f"graph: {graph!r}, ready in {time.perf_counter() - start:.1f} s")
     shared = make_dataset(graph, args.batch_size)
     nbytes = sum(np.asarray(a).nbytes for _, a in shared.batch(0).arrays())
@@ -274,8 +411,9 @@ def main() -> int:
         f"node, {nbytes / 2**20:.1f} MiB; cores {sorted(os.sched_getaffinity(0))}"
     )
     print("in-process, best of 20:", in_process_times(shared, 20))
+    print("in-process, the batch's parts (ms, min / median of 100):", assembly_split(shared, 100))
     datasets = {
-        "shared": shared,
+        "shared": TimedItems(shared),
         "tensors": TensorItems(make_dataset(graph, args.batch_size, share=False)),
         "trivial": TrivialItems(10**9),
     }
@@ -285,6 +423,8 @@ def main() -> int:
             print(f"check {workers} workers: {'equal to in-process' if ok else 'DIFFERENT'}")
             if not ok:
                 return 1
+    cpu_table = against_reference(args, graph_dir) if args.reference_python else ""
+    print(cpu_table)
 
     measured: dict[str, dict[int, list[dict]]] = {
         c: {w: [] for w in worker_counts} for c in contenders
@@ -299,26 +439,87 @@ def main() -> int:
                 result = run(datasets[contender], workers, num, skip)
                 measured[contender][workers].append(result)
                 print(f"round {round_} {contender:>8} {workers} workers: {result['rate']:8.0f}/s")
-    table = report(measured, worker_counts)
+    table = report(measured, worker_counts) + ("\n" + cpu_table if cpu_table else "")
     print(table)
     stamp = time.strftime("%Y%m%d-%H%M%S")
     (RESULTS / f"loader-{stamp}.json").write_text(
-        json.dumps({"args": vars(args), "host": platform.node(), "measured": measured}, indent=1)
+        json.dumps(
+            {
+                "args": {k: str(v) for k, v in vars(args).items()},
+                "host": platform.node(),
+                "measured": measured,
+            },
+            indent=1,
+        )
     )
     (RESULTS / f"loader-table-{stamp}.txt").write_text(table)
+    if args.rounds == 0:
+        return 0
     plot(measured, worker_counts, RESULTS / f"loader-plot-{stamp}.png")
     if args.scale == 1.0:
         plot(measured, worker_counts, Path(__file__).resolve().parent / "loader.png")
     return 0
 
 
+def one_worker_run(python: str, graph_dir: Path, args) -> dict:
+    """One run of one worker in a fresh process of ``python`` (its own ``sorvane_data``)."""
+    command = [python, __file__, "--one-worker-run", "--graph-dir", str(graph_dir)]
+    command += ["--scale", str(args.scale), "--batches", str(args.batches)]
+    command += ["--batch-size", str(args.batch_size)]
+    out = subprocess.run(command, check=True, capture_output=True, text=True).stdout
+    return json.loads(out.strip().splitlines()[-1])
+
+
+def against_reference(args, graph_dir: Path) -> str:
+    """A worker's CPU per batch, this build against the reference, in alternating runs."""
+    builds = {
+        "this build": (sys.executable, graph_dir),
+        "reference": (args.reference_python, args.reference_graph_dir or graph_dir),
+    }
+    runs: dict[str, list[dict]] = {name: [] for name in builds}
+    for round_ in range(args.cpu_rounds):
+        for name in list(builds)[round_ % 2 :] + list(builds)[: round_ % 2]:
+            runs[name].append(one_worker_run(*builds[name], args))
+            print(f"cpu round {round_} {name:>10}: {runs[name][-1]['worker_cpu_ms']:.2f} ms")
+    keys = {
+        "worker_cpu_ms": "worker CPU",
+        "worker_sample_ms": "sampling",
+        "worker_assembly_ms": "gathers and packing",
+        "worker_loop_ms": "worker loop",
+    }
+    lines = [
+        f"A worker's CPU per batch (ms, min / median of {args.cpu_rounds} runs of "
+        f"{args.batches} batches, 1 worker), this build against {args.reference_python}:",
+        "",
+        "| | " + " | ".join(keys.values()) + " |",
+        "|---|" + "---|" * len(keys),
+    ]
+    for name, results in runs.items():
+        cells = [
+            f"{min(r[k] for r in results):.2f} / {np.median([r[k] for r in results]):.2f}"
+            for k in keys
+        ]
+        lines.append(f"| {name} | " + " | ".join(cells) + " |")
+    ratios = []
+    for k in keys:
+        new = [r[k] for r in runs["this build"]]
+        old = [r[k] for r in runs["reference"]]
+        ratio = (min(new) / min(old), np.median(new) / np.median(old)) if min(old) > 0 else None
+        ratios.append(f"{ratio[0]:.2f} / {ratio[1]:.2f}" if ratio else "-")
+    lines.append("| this / reference | " + " | ".join(ratios) + " |")
+    return "\n".join(lines) + "\n"
+
+
 def report(measured, worker_counts) -> str:
     lines = [
         "| contender | workers | batches/s best | median | of 0 workers (median) "
-        "| main ms CPU / faults per batch | workers ms CPU / faults per batch |",
-        "|---|---|---|---|---|---|---|",
+        "| main ms CPU / faults per batch | workers ms CPU / faults per batch "
+        "| workers: sampling / gathers and packing / loop, ms per batch |",
+        "|---|---|---|---|---|---|---|---|",
     ]
     for contender, by_workers in measured.items():
+        if not by_workers[worker_counts[0]]:
+            continue
         base = np.median([r["rate"] for r in by_workers[worker_counts[0]]])
         for workers, results in by_workers.items():
             rates = [r["rate"] for r in results]
@@ -330,7 +531,8 @@ def report(measured, worker_counts) -> str:
                 f"| {contender} | {workers} | {max(rates):,.0f} | {np.median(rates):,.0f} | "
                 f"{np.median(rates) / base:.2f}x | {med('main_cpu_ms'):.2f} / "
                 f"{med('main_faults'):,.0f} | {med('worker_cpu_ms'):.2f} / "
-                f"{med('worker_faults'):,.0f} |"
+                f"{med('worker_faults'):,.0f} | {med('worker_sample_ms'):.2f} / "
+                f"{med('worker_assembly_ms'):.2f} / {med('worker_loop_ms'):.2f} |"
             )
     return "\n".join(lines) + "\n"
 

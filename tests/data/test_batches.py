@@ -318,3 +318,35 @@ def test_a_sampled_node_outside_its_type_is_an_error(user_buys_item):
     )
     with pytest.raises(IndexError, match=_literal(message)):
         dataset.batch(0)
+
+
+def graph_keyed_by(keys: np.ndarray | None) -> sd.Graph:
+    """Four users (keyed by ``keys``, or by row position for None) and their purchases."""
+    users: dict[str, object] = {"signup": np.arange(4)}
+    if keys is not None:
+        users["id"] = keys
+    db = sd.Database(time_unit="s")
+    db.add_table("users", users, primary_key="id" if keys is not None else None)
+    key_of_user = np.arange(4) if keys is None else keys
+    db.add_table(
+        "purchases",
+        {"user": key_of_user[[0, 1, 1, 2, 3, 3]], "ts": np.arange(10, 16)},
+        foreign_keys={"user": "users"},
+        time_column="ts",
+    )
+    return db.build_graph()
+
+
+@pytest.mark.parametrize(
+    "keys",
+    [None, np.array([907, -3, 12, 2**40]), np.array(["b", "é", "a c", ""])],
+    ids=["positions", "integers", "strings"],
+)
+def test_a_batch_holds_the_keys_of_its_nodes_of_every_key_kind(keys):
+    graph = graph_keyed_by(keys)
+    ds = sd.BatchDataset(graph, "purchases", batch_size=6, num_neighbors=[1, 1], keys_of=["users"])
+    batch = ds[0]
+    expected = np.asarray(graph.key_of("users", batch.node["users"]))
+    assert len(batch.node["users"]) > 0
+    assert batch.key["users"].dtype == expected.dtype
+    assert batch.key["users"].tolist() == expected.tolist()

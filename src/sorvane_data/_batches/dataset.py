@@ -282,7 +282,8 @@ class BatchDataset:
             parts.append(from_array(("node", node_type), node[node_type]))
             parts.append(from_array(("batch", node_type), batch[node_type]))
             parts.append(from_array(("num_sampled_nodes", node_type), node_counts[node_type]))
-            if node_type in graph.node_time or node_type in self.features:
+            gathered = (graph.node_time, self.features, self.keys_of)
+            if any(node_type in of for of in gathered):
                 check_node_indices(node_type, node[node_type], graph.num_nodes[node_type])
             if node_type in graph.node_time:
                 parts.append(
@@ -293,8 +294,7 @@ class BatchDataset:
                     self._inputs(graph, node_type, node[node_type], batch[node_type], seed_time)
                 )
             if node_type in self.keys_of:
-                keys = np.asarray(graph.key_of(node_type, node[node_type]))
-                parts.append(from_array(("key", node_type), keys))
+                parts.append(_keys(graph, node_type, node[node_type]))
         for edge_type in graph.edge_types:
             key = edge_type_key(edge_type)
             parts.append(stacked(("edge_index", edge_type), sampled_rows[key], sampled_cols[key]))
@@ -388,6 +388,17 @@ def _materialized(part: Part) -> np.ndarray:
     if part.fill is not None:
         part.fill(array)
     return array
+
+
+def _keys(graph: Graph, node_type: str, nodes: np.ndarray) -> Part:
+    """The primary keys of the sampled ``nodes`` (checked to lie in the node type): integer keys
+    gathered straight into the batch's memory, position keys the node indices themselves."""
+    keys = graph.key_index(node_type).keys
+    if keys is None:
+        return from_array(("key", node_type), nodes)
+    if isinstance(keys, np.ndarray):
+        return gather(("key", node_type), keys, nodes)
+    return from_array(("key", node_type), np.asarray(graph.key_of(node_type, nodes)))
 
 
 class EpochSampler:

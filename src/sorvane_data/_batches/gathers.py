@@ -4,8 +4,9 @@ gathered straight into the batch's memory.
 The gathers read one random row per sampled node from arrays far larger than the caches (the
 features of 10 million nodes are 1.3 GB), so they are bound by memory latency: ``np.take`` into
 the destination, rows in the sampler's order, is the fastest NumPy has. Sorting the node
-indices first for locality, fancy indexing into a temporary, and 128-byte rows viewed as one
-void item all measured slower or the same.
+indices first for locality (then scattering back), fancy indexing into a temporary, blocks of
+rows, and 128-byte rows viewed as one void item or as 16- or 32-byte items all measured slower
+or the same on real batches (``bench/gathers.py``).
 """
 
 import numpy as np
