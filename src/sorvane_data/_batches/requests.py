@@ -53,23 +53,47 @@ def _hops(per_edge_type: Mapping[EdgeType, list[Any]], argument: str, num_hops: 
     return num_hops or 0
 
 
+_INT64 = np.iinfo(np.int64)
+
+
+def _int64(value: int, argument: str, edge_type: EdgeType) -> int:
+    if not _INT64.min <= value <= _INT64.max:
+        raise ValueError(
+            f"{argument} for {edge_type}: {value} does not fit a 64-bit integer "
+            f"({_INT64.min} to {_INT64.max})"
+        )
+    return value
+
+
 def _fanouts(values: Any, edge_type: EdgeType) -> list[int]:
     array = np.asarray(values)
     if array.ndim != 1 or (array.size and array.dtype.kind not in "iu"):
         raise ValueError(
             f"num_neighbors for {edge_type} must be a list of integers, one per hop; got {values!r}"
         )
-    return [int(v) for v in array]
+    return [_int64(int(v), "num_neighbors", edge_type) for v in array]
+
+
+def _offset(value: Any) -> int:
+    # Integers only, as the sampler takes them: a float or a string would be truncated or read
+    # on a guess, and True is no offset.
+    if isinstance(value, bool | np.bool_) or not isinstance(value, int | np.integer):
+        raise TypeError(value)
+    return int(value)
 
 
 def _window(values: Any, edge_type: EdgeType) -> list[tuple[int | None, int]]:
     try:
-        rows = [(None if low is None else int(low), int(high)) for low, high in values]
+        rows = [(None if low is None else _offset(low), _offset(high)) for low, high in values]
     except TypeError, ValueError:
         raise ValueError(
-            f"time_windows for {edge_type} must list one (lower, upper) pair of offsets per hop, "
-            f"in the graph's time unit (lower may be None); got {values!r}"
+            f"time_windows for {edge_type} must list one (lower, upper) pair of integer offsets "
+            f"per hop, in the graph's time unit (lower may be None); got {values!r}"
         ) from None
+    for row in rows:
+        for bound in row:
+            if bound is not None:
+                _int64(bound, "time_windows", edge_type)
     return rows
 
 

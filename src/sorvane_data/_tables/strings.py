@@ -13,7 +13,7 @@ from typing import Any
 
 import numpy as np
 
-__all__ = ["Strings", "WordBlock", "from_arrow", "from_numpy"]
+__all__ = ["Strings", "WordBlock", "from_arrow", "from_numpy", "from_strings"]
 
 _U64 = np.dtype("<u8")
 _MULTIPLIER = np.uint64(0x9E3779B97F4A7C15)
@@ -204,9 +204,9 @@ def from_numpy(values: np.ndarray, nulls: np.ndarray | None, where: str) -> Stri
     ``Strings``; ``ValueError`` naming the first value that is not a string."""
     if values.dtype.kind == "U":
         return _from_unicode(values)
-    if nulls is not None:
-        values = np.where(nulls, "", values)
     is_str = np.frompyfunc(lambda value: type(value) is str, 1, 1)(values).astype(bool)
+    if nulls is not None:
+        is_str |= nulls
     if not is_str.all():
         row = int(np.argmin(is_str))
         value = values[row]
@@ -215,6 +215,13 @@ def from_numpy(values: np.ndarray, nulls: np.ndarray | None, where: str) -> Stri
             "column holds strings elsewhere; keys of one column are all integers or all "
             "strings (convert with .astype(str) or to numbers first)"
         )
+    return from_strings(values, nulls)
+
+
+def from_strings(values: np.ndarray, nulls: np.ndarray | None) -> Strings:
+    """An object array of ``str`` (anything at ``nulls``) as ``Strings``, without a check."""
+    if nulls is not None:
+        values = np.where(nulls, "", values)
     try:
         import pyarrow as pa
     except ImportError:
