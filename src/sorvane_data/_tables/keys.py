@@ -79,6 +79,8 @@ def _float_keys(values: np.ndarray, nulls: np.ndarray | None, where: str) -> np.
     return whole.astype(np.int64)
 
 
+_SEARCH_BLOCK = 1 << 20  # integer keys searched at a time: about 0.1 s for 1M of them
+
 # What each Python object of a key column is: a string, an integer, a float, or anything else.
 _STRING, _INTEGER, _FLOAT, _OTHER = 0, 1, 2, 3
 
@@ -195,8 +197,10 @@ class _StringTable:
         else:  # eight collisions in a row: not a hash's doing
             raise RuntimeError("string keys: no hash seed without collisions")
         keys.keep_words()
-        self.keys, self.seed, self.order, self.ordered = keys, seed, order, ordered
+        self.keys, self.seed, self.order = keys, seed, order
         self.repeats = same + 1  # positions in ``ordered`` whose key repeats the one before
+        # Each hash beside its node index: a lookup reads both in one cache miss.
+        self.entries = np.stack([ordered, order.astype(np.uint64)], axis=1)
         # About four buckets per key: most keys are alone in theirs, found by one gather.
         self.bits = max(int(4 * count).bit_length(), 1)
         leading = (ordered >> np.uint64(64 - self.bits)).astype(np.int64)
@@ -214,18 +218,22 @@ class _StringTable:
     def _find(self, block: WordBlock) -> np.ndarray:
         hashes = block.hashes(self.seed)
         bucket = (hashes >> np.uint64(64 - self.bits)).astype(np.int64)
-        at = self.starts[bucket]
+        at = self.starts[bucket].astype(np.int64)
         end = self.starts[bucket + 1]
-        crowded = end - at > 1  # a few buckets hold more than one key
-        if crowded.any():
-            at[crowded] = np.searchsorted(self.ordered, hashes[crowded])
-        hit = at < end
-        hit[hit] = self.ordered[at[hit]] == hashes[hit]
-        positions = np.flatnonzero(hit)
-        candidates = self.order[at[positions]]
-        match = block.equal(positions, self.keys, candidates)
         found = np.full(len(hashes), -1, dtype=np.int64)
-        found[positions[match]] = candidates[match]
+        # The keys of a bucket are in hash order; most buckets hold one key at most, and the
+        # crowded few are walked a key at a time (a bucket holds a handful at most).
+        look = np.flatnonzero(at < end)
+        while look.size:
+            entry = self.entries[at[look]]
+            same = entry[:, 0] == hashes[look]
+            found[look[same]] = entry[same, 1].astype(np.int64)
+            look = look[~same & (entry[:, 0] < hashes[look])]
+            at[look] += 1
+            look = look[at[look] < end[look]]
+        positions = np.flatnonzero(found >= 0)
+        match = block.equal(positions, self.keys, found[positions])
+        found[positions[~match]] = -1
         return found
 
 
@@ -237,6 +245,7 @@ class KeyIndex:
         self._keys = keys
         self.num_nodes = num_nodes
         self._order: np.ndarray | None = None
+        self._ordered: np.ndarray | None = None
         self._dense: tuple[int, np.ndarray] | None = None
         self._strings: _StringTable | None = None
         self._identity = keys is None
@@ -271,6 +280,7 @@ class KeyIndex:
             )
         else:
             self._order = np.argsort(self.keys, kind="stable")
+            self._ordered = self.keys[self._order]
         self._built = True
 
     def check_unique(self, where: str) -> None:
@@ -285,7 +295,8 @@ class KeyIndex:
         if self._order is None or self.keys is None:
             return  # position keys, or a dense table, which holds each key once
         assert isinstance(self.keys, np.ndarray)
-        ordered = self.keys[self._order]
+        assert self._ordered is not None
+        ordered = self._ordered
         repeats = np.flatnonzero(ordered[1:] == ordered[:-1]) + 1
         if repeats.size:
             _report_repeat(self.keys.__getitem__, self._order, repeats, where)
@@ -311,17 +322,17 @@ class KeyIndex:
                 found[inside] = self._gather(keys[inside], low, table)
                 return found
             return self._gather(keys, low, table)
-        assert self._order is not None and isinstance(self.keys, np.ndarray)
+        assert self._order is not None and self._ordered is not None
+        found = np.full(len(keys), -1, dtype=np.int64)
         if not self.num_nodes:
-            return np.full(len(keys), -1, dtype=np.int64)
-        ordered = self.keys[self._order]
-        at: np.ndarray = np.searchsorted(ordered, keys)
-        hit: np.ndarray = at < len(ordered)
-        at[~hit] = 0
-        if len(ordered):
-            hit &= ordered[at] == keys
-        index: np.ndarray = np.where(hit, self._order[at], -1)
-        return index
+            return found
+        # A block at a time: one search of 10M keys would hold off Ctrl-C for seconds.
+        for start in range(0, len(keys), _SEARCH_BLOCK):
+            block = keys[start : start + _SEARCH_BLOCK]
+            at = np.minimum(np.searchsorted(self._ordered, block), self.num_nodes - 1)
+            hit = self._ordered[at] == block
+            found[start : start + len(block)][hit] = self._order[at[hit]]
+        return found
 
     @staticmethod
     def _gather(keys: np.ndarray, low: int, table: np.ndarray | None) -> np.ndarray:
