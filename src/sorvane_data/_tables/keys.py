@@ -199,8 +199,10 @@ class _StringTable:
         keys.keep_words()
         self.keys, self.seed, self.order = keys, seed, order
         self.repeats = same + 1  # positions in ``ordered`` whose key repeats the one before
-        # Each hash beside its node index: a lookup reads both in one cache miss.
-        self.entries = np.stack([ordered, order.astype(np.uint64)], axis=1)
+        # Each hash beside its node index, as one 16-byte item: a lookup gathers both at once
+        # (one cache miss, and a 1-D gather, several times faster than one of 2-D rows).
+        pairs = np.stack([ordered, order.astype(np.uint64)], axis=1)
+        self.entries = pairs.view("V16").reshape(count)
         # About four buckets per key: most keys are alone in theirs, found by one gather.
         self.bits = max(int(4 * count).bit_length(), 1)
         leading = (ordered >> np.uint64(64 - self.bits)).astype(np.int64)
@@ -225,7 +227,7 @@ class _StringTable:
         # crowded few are walked a key at a time (a bucket holds a handful at most).
         look = np.flatnonzero(at < end)
         while look.size:
-            entry = self.entries[at[look]]
+            entry = np.take(self.entries, at[look]).view(np.uint64).reshape(len(look), 2)
             same = entry[:, 0] == hashes[look]
             found[look[same]] = entry[same, 1].astype(np.int64)
             look = look[~same & (entry[:, 0] < hashes[look])]
