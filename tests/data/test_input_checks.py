@@ -217,3 +217,11 @@ CLEAR_ERRORS = {
 def test_errors_say_what_is_wrong_in_the_package_own_words(call, error, message):
     with pytest.raises(error, match=re.escape(message)):
         call()
+
+
+@pytest.mark.parametrize("library", ["arrays", "pandas"])
+def test_a_foreign_key_of_nulls_only_references_no_row(library):
+    nulls = np.array([None, None], dtype=object)
+    visits = {"user": nulls} if library == "arrays" else pd.DataFrame({"user": nulls})
+    graph = keyed(np.array(["a", "b"]), visits, "drop")
+    assert graph.dropped == {("visit", "user"): 2}

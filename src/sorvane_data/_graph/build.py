@@ -365,7 +365,8 @@ class Database:
         keys = key_array(read.values, read.nulls, where)
         index = key_index[target]
         given = kind_of(keys)
-        if len(keys) and index.kind != given:
+        # A column of nulls only holds no kind: each of its rows references nothing.
+        if len(keys) and index.kind != given and (read.nulls is None or not read.nulls.all()):
             key_name = self._tables[target].primary_key or "row positions"
             convert = "str" if index.kind == "strings" else "int"
             raise ValueError(
