@@ -20,11 +20,14 @@ that the build must sort them by time.
 - ``pandas``, ``polars``: the same build on the tables as dataframes.
 
 ``--ids uuid`` keys users and items by UUID strings (36 characters) instead, and the
-transactions reference them by those strings, as exported relational data often does; the
-string columns are NumPy unicode for ``arrays``, the libraries' own string type for the frames.
-Each build is then followed by ``index_of`` of 100k transaction user keys and ``key_of`` of
-100k user nodes. ``--json FILE`` appends each contender's stage times as one JSON line, so that
-runs of two checkouts can be alternated and compared (``bench/README.md``).
+transactions reference them by those strings, as exported relational data often does;
+``--ids short`` by ids such as "u0000001" (8 characters); the string columns are NumPy unicode
+for ``arrays``, the libraries' own string type for the frames. Each build with string ids is
+then followed by ``index_of`` of 100k transaction user keys and ``key_of`` of 100k user nodes.
+Several kinds at once (``--ids int,uuid``) run side by side, alternating with the rest, and a
+last row sets each string-keyed build (without the lookups after it) against the same
+library's build with integer ids. ``--json FILE`` appends each contender's stage times as one
+JSON line, so that runs of two checkouts can be alternated and compared (``bench/README.md``).
 
 Rounds alternate between the contenders; each prints min and median seconds per stage. Peak
 memory is measured afterwards, one build per contender under tracemalloc (NumPy reports its
@@ -102,11 +105,20 @@ def uuids(rng: np.random.Generator, count: int) -> np.ndarray:
     return text.view("S36").reshape(count).astype("U36")
 
 
-def keyed_by_uuid(tables: dict) -> dict:
-    """The same tables with users and items keyed by UUID strings."""
+def short_ids(count: int, prefix: str) -> np.ndarray:
+    """``prefix`` and seven digits per id (NumPy unicode), as many databases' string ids."""
+    return np.char.add(prefix, np.char.zfill(np.arange(count).astype("U7"), 7))
+
+
+def keyed_by_strings(tables: dict, kind: str = "uuid") -> dict:
+    """The same tables with users and items keyed by strings: UUIDs, or short ids."""
     rng = np.random.default_rng(1)
     users, items, tx = tables["users"], tables["items"], tables["transactions"]
-    user_ids, item_ids = uuids(rng, len(users["user_id"])), uuids(rng, len(items["item_id"]))
+    num_users, num_items = len(users["user_id"]), len(items["item_id"])
+    if kind == "uuid":
+        user_ids, item_ids = uuids(rng, num_users), uuids(rng, num_items)
+    else:
+        user_ids, item_ids = short_ids(num_users, "u"), short_ids(num_items, "i")
     return {
         "users": {**users, "user_id": user_ids},
         "items": {**items, "item_id": item_ids},
@@ -142,7 +154,7 @@ def main() -> int:
     parser.add_argument("--frames", default="pandas,polars", help="dataframe contenders")
     parser.add_argument("--recipe", type=Path, help="a file with the recipe's two functions")
     parser.add_argument("--shuffle", action="store_true", help="transactions not in time order")
-    parser.add_argument("--ids", choices=["int", "uuid"], default="int", help="key type")
+    parser.add_argument("--ids", default="int", help="key types: int, uuid, short, or a list")
     parser.add_argument("--json", type=Path, help="append the stage times here, one line each")
     parser.add_argument("--no-memory", action="store_true", help="skip the peak memory builds")
     args = parser.parse_args()
@@ -158,22 +170,27 @@ def main() -> int:
         tx = tables["transactions"]
         permutation = np.random.default_rng(0).permutation(len(tx["time"]))
         tables["transactions"] = {name: values[permutation] for name, values in tx.items()}
-    keyed, lookups = tables, None
-    if args.ids == "uuid":
-        keyed = keyed_by_uuid(tables)
-        lookups = keyed["transactions"]["user"][:100_000]
+    kinds = args.ids.split(",")
     contenders: dict[str, Callable[[Stages], None]] = {
-        "recipe": lambda stages: recipe(tables, stages, functions),
-        "arrays": lambda stages: build(keyed, stages, lookups),
+        "recipe": lambda stages: recipe(tables, stages, functions)
     }
-    for library in filter(None, args.frames.split(",")):
-        frames = as_frames(keyed, library)
-        contenders[library] = lambda stages, frames=frames: build(frames, stages, lookups)
+    against_int: dict[str, str] = {}  # a string-keyed contender -> its library's int one
+    for kind in kinds:
+        if kind not in ("int", "uuid", "short"):
+            parser.error(f"--ids: no key type {kind!r}")
+        keyed = tables if kind == "int" else keyed_by_strings(tables, kind)
+        lookups = None if kind == "int" else keyed["transactions"]["user"][:100_000]
+        for library in ["arrays", *filter(None, args.frames.split(","))]:
+            name = library if len(kinds) == 1 else f"{library} {kind}"
+            inputs = keyed if library == "arrays" else as_frames(keyed, library)
+            contenders[name] = lambda stages, t=inputs, k=lookups: build(t, stages, k)
+            if kind != "int" and "int" in kinds:
+                against_int[name] = f"{library} int"
     tx = tables["transactions"]
     print(
         f"{len(tables['users']['user_id']):,} users, {len(tables['items']['item_id']):,} items, "
         f"{len(tx['time']):,} transactions{' (shuffled)' if args.shuffle else ''}, "
-        f"{args.ids} ids; sorvane_data from {Path(sd.__file__).parent}; recipe from "
+        f"{', '.join(kinds)} ids; sorvane_data from {Path(sd.__file__).parent}; recipe from "
         f"{args.recipe or 'sorvane_data'}; {args.rounds} alternating rounds"
     )
 
@@ -196,7 +213,8 @@ def main() -> int:
     }
 
     # The build's stages in the order they run, then the recipe's own.
-    stage_names = list(dict.fromkeys([*times["arrays"][0], *times["recipe"][0]]))
+    builds_first = [*(n for n in contenders if n != "recipe"), "recipe"]
+    stage_names = list(dict.fromkeys(stage for n in builds_first for stage in times[n][0]))
     stage_names.append(stage_names.pop(stage_names.index("total")))
     base = min(r["total"] for r in times["recipe"])
     print(f"| stage (s, min / median) | {' | '.join(contenders)} |")
@@ -209,6 +227,18 @@ def main() -> int:
         print(f"| {stage} | {' | '.join(cells)} |")
     ratios = [f"{min(r['total'] for r in times[name]) / base:.2f}x" for name in contenders]
     print(f"| total against the recipe (min) | {' | '.join(ratios)} |")
+    if against_int:
+
+        def total(name: str) -> float:
+            # The build alone: the lookups after it are timed for string keys only.
+            lookups = ("index_of (100k)", "key_of (100k)")
+            return min(r["total"] - sum(r.get(s, 0.0) for s in lookups) for r in times[name])
+
+        cells = [
+            f"{total(n) / total(against_int[n]):.2f}x" if n in against_int else ""
+            for n in contenders
+        ]
+        print(f"| build against integer ids (min) | {' | '.join(cells)} |")
     print(f"| peak memory (MB) | {' | '.join(f'{memory[n] / 1e6:,.0f}' for n in contenders)} |")
     return 0
 

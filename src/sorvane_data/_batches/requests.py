@@ -64,13 +64,25 @@ def _hops(per_edge_type: Mapping[EdgeType, list[Any]], argument: str, num_hops: 
     return num_hops or 0
 
 
+_INT64 = np.iinfo(np.int64)
+
+
+def _int64(value: int, argument: str, edge_type: EdgeType) -> int:
+    if not _INT64.min <= value <= _INT64.max:
+        raise RequestError(
+            f"{argument} for {edge_type}: {value} does not fit a 64-bit integer "
+            f"({_INT64.min} to {_INT64.max})"
+        )
+    return value
+
+
 def _fanouts(values: Any, edge_type: EdgeType) -> list[int]:
     array = np.asarray(values)
     if array.ndim != 1 or (array.size and array.dtype.kind not in "iu"):
         raise RequestError(
             f"num_neighbors for {edge_type} must be a list of integers, one per hop; got {values!r}"
         )
-    return [int(v) for v in array]
+    return [_int64(int(v), "num_neighbors", edge_type) for v in array]
 
 
 def _window(values: Any, edge_type: EdgeType, unit: str) -> list[Window]:
@@ -85,7 +97,11 @@ def _window(values: Any, edge_type: EdgeType, unit: str) -> list[Window]:
     for hop, (low, high) in enumerate(pairs):
         where = f"time_windows for {edge_type} at hop {hop}:"
         lower = None if low is None else _bound(low, unit, f"{where} the lower bound")
-        rows.append((lower, _bound(high, unit, f"{where} the upper bound")))
+        upper = _bound(high, unit, f"{where} the upper bound")
+        for bound in (lower, upper):
+            if bound is not None:
+                _int64(bound, "time_windows", edge_type)
+        rows.append((lower, upper))
     return rows
 
 

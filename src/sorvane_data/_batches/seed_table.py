@@ -20,6 +20,7 @@ import numpy as np
 from .._graph.graph import Graph
 from .._tables.times import to_time
 from .labels import Label, entity_edge_type, horizon_count, window_labels
+from .seeds import labels as checked_labels
 from .seeds import seed_nodes
 
 __all__ = ["SeedTable", "seed_table", "unpacked"]
@@ -73,6 +74,8 @@ class SeedTable:
                 f"SeedTable: {len(self.label)} labels for {len(self.index)} seeds; give one per "
                 "seed"
             )
+        if self.label is not None:
+            self.label = checked_labels(self.label, len(self.index))
 
     def __len__(self) -> int:
         return len(self.index)

@@ -63,4 +63,13 @@ def labels(label: Any, count: int) -> np.ndarray | None:
     array = np.asarray(label)
     if array.ndim == 0 or len(array) != count:
         raise ValueError(f"label: {array.shape[:1]} labels for {count} seeds; give one per seed")
+    # A batch's labels go through shared memory and into a tensor: plain numbers of this
+    # machine's byte order only, refused here rather than in a worker or in to_torch.
+    if array.dtype.kind not in "biufc" or array.dtype.fields is not None:
+        raise TypeError(
+            f"label: dtype {array.dtype} cannot go into a batch; give labels as numbers or "
+            "booleans (category codes for text, e.g. pandas' .cat.codes), one row per seed"
+        )
+    if not array.dtype.isnative:
+        array = array.astype(array.dtype.newbyteorder("="))
     return array

@@ -85,6 +85,18 @@ def _key_at(keys: Keys, row: int) -> Any:
     return (keys.take(np.array([row])) if isinstance(keys, Strings) else keys[[row]])[0].item()
 
 
+def _owned[K: np.ndarray | Strings](array: K, column: Column | KeyColumn) -> K:
+    """``array``, copied when it may be the caller's memory: the graph must not change when the
+    caller later edits its table. A conversion made here is not copied again."""
+    if (
+        isinstance(array, np.ndarray)
+        and column.shared
+        and np.may_share_memory(array, column.values)
+    ):
+        return array.copy()
+    return array
+
+
 def _no_nulls(column: Column | KeyColumn, where: str, what: str) -> None:
     if column.nulls is not None:
         row, count = column.first_null(), int(np.count_nonzero(column.nulls))
@@ -331,7 +343,8 @@ class Database:
         where = table.where(table.primary_key)
         column = table.data.key_column(table.primary_key)
         _no_nulls(column, where, "primary key")
-        index = KeyIndex(key_array(column.values, None, where), table.data.num_rows)
+        keys = _owned(key_array(column.values, None, where), column)
+        index = KeyIndex(keys, table.data.num_rows)
         index.check_unique(where)
         return index
 
@@ -341,7 +354,8 @@ class Database:
         column = table.data.column(table.time_column)
         _no_nulls(column, where, "time")
         _note_zone(column, where, zones)
-        return np.ascontiguousarray(convert_times(column.values, self.time_unit, where))
+        times = np.ascontiguousarray(convert_times(column.values, self.time_unit, where))
+        return _owned(times, column)
 
     def _references(
         self, table: _Table, column: str, key_index: dict[str, KeyIndex], dangling: str
@@ -354,7 +368,8 @@ class Database:
         keys = key_array(read.values, read.nulls, where)
         index = key_index[target]
         given = kind_of(keys)
-        if len(keys) and index.kind != given:
+        # A column of nulls only holds no kind: each of its rows references nothing.
+        if len(keys) and index.kind != given and (read.nulls is None or not read.nulls.all()):
             key_name = self._tables[target].primary_key or "row positions"
             convert = "str" if index.kind == "strings" else "int"
             raise ValueError(

@@ -10,6 +10,7 @@ searched without a Python call per row; integer columns with nulls keep their in
 (the nulls are filled with 0 and reported in the mask) instead of turning into floats.
 """
 
+import dataclasses
 from collections.abc import Mapping
 from dataclasses import dataclass
 from decimal import Decimal
@@ -31,6 +32,8 @@ class Column:
     # Whether the library held it as categories (pandas category, Arrow dictionary, polars
     # Categorical or Enum): numbers among them name categories rather than measure anything.
     categorical: bool = False
+    # Whether ``values`` may be the caller's memory, which the caller can still change.
+    shared: bool = False
 
     def first_null(self) -> int | None:
         return None if self.nulls is None else int(np.argmax(self.nulls))
@@ -40,6 +43,7 @@ class Column:
 class KeyColumn:
     values: np.ndarray | Strings  # at the positions of nulls, a filler
     nulls: np.ndarray | None
+    shared: bool = False  # as in ``Column``
 
     def first_null(self) -> int | None:
         return None if self.nulls is None else int(np.argmax(self.nulls))
@@ -139,11 +143,12 @@ class _ArrayTable(TableData):
     def column(self, name: str) -> Column:
         values = self._arrays[name]
         nulls = _null_mask(values)
-        return Column(_plain(values, nulls), nulls)
+        plain = _plain(values, nulls)
+        return Column(plain, nulls, shared=np.may_share_memory(plain, values))
 
     def key_column(self, name: str) -> KeyColumn:
         values = self._arrays[name]
-        return KeyColumn(values, _null_mask(values))
+        return KeyColumn(values, _null_mask(values), shared=True)
 
 
 class _FrameTable(TableData):
@@ -172,9 +177,17 @@ class _FrameTable(TableData):
                 f"table {name!r}: two columns are both named {twice!r}; rename one of them"
             )
         super().__init__(name, list(self._labels), len(self._frame))
+        # Arrow and polars columns cannot be changed in place; pandas columns can.
+        self._mutable = self._frame.implementation not in (
+            nw.Implementation.PYARROW,
+            nw.Implementation.POLARS,
+        )
 
     def column(self, name: str) -> Column:
-        return _series_column(self._frame.get_column(self._labels[name]))
+        column = _series_column(self._frame.get_column(self._labels[name]))
+        # Whether pandas handed over its own memory is not told (a masked integer column gives
+        # its data array as it is): any of its arrays may be.
+        return dataclasses.replace(column, shared=True) if self._mutable else column
 
     def key_column(self, name: str) -> KeyColumn:
         import narwhals as nw
@@ -187,9 +200,9 @@ class _FrameTable(TableData):
             # Category values, or Python objects as they are: a key column must not be
             # converted on a guess from its first values.
             nulls = series.is_null().to_numpy() if series.null_count() else None
-            return KeyColumn(np.asarray(series.to_numpy()), nulls)
-        column = _series_column(series)
-        return KeyColumn(column.values, column.nulls)
+            return KeyColumn(np.asarray(series.to_numpy()), nulls, self._mutable)
+        column = self.column(name)
+        return KeyColumn(column.values, column.nulls, column.shared)
 
 
 def _numeric_categories(series: Any) -> bool:

@@ -17,34 +17,37 @@ from typing import Any
 
 import numpy as np
 
-from .strings import Strings, WordBlock, from_numpy
+from .strings import Strings, WordBlock, from_numpy, from_strings
 
 __all__ = ["KeyIndex", "Keys", "key_array"]
 
 Keys = np.ndarray | Strings
 
 
+_INT64_MAX = np.iinfo(np.int64).max
+# Floats hold every integer of smaller magnitude, and only some beyond it: there a float key may
+# stand for any of several integers (2**53 + 1 reads as 2**53), so it names no key exactly.
+_EXACT_FLOAT = 2.0**53
+
+
 def key_array(values: np.ndarray | Strings, nulls: np.ndarray | None, where: str) -> Keys:
-    """Keys as int64 or as ``Strings``; ``ValueError`` for any other dtype. Floats that hold
-    whole numbers (an integer column with nulls, as pandas stores it) become int64; the values
-    at ``nulls`` are not looked at."""
+    """Keys as int64 or as ``Strings``; ``ValueError`` for any other dtype, and for any value
+    that names no key exactly. Floats that hold whole numbers below 2**53 (an integer column
+    with nulls, as pandas stores it) become int64; the values at ``nulls`` are not looked at."""
     if isinstance(values, Strings):
         return values
     kind = values.dtype.kind
     if kind == "f":
-        whole = np.where(np.isnan(values), 0, values) if nulls is not None else values
-        if whole.size and not (
-            np.all(np.floor(whole) == whole) and np.all(np.abs(whole) < 2.0**63)
-        ):
-            i = int(np.argmax((np.floor(whole) != whole) | (np.abs(whole) >= 2.0**63)))
+        return _float_keys(values, nulls, where)
+    if kind == "i":
+        return values.astype(np.int64, copy=False)
+    if kind == "u":
+        if values.size and values.max() > _INT64_MAX:
+            i = int(np.argmax(values > _INT64_MAX))
             raise ValueError(
-                f"{where}: row {i} = {values[i]} is not a whole number; keys are "
-                "integers or strings"
+                f"{where}: row {i} = {values[i]} does not fit int64; keys are int64 integers or "
+                "strings (convert larger unsigned ids with .astype(str))"
             )
-        return whole.astype(np.int64)
-    if kind == "i" or (
-        kind == "u" and (values.size == 0 or values.max() <= np.iinfo(np.int64).max)
-    ):
         return values.astype(np.int64, copy=False)
     if kind == "U":
         return from_numpy(values, None, where)
@@ -57,18 +60,88 @@ def key_array(values: np.ndarray | Strings, nulls: np.ndarray | None, where: str
     )
 
 
+def _float_keys(values: np.ndarray, nulls: np.ndarray | None, where: str) -> np.ndarray:
+    whole = np.where(nulls, 0, values) if nulls is not None else values
+    with np.errstate(invalid="ignore"):
+        inexact = (np.floor(whole) != whole) | (np.abs(whole) >= _EXACT_FLOAT)
+    if inexact.any():
+        i = int(np.argmax(inexact))
+        value = values[i]
+        if np.floor(value) == value:
+            raise ValueError(
+                f"{where}: row {i} = {value} is a float of 2**53 or more, which stands for "
+                "several integers, so its key is not known; read the column as integers (pandas: "
+                "dtype 'Int64' keeps nulls) or as strings"
+            )
+        raise ValueError(
+            f"{where}: row {i} = {value} is not a whole number; keys are integers or strings"
+        )
+    return whole.astype(np.int64)
+
+
+_SEARCH_BLOCK = 1 << 20  # integer keys searched at a time: about 0.1 s for 1M of them
+
+# What each Python object of a key column is: a string, an integer, a float, or anything else.
+_STRING, _INTEGER, _FLOAT, _OTHER = 0, 1, 2, 3
+
+
+def _object_kind(value: Any) -> int:
+    if isinstance(value, str):
+        return _STRING
+    if isinstance(value, bool | np.bool_):
+        return _OTHER  # True == 1 in Python: a key of one kind must not match the other's
+    if isinstance(value, int | np.integer):
+        return _INTEGER
+    if isinstance(value, float | np.floating):
+        return _FLOAT
+    return _OTHER
+
+
 def _object_keys(values: np.ndarray, nulls: np.ndarray | None, where: str) -> Keys:
-    """Python objects: all strings, or all integers (a pandas column of dtype object)."""
+    """Python objects: all strings, or all numbers that are integers (a pandas column of dtype
+    object), each value checked."""
+    kinds = np.frompyfunc(_object_kind, 1, 1)(values).astype(np.int8)
+    if nulls is not None:
+        kinds[nulls] = -1
+    present = np.flatnonzero(kinds >= 0)
+    if not present.size:
+        return np.zeros(len(values), dtype=np.int64)
+    first = int(present[0])
+    other = kinds == _OTHER
+    if other.any():
+        i = int(np.argmax(other))
+        raise ValueError(
+            f"{where}: row {i} = {values[i]!r} ({type(values[i]).__name__}) is neither an "
+            "integer nor a string; keys are integers or strings (convert the column with "
+            ".astype(str) or to numbers first)"
+        )
+    strings = kinds == _STRING
+    if kinds[first] == _STRING:
+        # Not all strings: the conversion's own check names the first other value.
+        return (
+            from_strings(values, nulls)
+            if strings[present].all()
+            else from_numpy(values, nulls, where)
+        )
+    if strings.any():
+        row = int(np.argmax(strings))
+        raise ValueError(
+            f"{where}: row {row} = {values[row]!r} is a string, but the column holds numbers "
+            "elsewhere; keys of one column are all integers or all strings (convert with "
+            ".astype(str) or to numbers first)"
+        )
     filled = values if nulls is None else np.where(nulls, 0, values)
-    if not any(isinstance(value, str) for value in filled[:1]):
-        try:
-            integers = filled.astype(np.int64)
-        except TypeError, ValueError, OverflowError:
-            pass
-        else:
-            if (integers == filled).all():
-                return integers
-    return from_numpy(values, nulls, where)
+    if (kinds == _FLOAT).any():
+        return _float_keys(filled.astype(np.float64), nulls, where)
+    try:
+        return filled.astype(np.int64)
+    except OverflowError:
+        fits = np.frompyfunc(lambda v: -_INT64_MAX - 1 <= v <= _INT64_MAX, 1, 1)(filled)
+        row = int(np.argmin(fits.astype(bool)))
+        raise ValueError(
+            f"{where}: row {row} = {filled[row]!r} does not fit int64; keys are int64 integers or "
+            "strings (convert larger ids with .astype(str))"
+        ) from None
 
 
 def kind_of(keys: Keys | None) -> str:
@@ -124,8 +197,12 @@ class _StringTable:
         else:  # eight collisions in a row: not a hash's doing
             raise RuntimeError("string keys: no hash seed without collisions")
         keys.keep_words()
-        self.keys, self.seed, self.order, self.ordered = keys, seed, order, ordered
+        self.keys, self.seed, self.order = keys, seed, order
         self.repeats = same + 1  # positions in ``ordered`` whose key repeats the one before
+        # Each hash beside its node index, as one 16-byte item: a lookup gathers both at once
+        # (one cache miss, and a 1-D gather, several times faster than one of 2-D rows).
+        pairs = np.stack([ordered, order.astype(np.uint64)], axis=1)
+        self.entries = pairs.view("V16").reshape(count)
         # About four buckets per key: most keys are alone in theirs, found by one gather.
         self.bits = max(int(4 * count).bit_length(), 1)
         leading = (ordered >> np.uint64(64 - self.bits)).astype(np.int64)
@@ -143,18 +220,22 @@ class _StringTable:
     def _find(self, block: WordBlock) -> np.ndarray:
         hashes = block.hashes(self.seed)
         bucket = (hashes >> np.uint64(64 - self.bits)).astype(np.int64)
-        at = self.starts[bucket]
+        at = self.starts[bucket].astype(np.int64)
         end = self.starts[bucket + 1]
-        crowded = end - at > 1  # a few buckets hold more than one key
-        if crowded.any():
-            at[crowded] = np.searchsorted(self.ordered, hashes[crowded])
-        hit = at < end
-        hit[hit] = self.ordered[at[hit]] == hashes[hit]
-        positions = np.flatnonzero(hit)
-        candidates = self.order[at[positions]]
-        match = block.equal(positions, self.keys, candidates)
         found = np.full(len(hashes), -1, dtype=np.int64)
-        found[positions[match]] = candidates[match]
+        # The keys of a bucket are in hash order; most buckets hold one key at most, and the
+        # crowded few are walked a key at a time (a bucket holds a handful at most).
+        look = np.flatnonzero(at < end)
+        while look.size:
+            entry = np.take(self.entries, at[look]).view(np.uint64).reshape(len(look), 2)
+            same = entry[:, 0] == hashes[look]
+            found[look[same]] = entry[same, 1].astype(np.int64)
+            look = look[~same & (entry[:, 0] < hashes[look])]
+            at[look] += 1
+            look = look[at[look] < end[look]]
+        positions = np.flatnonzero(found >= 0)
+        match = block.equal(positions, self.keys, found[positions])
+        found[positions[~match]] = -1
         return found
 
 
@@ -166,6 +247,7 @@ class KeyIndex:
         self._keys = keys
         self.num_nodes = num_nodes
         self._order: np.ndarray | None = None
+        self._ordered: np.ndarray | None = None
         self._dense: tuple[int, np.ndarray] | None = None
         self._strings: _StringTable | None = None
         self._identity = keys is None
@@ -200,6 +282,7 @@ class KeyIndex:
             )
         else:
             self._order = np.argsort(self.keys, kind="stable")
+            self._ordered = self.keys[self._order]
         self._built = True
 
     def check_unique(self, where: str) -> None:
@@ -214,7 +297,8 @@ class KeyIndex:
         if self._order is None or self.keys is None:
             return  # position keys, or a dense table, which holds each key once
         assert isinstance(self.keys, np.ndarray)
-        ordered = self.keys[self._order]
+        assert self._ordered is not None
+        ordered = self._ordered
         repeats = np.flatnonzero(ordered[1:] == ordered[:-1]) + 1
         if repeats.size:
             _report_repeat(self.keys.__getitem__, self._order, repeats, where)
@@ -240,15 +324,17 @@ class KeyIndex:
                 found[inside] = self._gather(keys[inside], low, table)
                 return found
             return self._gather(keys, low, table)
-        assert self._order is not None and isinstance(self.keys, np.ndarray)
-        ordered = self.keys[self._order]
-        at: np.ndarray = np.searchsorted(ordered, keys)
-        hit: np.ndarray = at < len(ordered)
-        at[~hit] = 0
-        if len(ordered):
-            hit &= ordered[at] == keys
-        index: np.ndarray = np.where(hit, self._order[at], -1)
-        return index
+        assert self._order is not None and self._ordered is not None
+        found = np.full(len(keys), -1, dtype=np.int64)
+        if not self.num_nodes:
+            return found
+        # A block at a time: one search of 10M keys would hold off Ctrl-C for seconds.
+        for start in range(0, len(keys), _SEARCH_BLOCK):
+            block = keys[start : start + _SEARCH_BLOCK]
+            at = np.minimum(np.searchsorted(self._ordered, block), self.num_nodes - 1)
+            hit = self._ordered[at] == block
+            found[start : start + len(block)][hit] = self._order[at[hit]]
+        return found
 
     @staticmethod
     def _gather(keys: np.ndarray, low: int, table: np.ndarray | None) -> np.ndarray:
@@ -265,11 +351,19 @@ class KeyIndex:
         # the build reads such foreign keys.
         if array.dtype.kind not in "iufUO" and array.size:
             raise KeyError(f"{node_type!r} has no key of dtype {array.dtype}")
+        # Unsigned keys beyond int64 are no key of any node (keys are int64), not a wrap-around.
+        beyond = array > _INT64_MAX if array.dtype.kind == "u" else None
         try:
-            query = key_array(array, None, f"keys of {node_type!r}")
+            query = key_array(
+                array if beyond is None else np.where(beyond, 0, array),
+                None,
+                f"keys of {node_type!r}",
+            )
         except ValueError as error:
             raise KeyError(str(error)) from None
         found = self.lookup(query)
+        if beyond is not None and beyond.any():
+            found = np.where(beyond, -1, found)
         if (found < 0).any():
             i = int(np.argmax(found < 0))
             key = array[i].item() if isinstance(array[i], np.generic) else array[i]

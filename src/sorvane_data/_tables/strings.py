@@ -13,7 +13,7 @@ from typing import Any
 
 import numpy as np
 
-__all__ = ["Strings", "WordBlock", "from_arrow", "from_numpy"]
+__all__ = ["Strings", "WordBlock", "from_arrow", "from_numpy", "from_strings"]
 
 _U64 = np.dtype("<u8")
 _MULTIPLIER = np.uint64(0x9E3779B97F4A7C15)
@@ -105,6 +105,14 @@ class Strings:
         if columns <= max(4, 2 * int(words.mean())):
             self._all_words = self._matrix(np.arange(len(self), dtype=np.int64), columns)
 
+    def word_rows(self, rows: np.ndarray) -> np.ndarray:
+        """The kept words (``keep_words``) of the strings at ``rows``, uint64 ``(len(rows), W)``:
+        each row gathered as one item, several times faster than NumPy's gather of 2-D rows."""
+        assert self._all_words is not None
+        matrix = self._all_words
+        items = matrix.view(f"V{matrix.shape[1] * 8}").reshape(len(matrix))
+        return np.take(items, rows).view(_U64).reshape(len(rows), matrix.shape[1])
+
     def _blocks(self, rows: np.ndarray) -> Iterator[tuple[np.ndarray, np.ndarray]]:
         """(positions into ``rows``, words per string there), a block of strings at a time;
         the few much longer strings come in blocks of their own, so that a block's matrix
@@ -150,7 +158,7 @@ class Strings:
             columns = int(words.max()) if len(words) else 0
             mine = self._matrix(rows[pairs[positions]], columns)
             theirs = (
-                other._all_words[other_rows[pairs[positions]], :columns]
+                other.word_rows(other_rows[pairs[positions]])[:, :columns]
                 if other._all_words is not None
                 else other._matrix(other_rows[pairs[positions]], columns)
             )
@@ -165,7 +173,7 @@ class Strings:
         if columns == 0:
             return np.zeros(len(rows), dtype="<U1")
         if self._all_words is not None:
-            words = self._all_words[rows][:, :columns]
+            words = self.word_rows(rows)[:, :columns]
         else:
             words = self._matrix(rows, columns)
         # The words, zero past each string's end, are its bytes padded as NumPy pads "S".
@@ -204,9 +212,9 @@ def from_numpy(values: np.ndarray, nulls: np.ndarray | None, where: str) -> Stri
     ``Strings``; ``ValueError`` naming the first value that is not a string."""
     if values.dtype.kind == "U":
         return _from_unicode(values)
-    if nulls is not None:
-        values = np.where(nulls, "", values)
     is_str = np.frompyfunc(lambda value: type(value) is str, 1, 1)(values).astype(bool)
+    if nulls is not None:
+        is_str |= nulls
     if not is_str.all():
         row = int(np.argmin(is_str))
         value = values[row]
@@ -215,6 +223,13 @@ def from_numpy(values: np.ndarray, nulls: np.ndarray | None, where: str) -> Stri
             "column holds strings elsewhere; keys of one column are all integers or all "
             "strings (convert with .astype(str) or to numbers first)"
         )
+    return from_strings(values, nulls)
+
+
+def from_strings(values: np.ndarray, nulls: np.ndarray | None) -> Strings:
+    """An object array of ``str`` (anything at ``nulls``) as ``Strings``, without a check."""
+    if nulls is not None:
+        values = np.where(nulls, "", values)
     try:
         import pyarrow as pa
     except ImportError:
@@ -243,13 +258,18 @@ def _from_unicode(values: np.ndarray) -> Strings:
 def _encode(codes: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     """UTF-8 bytes and byte lengths of rows of code points (zero-padded on the right)."""
     width = codes.shape[1]
-    # NumPy drops trailing zero code points: a string ends after its last non-zero one.
-    nonzero = codes != 0
-    chars = width - np.argmax(nonzero[:, ::-1], axis=1)
-    chars[~nonzero.any(axis=1)] = 0
-    if not (codes >= 0x80).any():
-        if (chars == width).all():  # strings of the full width, as ids often are
-            return codes.astype(np.uint8).reshape(-1), chars.astype(np.int64)
+    ascii_only = int(codes.max()) < 0x80
+    if (codes[:, -1] != 0).all():
+        # Every string fills the width, as fixed-format ids do: no search for their ends.
+        chars = np.full(len(codes), width, dtype=np.int64)
+        if ascii_only:
+            return codes.astype(np.uint8).reshape(-1), chars
+    else:
+        # NumPy drops trailing zero code points: a string ends after its last non-zero one.
+        nonzero = codes != 0
+        chars = width - np.argmax(nonzero[:, ::-1], axis=1)
+        chars[~nonzero.any(axis=1)] = 0
+    if ascii_only:
         return codes[np.arange(width) < chars[:, None]].astype(np.uint8), chars.astype(np.int64)
     inside = np.arange(width) < chars[:, None]
     size = 1 + (codes >= 0x80).astype(np.int64) + (codes >= 0x800) + (codes >= 0x10000)
@@ -295,7 +315,7 @@ class WordBlock:
         same: np.ndarray = self.lengths[positions] == other.lengths[rows]
         columns = self.matrix.shape[1]
         if other._all_words is not None:
-            theirs = other._all_words[rows]  # whole rows: one gather each
+            theirs = other.word_rows(rows)  # whole rows: one gather each
             theirs = theirs[:, :columns] if theirs.shape[1] > columns else theirs
         else:
             theirs = other._matrix(rows, columns)

@@ -16,6 +16,24 @@ __all__ = ["TIME_UNITS", "check_time_unit", "to_time"]
 # them.
 TIME_UNITS = ("D", "h", "m", "s", "ms", "us", "ns")
 _INT64_MAX = np.iinfo(np.int64).max
+# The length of each datetime64 unit of fixed length, in attoseconds (NumPy's finest), as Python
+# integers: a factor between two units is exact, where NumPy's own can overflow int64 (a day in
+# attoseconds) or is undefined (months and years, which are converted through days).
+_ATTOSECONDS = {
+    "W": 7 * 86_400 * 10**18,
+    "D": 86_400 * 10**18,
+    "h": 3_600 * 10**18,
+    "m": 60 * 10**18,
+    "s": 10**18,
+    "ms": 10**15,
+    "us": 10**12,
+    "ns": 10**9,
+    "ps": 10**6,
+    "fs": 10**3,
+    "as": 1,
+}
+# The most days a year or a month of the calendar has.
+_MOST_DAYS = {"Y": 366, "M": 31}
 
 
 def check_time_unit(unit: str) -> str:
@@ -41,22 +59,7 @@ def convert_times(values: np.ndarray, unit: str, where: str) -> np.ndarray:
         if values.size and np.isnat(values).any():
             i = _first(np.isnat(values))
             raise ValueError(f"{where}: row {i} has no time (NaT); drop or fill it first")
-        source, _ = np.datetime_data(values.dtype)
-        target = np.dtype(f"datetime64[{unit}]")
-        if source != "generic" and values.size:
-            # Towards a finer unit the product can leave int64, which NumPy does not report.
-            factor = np.timedelta64(1, source) // np.timedelta64(1, unit)  # type: ignore[call-overload]
-            if factor > 1:
-                raw = values.view(np.int64)
-                limit = _INT64_MAX // int(factor)
-                outside = (raw > limit) | (raw < -limit)
-                if outside.any():
-                    i = _first(outside)
-                    raise ValueError(
-                        f"{where}: row {i} = {values[i]} does not fit an int64 count of {unit!r}; "
-                        "choose a coarser time unit"
-                    )
-        return values.astype(target, copy=False).view(np.int64)
+        return _datetimes_in(values, unit, where)
     if kind == "i":
         return values.astype(np.int64, copy=False)
     if kind == "u":
@@ -68,6 +71,46 @@ def convert_times(values: np.ndarray, unit: str, where: str) -> np.ndarray:
         f"{where}: dtype {values.dtype} cannot be ordered as times; give datetime64 values or "
         f"integers that count {unit!r}"
     )
+
+
+def _datetimes_in(values: np.ndarray, unit: str, where: str) -> np.ndarray:
+    """A datetime64 array without NaT as int64 counts of ``unit``, rounded towards the past."""
+    source, count = np.datetime_data(values.dtype)
+    if source == "generic" or not values.size:
+        return values.astype(f"datetime64[{unit}]", copy=False).view(np.int64)
+    values = values.astype(values.dtype.newbyteorder("="), copy=False)
+    raw = values.view(np.int64)
+    if source in _MOST_DAYS:
+        # Months and years start on a calendar day: counted in days first, where they fit.
+        _check_fits(values, raw, _MOST_DAYS[source] * count, "D", where)
+        values = values.astype("datetime64[D]")
+        source, count, raw = "D", 1, values.view(np.int64)
+    length, target = _ATTOSECONDS[source] * count, _ATTOSECONDS[unit]
+    if length % target == 0:
+        factor = length // target
+        if factor == 1:
+            return raw
+        _check_fits(values, raw, factor, unit, where)
+        return raw * factor
+    if target % length == 0:
+        divisor = target // length
+        if divisor > _INT64_MAX:  # every value is less than one unit away from the epoch
+            return np.where(raw < 0, -1, 0).astype(np.int64)
+        return np.floor_divide(raw, divisor)
+    # Units of odd multiples (datetime64[7ms] in seconds): NumPy's own conversion.
+    return values.astype(f"datetime64[{unit}]").view(np.int64)
+
+
+def _check_fits(values: np.ndarray, raw: np.ndarray, factor: int, unit: str, where: str) -> None:
+    # Towards a finer unit the product can leave int64, which NumPy does not report.
+    limit = _INT64_MAX // factor
+    outside = (raw > limit) | (raw < -limit)
+    if outside.any():
+        i = _first(outside)
+        raise ValueError(
+            f"{where}: row {i} = {values[i]} does not fit an int64 count of {unit!r}; "
+            "choose a coarser time unit"
+        )
 
 
 def _python_times(values: np.ndarray, where: str) -> np.ndarray:
@@ -111,9 +154,31 @@ def to_time(values: Any, unit: str) -> np.ndarray:
         raise ValueError(f"{where}: entry {column.first_null()} has no time (null or NaT)")
     array = column.values
     if array.dtype.kind == "U":
-        # Strings in ISO 8601.
-        try:
-            array = np.asarray(array, dtype="datetime64")
-        except (TypeError, ValueError) as error:
-            raise ValueError(f"{where}: cannot read {array[:3].tolist()} as times") from error
+        array = _iso_times(values, array, where)
     return convert_times(array, unit, where)
+
+
+def _iso_times(values: Any, array: np.ndarray, where: str) -> np.ndarray:
+    """Strings in ISO 8601, each a whole date at least ("2020-01-31", "2020-01-31T12:00"). NumPy
+    would read "100" as the year 100, and a number beside strings in a list as a string too."""
+    if isinstance(values, list | tuple):
+        is_str = np.frompyfunc(lambda value: isinstance(value, str), 1, 1)(
+            np.array(values, dtype=object)
+        ).astype(bool)
+        if not is_str.all():
+            i = _first(~is_str)
+            raise ValueError(
+                f"{where}: entry {i} = {values[i]!r} is not a string, but entry {_first(is_str)} "
+                "is; give times of one kind (datetimes, ISO strings, or integers)"
+            )
+    short = np.strings.str_len(array) < len("2020-01-31")
+    if short.any():
+        i = _first(short)
+        raise ValueError(
+            f"{where}: entry {i} = {str(array[i])!r} is no date in ISO 8601 (such as "
+            "'2020-01-31' or '2020-01-31T12:00:00'); give integer times as integers, not strings"
+        )
+    try:
+        return np.asarray(array, dtype="datetime64")
+    except (TypeError, ValueError) as error:
+        raise ValueError(f"{where}: cannot read {array[:3].tolist()} as times") from error
