@@ -80,11 +80,11 @@ WRONG_DATA = {
     "float window bounds": (
         lambda: windows(-1.9, 0.9),
         ValueError,
-        "time_windows for ('visit', 'user', 'user') must list one (lower, upper) pair of "
-        "integer offsets per hop",
+        "time_windows for ('visit', 'user', 'user') at hop 0: the lower bound must be an integer "
+        "count of the graph's time unit or a timedelta, got -1.9",
     ),
-    "string window bounds": (lambda: windows("-1", "0"), ValueError, "integer offsets per hop"),
-    "boolean window bound": (lambda: windows(True, 1), ValueError, "integer offsets per hop"),
+    "string window bounds": (lambda: windows("-1", "0"), ValueError, "got '-1'"),
+    "boolean window bound": (lambda: windows(True, 1), ValueError, "or a timedelta, got True"),
     "integer beside a date string": (
         lambda: sd.Database().to_time([1, "2020-01-01"]),
         ValueError,

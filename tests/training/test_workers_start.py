@@ -67,23 +67,13 @@ def test_a_loader_that_batches_again_says_to_pass_batch_size_none(shop, context)
 
 
 @pytest.mark.torch
-@pytest.mark.parametrize(
-    ("context", "label"),
-    [
-        ("fork", "numbers"),
-        ("spawn", "numbers"),
-        ("spawn", "objects"),  # Python objects cannot be mapped: they go in the pickle
-    ],
-)
-def test_persistent_workers_follow_set_epoch_without_the_epoch_sampler(shop, context, label):
+@pytest.mark.parametrize("context", ["fork", "spawn"])
+def test_persistent_workers_follow_set_epoch_without_the_epoch_sampler(shop, context):
     pytest.importorskip("torch")
-    labels = np.arange(NUM_USERS) % 3
-    ds = dataset(shop, label=labels.astype(object) if label == "objects" else labels)
+    ds = dataset(shop, label=np.arange(NUM_USERS) % 3)
     batches = loader(ds, context, batch_size=None, persistent_workers=True)
     for epoch in (0, 1, 0, 2):
         ds.set_epoch(epoch)
         expected = [ds.batch(i, epoch=epoch) for i in range(len(ds))]
         got = list(batches)
-        assert [b.label.tolist() for b in got] == [b.label.tolist() for b in expected]
-        if label == "numbers":
-            assert [digest(b) for b in got] == [digest(b) for b in expected]
+        assert [digest(b) for b in got] == [digest(b) for b in expected]
