@@ -17,7 +17,16 @@ from ._batches.batch import Batch
 from ._batches.dataset import BatchDataset, EpochSampler
 from ._batches.labels import Label
 from ._batches.seed_table import SeedTable, seed_table
-from ._errors import GraphFileError, RequestError, SharedMemoryWarning, SorvaneDataError
+from ._errors import (
+    GraphFileError,
+    InputError,
+    InputTypeError,
+    MissingKeyError,
+    OutOfRangeError,
+    RequestError,
+    SharedMemoryWarning,
+    SorvaneDataError,
+)
 from ._graph.build import Database
 from ._graph.check import check_graph
 from ._graph.csc import edges_to_csc, foreign_key_csc
@@ -37,7 +46,11 @@ __all__ = [
     "EpochSampler",
     "Graph",
     "GraphFileError",
+    "InputError",
+    "InputTypeError",
     "Label",
+    "MissingKeyError",
+    "OutOfRangeError",
     "RequestError",
     "SeedTable",
     "SharedMemoryWarning",

@@ -2,18 +2,44 @@
 ``except sd.SorvaneDataError`` catches any of them. Each also derives from the built-in exception
 it always was, so code that catches that keeps working."""
 
-__all__ = ["GraphFileError", "RequestError", "SharedMemoryWarning", "SorvaneDataError"]
+__all__ = [
+    "GraphFileError",
+    "InputError",
+    "InputTypeError",
+    "MissingKeyError",
+    "OutOfRangeError",
+    "RequestError",
+    "SharedMemoryWarning",
+    "SorvaneDataError",
+]
 
 
 class SorvaneDataError(Exception):
     """Base class of the errors raised by ``sorvane_data`` itself."""
 
 
+class InputError(SorvaneDataError, ValueError):
+    """A value the package cannot take as given: a table, a column, a key, a time, a seed, a
+    label or an argument that is wrong in itself or against the graph."""
+
+
+class InputTypeError(SorvaneDataError, TypeError):
+    """A value of a kind the package does not take there."""
+
+
+class MissingKeyError(SorvaneDataError, KeyError):
+    """A key, node type, edge type, table or column that is not there."""
+
+
+class OutOfRangeError(SorvaneDataError, IndexError):
+    """A batch or node index outside its range."""
+
+
 class GraphFileError(SorvaneDataError, ValueError):
     """A graph directory whose files do not match its manifest."""
 
 
-class RequestError(SorvaneDataError, ValueError):
+class RequestError(InputError):
     """A sample request that cannot be sampled as given: an edge type it names that no hop
     reaches, a window that no time can fill, a bound that counts no time."""
 

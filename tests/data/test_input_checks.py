@@ -225,3 +225,29 @@ def test_a_foreign_key_of_nulls_only_references_no_row(library):
     visits = {"user": nulls} if library == "arrays" else pd.DataFrame({"user": nulls})
     graph = keyed(np.array(["a", "b"]), visits, "drop")
     assert graph.dropped == {("visit", "user"): 2}
+
+
+# One failure of each kind, from each tier: all are the package's own errors, and each still
+# the built-in exception that code written before the base class catches.
+PACKAGE_ERRORS = {
+    "duplicate key": (lambda: keyed(np.array([1, 1])), ValueError),
+    "dangling foreign key": (lambda: keyed(np.array([1]), {"user": np.array([2])}), ValueError),
+    "unknown key": (lambda: keyed(np.array([1])).index_of("user", [5]), KeyError),
+    "node index out of range": (lambda: keyed(np.array([1])).key_of("user", [3]), IndexError),
+    "float fan-out": (lambda: fanout(1.5), ValueError),
+    "window bound of text": (lambda: windows("a", 1), ValueError),
+    "batch out of range": (lambda: fanout(1).batch(5), IndexError),
+    "label of objects": (
+        lambda: sd.BatchDataset(
+            one_user_one_visit(), "user", batch_size=1, label=np.array([None], dtype=object)
+        ),
+        TypeError,
+    ),
+}
+
+
+@pytest.mark.parametrize(("make", "builtin"), PACKAGE_ERRORS.values(), ids=PACKAGE_ERRORS)
+def test_the_package_errors_share_one_base_class(make, builtin):
+    with pytest.raises(sd.SorvaneDataError) as raised:
+        make()
+    assert isinstance(raised.value, builtin)

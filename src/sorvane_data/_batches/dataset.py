@@ -17,6 +17,7 @@ from typing import Any
 
 import numpy as np
 
+from .._errors import InputError, OutOfRangeError
 from .._graph.graph import Graph
 from .._tables.encodings import NULL_DATE
 from .._types import edge_type_key
@@ -100,13 +101,13 @@ class BatchDataset:
             given = {"index": index, "keys": keys, "time": time, "label": label}
             node_type, index, time, label = unpacked(graph, node_type, given)
         if node_type not in graph.node_types:
-            raise ValueError(
+            raise InputError(
                 f"the graph has no node type {node_type!r}; its node types are "
                 + ", ".join(map(repr, graph.node_types))
             )
         batch_size = int(batch_size)
         if batch_size < 1:
-            raise ValueError(f"batch_size must be at least 1, got {batch_size}")
+            raise InputError(f"batch_size must be at least 1, got {batch_size}")
         self.node_type = node_type
         self.batch_size = batch_size
         self.drop_last = bool(drop_last)
@@ -135,11 +136,11 @@ class BatchDataset:
         )
         for name in self.features:
             if name not in with_features:
-                raise ValueError(f"features: node type {name!r} has no features")
+                raise InputError(f"features: node type {name!r} has no features")
         self.keys_of = seeds.node_types(graph, "keys_of", keys_of)
         self.rank, self.world_size = distributed.rank_and_world_size(rank, world_size)
         if uneven not in distributed.UNEVEN:
-            raise ValueError(
+            raise InputError(
                 f"uneven must be one of {', '.join(distributed.UNEVEN)}; got {uneven!r}"
             )
         self.uneven = uneven
@@ -191,7 +192,7 @@ class BatchDataset:
             epoch = self.epoch
         share = distributed.shard(self.num_batches, self.rank, self.world_size, self.uneven)
         if not -len(share) <= i < len(share):
-            raise IndexError(f"batch {i} out of range: this rank has {len(share)} batches")
+            raise OutOfRangeError(f"batch {i} out of range: this rank has {len(share)} batches")
         return self.batch(int(share[i]), epoch)
 
     def __getitems__(self, indices: list[int]) -> list[Batch]:
@@ -212,7 +213,7 @@ class BatchDataset:
         """Batch ``index`` of ``epoch`` (default: the current one), counted over all ranks."""
         epoch = self.epoch if epoch is None else epochs.non_negative("epoch", epoch)
         if not 0 <= index < self.num_batches:
-            raise IndexError(f"batch {index} out of range: an epoch has {self.num_batches}")
+            raise OutOfRangeError(f"batch {index} out of range: an epoch has {self.num_batches}")
         state = self._here()
         rows = epochs.batch_rows(state.order(self, epoch), self.batch_size, index)
         parts = self._sample(state.graph, epoch, index, rows)

@@ -21,6 +21,8 @@ import sys
 
 import numpy as np
 
+from .._errors import InputError
+
 __all__ = ["UNEVEN", "rank_and_world_size", "shard"]
 
 UNEVEN = ("pad", "drop", "keep")
@@ -38,16 +40,16 @@ def rank_and_world_size(rank: int | None, world_size: int | None) -> tuple[int, 
         world_size = 1 if world_size is None else world_size
     rank, world_size = int(rank), int(world_size)
     if world_size < 1:
-        raise ValueError(f"world_size must be at least 1, got {world_size}")
+        raise InputError(f"world_size must be at least 1, got {world_size}")
     if not 0 <= rank < world_size:
-        raise ValueError(f"rank must be in [0, {world_size}), got {rank}")
+        raise InputError(f"rank must be in [0, {world_size}), got {rank}")
     return rank, world_size
 
 
 def shard(num_batches: int, rank: int, world_size: int, uneven: str = "pad") -> np.ndarray:
     """The epoch's batch indices that ``rank`` takes, in the order it takes them."""
     if uneven not in UNEVEN:
-        raise ValueError(f"uneven must be one of {', '.join(UNEVEN)}; got {uneven!r}")
+        raise InputError(f"uneven must be one of {', '.join(UNEVEN)}; got {uneven!r}")
     if uneven == "keep":
         return np.arange(rank, num_batches, world_size, dtype=np.int64)
     if uneven == "drop":

@@ -8,6 +8,8 @@ samples it, in whatever order, after whatever it sampled before.
 
 import numpy as np
 
+from .._errors import InputError
+
 __all__ = ["batch_rows", "epoch_order", "non_negative", "num_batches", "sampler_seed"]
 
 # Separate the two streams, so the order of an epoch and the draws of its batch 0 never share a
@@ -18,7 +20,7 @@ _ORDER, _DRAWS = 0, 1
 def non_negative(name: str, value: int) -> int:
     value = int(value)
     if value < 0:
-        raise ValueError(f"{name} must not be negative, got {value}")
+        raise InputError(f"{name} must not be negative, got {value}")
     return value
 
 

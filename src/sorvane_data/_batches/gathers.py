@@ -11,6 +11,8 @@ or the same on real batches (``bench/gathers.py``).
 
 import numpy as np
 
+from .._errors import OutOfRangeError
+
 __all__ = ["check_node_indices", "gather_rows"]
 
 
@@ -26,7 +28,7 @@ def check_node_indices(node_type: str, indices: np.ndarray, num_nodes: int) -> N
         return
     bad = (indices < 0) | (indices >= num_nodes)
     position = int(np.argmax(bad))
-    raise IndexError(
+    raise OutOfRangeError(
         f"the sampler returned node index {indices[position]} of {node_type!r} (sampled node "
         f"{position}), which has node indices 0 to {num_nodes - 1}: a row array of the graph "
         "points outside this node type; check the graph's arrays with sorvane_data.check_graph"

@@ -20,6 +20,7 @@ from typing import Any
 
 import numpy as np
 
+from .._errors import InputError
 from .._graph.graph import Graph
 from .._tables.durations import duration_count
 from .._types import edge_type_key
@@ -68,12 +69,12 @@ class Label:
 
     def __post_init__(self) -> None:
         if self.aggregate not in AGGREGATES:
-            raise ValueError(
+            raise InputError(
                 f"Label: aggregate must be one of {', '.join(AGGREGATES)}; got {self.aggregate!r}"
             )
         if (self.aggregate in _NEEDS_COLUMN) != (self.column is not None):
             need = "needs" if self.aggregate in _NEEDS_COLUMN else "takes no"
-            raise ValueError(
+            raise InputError(
                 f"Label: aggregate {self.aggregate!r} {need} column (got column={self.column!r})"
             )
 
@@ -233,12 +234,12 @@ def _reduce(
 
 def entity_edge_type(graph: Graph, label: Label) -> tuple[str, str, str]:
     if label.events not in graph.node_types:
-        raise ValueError(
+        raise InputError(
             f"Label: the graph has no table {label.events!r}; its tables are "
             + ", ".join(map(repr, graph.node_types))
         )
     if label.events not in graph.node_time:
-        raise ValueError(
+        raise InputError(
             f"Label: table {label.events!r} has no time column, so no event of it falls in a "
             "window; give its time_column when adding it"
         )
@@ -248,7 +249,7 @@ def entity_edge_type(graph: Graph, label: Label) -> tuple[str, str, str]:
             e[1] for e in graph.edge_types if e[0] == label.events and e[2] != label.events
         )
         columns = [c for c in columns if not c.startswith("rev_")] or columns
-        raise ValueError(
+        raise InputError(
             f"Label: table {label.events!r} has no foreign key {label.foreign_key!r}; its "
             f"foreign keys are {', '.join(map(repr, columns)) or 'none'}"
         )
@@ -259,7 +260,7 @@ def entity_edge_type(graph: Graph, label: Label) -> tuple[str, str, str]:
 def _event_column(graph: Graph, table: str, column: str) -> np.ndarray:
     names = graph.feature_names.get(table, [])
     if column not in names:
-        raise ValueError(
+        raise InputError(
             f"Label: column {column!r} is not a feature of table {table!r} (features: "
             f"{', '.join(map(repr, names)) or 'none'}); add it with add_table(..., features=[...])"
         )
@@ -273,7 +274,7 @@ def _selected(graph: Graph, table: str, where: Mapping[str, Any]) -> np.ndarray:
     selected = np.ones(graph.num_nodes[table], dtype=bool)
     for column, wanted in where.items():
         if column not in names:
-            raise ValueError(
+            raise InputError(
                 f"Label: where names column {column!r}, which is not a categorical column of "
                 f"table {table!r} (categorical: {', '.join(map(repr, names)) or 'none'}); add "
                 "it with add_table(..., categorical=[...])"
@@ -287,7 +288,7 @@ def _selected(graph: Graph, table: str, where: Mapping[str, Any]) -> np.ndarray:
             at, found = np.zeros(len(values), dtype=np.int64), np.zeros(len(values), dtype=bool)
         if not found.all():
             missing = values[np.argmin(found)].item()
-            raise ValueError(
+            raise InputError(
                 f"Label: table {table!r}, column {column!r} never holds {missing!r}; its values "
                 f"are {', '.join(map(repr, vocabulary[:10].tolist()))}"
                 + (", ..." if len(vocabulary) > 10 else "")
@@ -300,5 +301,5 @@ def horizon_count(horizon: Any, unit: str) -> int:
     """The horizon as a positive whole number of ``unit``."""
     value = duration_count(horizon, unit, "Label: horizon")
     if value <= 0:
-        raise ValueError(f"Label: horizon must be positive, got {horizon!r}")
+        raise InputError(f"Label: horizon must be positive, got {horizon!r}")
     return value

@@ -11,6 +11,7 @@ once, so torch is never imported here.
 import sys
 from typing import Any, NoReturn
 
+from .._errors import InputTypeError
 from .batch import Batch
 
 __all__ = ["refuse_in_default_collate"]
@@ -32,4 +33,4 @@ def refuse_in_default_collate() -> None:
 
 
 def _batched_again(batch: Any, *, collate_fn_map: Any = None) -> NoReturn:
-    raise TypeError(MESSAGE)
+    raise InputTypeError(MESSAGE)

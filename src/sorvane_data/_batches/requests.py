@@ -13,7 +13,7 @@ from typing import Any
 
 import numpy as np
 
-from .._errors import RequestError
+from .._errors import InputTypeError, RequestError
 from .._tables.durations import duration_count
 from .._types import EdgeType, edge_type_key
 
@@ -40,7 +40,7 @@ def _edge_type_name(edge_type: Any, known: dict[str, EdgeType], argument: str) -
     elif isinstance(edge_type, tuple) and len(edge_type) == 3:
         name = edge_type_key([str(part) for part in edge_type])
     else:
-        raise TypeError(
+        raise InputTypeError(
             f"{argument}: an edge type is a (neighbour type, relation, expanded type) tuple, "
             f"got {edge_type!r}"
         )

@@ -17,6 +17,7 @@ from typing import Any, Literal
 
 import numpy as np
 
+from .._errors import InputError
 from .._graph.graph import Graph
 from .._tables.times import to_time
 from .labels import Label, entity_edge_type, horizon_count, window_labels
@@ -65,12 +66,12 @@ class SeedTable:
         self.index = np.ascontiguousarray(self.index, dtype=np.int64)
         self.time = np.ascontiguousarray(self.time, dtype=np.int64)
         if self.index.shape != self.time.shape or self.index.ndim != 1:
-            raise ValueError(
+            raise InputError(
                 f"SeedTable: {self.index.shape} node indices and {self.time.shape} times; give "
                 "one time per seed, both 1-D"
             )
         if self.label is not None and len(self.label) != len(self.index):
-            raise ValueError(
+            raise InputError(
                 f"SeedTable: {len(self.label)} labels for {len(self.index)} seeds; give one per "
                 "seed"
             )
@@ -119,10 +120,10 @@ class SeedTable:
             Increasing times, converted as seed times are (integers count ``time_unit``).
         """
         if not starts:
-            raise ValueError("split_by_time: give the start time of at least one later part")
+            raise InputError("split_by_time: give the start time of at least one later part")
         bounds = np.concatenate([to_time(s, self.time_unit) for s in starts])
         if (np.diff(bounds) <= 0).any():
-            raise ValueError(
+            raise InputError(
                 f"split_by_time: the start times must increase, got {bounds.tolist()} "
                 f"(in {self.time_unit!r})"
             )
@@ -145,12 +146,12 @@ def unpacked(graph: Graph, seeds: SeedTable, given: dict[str, Any]) -> tuple[Any
     dataset's own seed arguments, which the table replaces."""
     named = [name for name, value in given.items() if value is not None]
     if named:
-        raise ValueError(
+        raise InputError(
             f"a SeedTable holds the seeds, their times and labels; give no {', '.join(named)} "
             "with it"
         )
     if seeds.time_unit != graph.time_unit:
-        raise ValueError(
+        raise InputError(
             f"the seed table counts times in {seeds.time_unit!r}, the graph in "
             f"{graph.time_unit!r}; make the seed table from this graph"
         )
@@ -195,9 +196,9 @@ def seed_table(
     SeedTable
     """
     if censored not in ("drop", "raise"):
-        raise ValueError(f"censored must be 'drop' or 'raise', got {censored!r}")
+        raise InputError(f"censored must be 'drop' or 'raise', got {censored!r}")
     if (times is None) == (time is None):
-        raise ValueError(
+        raise InputError(
             "give the prediction times either as times= (a grid: every entity at every time) or "
             "as time= (one per entity), not both or neither"
         )
@@ -212,7 +213,7 @@ def seed_table(
     else:
         at = to_time(time, graph.time_unit)
         if at.shape != entities.shape:
-            raise ValueError(
+            raise InputError(
                 f"time: {len(at)} times for {len(entities)} entities; give one time per entity, "
                 "or a grid as times="
             )
@@ -229,7 +230,7 @@ def seed_table(
         if censored == "raise":
             i = int(np.argmax(late))
             key = graph.key_of(entity_type, node[i : i + 1])[0].item()
-            raise ValueError(
+            raise InputError(
                 f"the seed {entity_type!r} {key!r} at {_moment(int(at[i]), graph.time_unit)} is "
                 f"censored: its label window ends at "
                 f"{_moment(int(at[i]) + horizon, graph.time_unit)}, after the end of the data at "
@@ -251,5 +252,5 @@ def _end(graph: Graph, end: Any) -> int:
         return int(to_time(end, graph.time_unit)[0])
     latest = [int(t.max()) for t in graph.node_time.values() if len(t)]
     if not latest:
-        raise ValueError("the graph has no times, so the end of its data is unknown; give end=")
+        raise InputError("the graph has no times, so the end of its data is unknown; give end=")
     return max(latest)

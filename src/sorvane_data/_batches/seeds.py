@@ -7,6 +7,8 @@ from typing import Any
 
 import numpy as np
 
+from .._errors import InputError, InputTypeError, OutOfRangeError
+
 __all__ = ["labels", "node_types", "seed_nodes", "seed_times"]
 
 
@@ -14,13 +16,13 @@ def node_types(graph: Any, argument: str, names: Iterable[str]) -> tuple[str, ..
     names = tuple(names)
     for name in names:
         if name not in graph.node_types:
-            raise ValueError(f"{argument}: the graph has no node type {name!r}")
+            raise InputError(f"{argument}: the graph has no node type {name!r}")
     return names
 
 
 def seed_nodes(graph: Any, node_type: str, index: Any, keys: Any) -> np.ndarray:
     if index is not None and keys is not None:
-        raise ValueError("give the seeds as index or as keys, not both")
+        raise InputError("give the seeds as index or as keys, not both")
     count = int(graph.num_nodes[node_type])
     if keys is not None:
         return np.ascontiguousarray(graph.index_of(node_type, keys), dtype=np.int64)
@@ -28,7 +30,7 @@ def seed_nodes(graph: Any, node_type: str, index: Any, keys: Any) -> np.ndarray:
         return np.arange(count, dtype=np.int64)
     array = np.asarray(index)
     if array.ndim != 1 or (array.size and array.dtype.kind not in "iu"):
-        raise TypeError(
+        raise InputTypeError(
             f"index: seed node indices must be a 1-D array of integers, got dtype {array.dtype} "
             f"and shape {array.shape}"
         )
@@ -36,7 +38,7 @@ def seed_nodes(graph: Any, node_type: str, index: Any, keys: Any) -> np.ndarray:
     bad = (array < 0) | (array >= count)
     if bad.any():
         row = int(np.argmax(bad))
-        raise IndexError(
+        raise OutOfRangeError(
             f"index: seed {array[row]} at row {row} is not a node of {node_type!r}, which has "
             f"node indices 0 to {count - 1}"
         )
@@ -51,7 +53,7 @@ def seed_times(graph: Any, node_type: str, time: Any, seed_node: np.ndarray) -> 
     # Converted as the graph's time columns were; a kind that is no time is refused there.
     times = np.ascontiguousarray(graph.to_time(time), dtype=np.int64)
     if times.shape != seed_node.shape:
-        raise ValueError(
+        raise InputError(
             f"time: {len(times)} seed times for {len(seed_node)} seeds; give one time per seed"
         )
     return times
@@ -62,11 +64,11 @@ def labels(label: Any, count: int) -> np.ndarray | None:
         return None
     array = np.asarray(label)
     if array.ndim == 0 or len(array) != count:
-        raise ValueError(f"label: {array.shape[:1]} labels for {count} seeds; give one per seed")
+        raise InputError(f"label: {array.shape[:1]} labels for {count} seeds; give one per seed")
     # A batch's labels go through shared memory and into a tensor: plain numbers of this
     # machine's byte order only, refused here rather than in a worker or in to_torch.
     if array.dtype.kind not in "biufc" or array.dtype.fields is not None:
-        raise TypeError(
+        raise InputTypeError(
             f"label: dtype {array.dtype} cannot go into a batch; give labels as numbers or "
             "booleans (category codes for text, e.g. pandas' .cat.codes), one row per seed"
         )

@@ -27,6 +27,7 @@ from typing import Any, Literal
 
 import numpy as np
 
+from .._errors import InputError, MissingKeyError
 from .._tables.columns import Column, KeyColumn, TableData, read_table
 from .._tables.encodings import category_codes, date_counts, inferred_kind
 from .._tables.keys import KeyIndex, Keys, key_array, kind_of
@@ -100,7 +101,7 @@ def _owned[K: np.ndarray | Strings](array: K, column: Column | KeyColumn) -> K:
 def _no_nulls(column: Column | KeyColumn, where: str, what: str) -> None:
     if column.nulls is not None:
         row, count = column.first_null(), int(np.count_nonzero(column.nulls))
-        raise ValueError(f"{where}: row {row} has no {what} (null); {count} rows have none")
+        raise InputError(f"{where}: row {row} has no {what} (null); {count} rows have none")
 
 
 def _note_zone(column: Column, where: str, zones: dict[str, str | None]) -> None:
@@ -133,7 +134,7 @@ def _check_time_zones(zones: dict[str, str | None]) -> None:
     zoned = [where for where, zone in zones.items() if zone is not None]
     naive = [where for where, zone in zones.items() if zone is None]
     if zoned and naive:
-        raise ValueError(
+        raise InputError(
             f"{zoned[0]} has the time zone {zones[zoned[0]]!r} but {naive[0]} has none; give "
             "every datetime column a time zone (pandas: .dt.tz_localize(zone), polars: "
             ".dt.replace_time_zone(zone)) or none"
@@ -154,7 +155,7 @@ def _check_edge_type_keys(tables: list[_Table]) -> None:
                 key = edge_type_key(edge_type)
                 if key in seen:
                     other, where = seen[key]
-                    raise ValueError(
+                    raise InputError(
                         f"{table.where(column)} makes the edge type {edge_type}, and "
                         f"{where} makes {other}: both have the key {key!r} (the three names "
                         "joined by '__'); rename the table or the column"
@@ -227,9 +228,9 @@ class Database:
             ages relative to the seed time. Needed only for integers that count the unit.
         """
         if not isinstance(name, str) or not name:
-            raise ValueError(f"a table name must be a non-empty string, got {name!r}")
+            raise InputError(f"a table name must be a non-empty string, got {name!r}")
         if name in self._tables:
-            raise ValueError(f"table {name!r} is already in the database")
+            raise InputError(f"table {name!r} is already in the database")
         table_data = read_table(name, data)
         # Columns go by their labels as strings (pandas allows integer labels).
         primary_key = None if primary_key is None else str(primary_key)
@@ -283,12 +284,12 @@ class Database:
             For a foreign key to a table that is not in the database.
         """
         if dangling not in ("raise", "drop"):
-            raise ValueError(f"dangling must be 'raise' or 'drop', got {dangling!r}")
+            raise InputError(f"dangling must be 'raise' or 'drop', got {dangling!r}")
         tables = list(self._tables.values())
         for table in tables:
             for column, target in table.foreign_keys.items():
                 if target not in self._tables:
-                    raise KeyError(
+                    raise MissingKeyError(
                         f"{table.where(column)} references table {target!r}, which is not in the "
                         f"database (tables: {', '.join(map(repr, self._tables))})"
                     )
@@ -372,7 +373,7 @@ class Database:
         if len(keys) and index.kind != given and (read.nulls is None or not read.nulls.all()):
             key_name = self._tables[target].primary_key or "row positions"
             convert = "str" if index.kind == "strings" else "int"
-            raise ValueError(
+            raise InputError(
                 f"{where} holds {given}, but the keys of table {target!r} ({key_name}) are "
                 f"{index.kind}; convert one column to the other's kind (e.g. .astype({convert}))"
             )
@@ -390,7 +391,7 @@ class Database:
                 if read.nulls is not None and read.nulls[row]
                 else f"= {_key_at(keys, row)!r} references no row of table {target!r}"
             )
-            raise ValueError(
+            raise InputError(
                 f"{where}: row {row} {what} ({count} such rows); fix the data or build with "
                 "dangling='drop' to drop these references"
             )
@@ -493,7 +494,7 @@ def _check_one_role(table: str, inputs: dict[str, list[str]]) -> None:
     for role, columns in inputs.items():
         for column in columns:
             if seen.get(column, role) != role:
-                raise ValueError(
+                raise InputError(
                     f"table {table!r}, column {column!r} is listed in both {seen[column]} and "
                     f"{role}; a column becomes one kind of model input"
                 )

@@ -5,6 +5,7 @@ from collections.abc import Mapping, Sequence
 
 import numpy as np
 
+from .._errors import InputError
 from .._types import edge_type_key
 
 __all__ = ["check_graph"]
@@ -16,7 +17,7 @@ def _node_counts(
     counts = {name: len(times) for name, times in node_time.items()}
     for name, count in (num_nodes or {}).items():
         if name in counts and counts[name] != count:
-            raise ValueError(
+            raise InputError(
                 f"num_nodes[{name!r}] = {count} but node_time[{name!r}] has {counts[name]} entries"
             )
         counts[name] = int(count)
@@ -55,11 +56,11 @@ def check_graph(
         neighbour, _, expanded = edge_type
         key = edge_type_key(edge_type)
         if key not in colptr or key not in row:
-            raise ValueError(f"{key}: no {'colptr' if key not in colptr else 'row'} array")
+            raise InputError(f"{key}: no {'colptr' if key not in colptr else 'row'} array")
         ptr = np.asarray(colptr[key])
         nbr = np.asarray(row[key])
         if ptr.ndim != 1 or nbr.ndim != 1:
-            raise ValueError(f"{key}: colptr and row must be one-dimensional")
+            raise InputError(f"{key}: colptr and row must be one-dimensional")
         _check_colptr(key, ptr, len(nbr), counts.get(expanded))
         times = node_time.get(neighbour)
         _check_row(key, ptr, nbr, neighbour, counts.get(neighbour))
@@ -74,23 +75,23 @@ def _node_of(ptr: np.ndarray, position: int) -> int:
 
 def _check_colptr(key: str, ptr: np.ndarray, num_row: int, count: int | None) -> None:
     if len(ptr) == 0:
-        raise ValueError(f"{key}: colptr is empty; it needs one entry per node plus one")
+        raise InputError(f"{key}: colptr is empty; it needs one entry per node plus one")
     if count is not None and len(ptr) != count + 1:
-        raise ValueError(
+        raise InputError(
             f"{key}: colptr has {len(ptr)} entries but the expanded type has {count} nodes "
             f"(expected {count + 1} entries)"
         )
     if ptr[0] != 0:
-        raise ValueError(f"{key}: colptr[0] = {ptr[0]}, expected 0")
+        raise InputError(f"{key}: colptr[0] = {ptr[0]}, expected 0")
     drops = ptr[1:] < ptr[:-1]
     if drops.any():
         v = int(np.argmax(drops))
-        raise ValueError(
+        raise InputError(
             f"{key}: colptr decreases at node {v}: colptr[{v}] = {ptr[v]} > "
             f"colptr[{v + 1}] = {ptr[v + 1]}"
         )
     if ptr[-1] != num_row:
-        raise ValueError(f"{key}: colptr ends at {ptr[-1]} but row has {num_row} entries")
+        raise InputError(f"{key}: colptr ends at {ptr[-1]} but row has {num_row} entries")
 
 
 def _check_row(
@@ -102,7 +103,7 @@ def _check_row(
     if bad.any():
         p = int(np.argmax(bad))
         bound = "a node index" if count is None else f"in [0, {count})"
-        raise ValueError(
+        raise InputError(
             f"{key}: neighbourhood of node {_node_of(ptr, p)} holds row[{p}] = {nbr[p]}, "
             f"not {bound} of type {neighbour!r}"
         )
@@ -121,7 +122,7 @@ def _check_sorted(key: str, ptr: np.ndarray, nbr: np.ndarray, times: np.ndarray)
     descents[starts - 1] = False
     if descents.any():
         p = int(np.argmax(descents))
-        raise ValueError(
+        raise InputError(
             f"{key}: neighbourhood of node {_node_of(ptr, p)} is not sorted by the neighbours' "
             f"timestamps: row[{p}] = {nbr[p]} (time {t[p]}) comes before "
             f"row[{p + 1}] = {nbr[p + 1]} (time {t[p + 1]})"

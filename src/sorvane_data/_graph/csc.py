@@ -20,6 +20,8 @@ from typing import Any
 
 import numpy as np
 
+from .._errors import InputError
+
 __all__ = ["EventOrder", "edges_to_csc", "foreign_key_arrays", "foreign_key_csc"]
 
 # Sorting packed int64 keys with np.sort is several times faster than np.argsort or np.lexsort of
@@ -36,9 +38,9 @@ def _bits(count: int) -> int:
 def _as_index(values: Any, name: str) -> np.ndarray:
     array = np.asarray(values)
     if array.ndim != 1:
-        raise ValueError(f"{name} must be one-dimensional, got shape {array.shape}")
+        raise InputError(f"{name} must be one-dimensional, got shape {array.shape}")
     if array.size and not np.issubdtype(array.dtype, np.integer):
-        raise ValueError(f"{name} must hold integers, got dtype {array.dtype}")
+        raise InputError(f"{name} must hold integers, got dtype {array.dtype}")
     return np.ascontiguousarray(array, dtype=np.int64)
 
 
@@ -47,7 +49,7 @@ def _check_range(values: np.ndarray, bound: int, name: str, what: str) -> None:
     if values.size == 0 or (values.min() >= 0 and values.max() < bound):
         return
     i = int(np.argmax((values < 0) | (values >= bound)))
-    raise ValueError(f"{name}[{i}] = {values[i]} is not a valid {what} index, in [0, {bound})")
+    raise InputError(f"{name}[{i}] = {values[i]} is not a valid {what} index, in [0, {bound})")
 
 
 def _order_by_time(time: np.ndarray) -> np.ndarray:
@@ -94,16 +96,16 @@ def edges_to_csc(
     src = _as_index(src, "src")
     dst = _as_index(dst, "dst")
     if len(src) != len(dst):
-        raise ValueError(f"src and dst differ in length: {len(src)} and {len(dst)}")
+        raise InputError(f"src and dst differ in length: {len(src)} and {len(dst)}")
     num_dst = int(num_dst)
     if num_dst < 0:
-        raise ValueError(f"num_dst must not be negative, got {num_dst}")
+        raise InputError(f"num_dst must not be negative, got {num_dst}")
     if src_time is not None:
         src_time = _as_index(src_time, "src_time")
         if num_src is None:
             num_src = len(src_time)
         elif num_src != len(src_time):
-            raise ValueError(f"num_src = {num_src} but src_time has {len(src_time)} entries")
+            raise InputError(f"num_src = {num_src} but src_time has {len(src_time)} entries")
     elif num_src is None:
         num_src = int(src.max()) + 1 if len(src) else 0
     _check_range(src, num_src, "src", "source")
@@ -159,10 +161,10 @@ def foreign_key_csc(
     fk = _as_index(fk, "fk")
     num_events = len(fk)
     if event_time is not None and len(event_time) != num_events:
-        raise ValueError(f"fk has {num_events} entries but event_time has {len(event_time)}")
+        raise InputError(f"fk has {num_events} entries but event_time has {len(event_time)}")
     num_entities = int(num_entities)
     if num_entities < 0:
-        raise ValueError(f"num_entities must not be negative, got {num_entities}")
+        raise InputError(f"num_entities must not be negative, got {num_entities}")
     _check_range(fk, num_entities, "fk", "entity")
     events = None if event_time is None else EventOrder(_as_index(event_time, "event_time"))
     return foreign_key_arrays(fk, num_entities, events)

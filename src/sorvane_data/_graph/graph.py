@@ -12,6 +12,7 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
+from .._errors import InputError, InputTypeError, MissingKeyError
 from .._tables.columns import series_column
 from .._tables.encodings import encoded
 from .._tables.keys import KeyIndex, Keys
@@ -138,7 +139,7 @@ class Graph:
 
     def __reduce__(self) -> tuple[Any, tuple[str, str | None]]:
         if self.path is None:
-            raise TypeError(
+            raise InputTypeError(
                 "a Graph in memory does not pickle; save it (graph.save(directory)) and pass "
                 "the opened graph, which pickles as its directory"
             )
@@ -169,7 +170,7 @@ class Graph:
         vocabulary = self.categories.get(node_type, {}).get(column)
         if vocabulary is None:
             names = self.code_names.get(node_type, [])
-            raise KeyError(
+            raise MissingKeyError(
                 f"{node_type!r} has no categorical column {column!r} (its categorical columns: "
                 f"{', '.join(map(repr, names)) or 'none'})"
             )
@@ -183,7 +184,7 @@ class Graph:
     def key_index(self, node_type: str) -> KeyIndex:
         """The key map of ``node_type``: its keys as stored, and lookups both ways."""
         if node_type not in self._keys:
-            raise KeyError(f"no node type {node_type!r}; the graph has {self.node_types}")
+            raise MissingKeyError(f"no node type {node_type!r}; the graph has {self.node_types}")
         return self._keys[node_type]
 
     def to_time(self, values: Any) -> np.ndarray:
@@ -243,24 +244,24 @@ class Graph:
             count = self.num_nodes[node_type]
             times = self.node_time.get(node_type)
             if times is not None and len(times) != count:
-                raise ValueError(f"{node_type!r}: {len(times)} times for {count} nodes")
+                raise InputError(f"{node_type!r}: {len(times)} times for {count} nodes")
             if self.features[node_type].shape[0] != count:
-                raise ValueError(
+                raise InputError(
                     f"{node_type!r}: {self.features[node_type].shape[0]} feature rows for "
                     f"{count} nodes"
                 )
             for what, arrays in (("code", self.codes), ("date", self.dates)):
                 if node_type in arrays and arrays[node_type].shape[0] != count:
-                    raise ValueError(
+                    raise InputError(
                         f"{node_type!r}: {arrays[node_type].shape[0]} {what} rows for {count} nodes"
                     )
             for j, (column, vocabulary) in enumerate(self.categories.get(node_type, {}).items()):
                 codes = self.codes[node_type][:, j]
                 if codes.size and (codes.min() < 0 or codes.max() > len(vocabulary)):
-                    raise ValueError(
+                    raise InputError(
                         f"{node_type!r}, column {column!r}: a code outside 0 .. {len(vocabulary)}"
                     )
             keys = self.key_index(node_type).keys
             if keys is not None and len(keys) != count:
-                raise ValueError(f"{node_type!r}: {len(keys)} keys for {count} nodes")
+                raise InputError(f"{node_type!r}: {len(keys)} keys for {count} nodes")
             self.key_index(node_type).check_unique(f"{node_type!r}")

@@ -18,6 +18,7 @@ from typing import Any
 
 import numpy as np
 
+from .._errors import InputError, InputTypeError, MissingKeyError
 from .strings import Strings, from_arrow
 
 __all__ = ["Column", "KeyColumn", "TableData", "read_table", "series_column"]
@@ -67,7 +68,7 @@ class TableData:
 
     def require(self, column: str, role: str) -> None:
         if str(column) not in self.columns:
-            raise KeyError(
+            raise MissingKeyError(
                 f"table {self.name!r}: no column {column!r} for the {role}; its columns are "
                 f"{', '.join(map(repr, self.columns))}"
             )
@@ -128,16 +129,16 @@ class _ArrayTable(TableData):
     def __init__(self, name: str, data: Mapping[str, Any]) -> None:
         self._arrays = {str(column): np.asarray(values) for column, values in data.items()}
         if len(self._arrays) != len(data):
-            raise ValueError(f"table {name!r}: two columns have one name as strings; rename one")
+            raise InputError(f"table {name!r}: two columns have one name as strings; rename one")
         lengths = {column: a.shape[0] if a.ndim else -1 for column, a in self._arrays.items()}
         for column, array in self._arrays.items():
             if array.ndim != 1:
-                raise ValueError(
+                raise InputError(
                     f"table {name!r}: column {column!r} must be one-dimensional, got shape "
                     f"{array.shape}"
                 )
         if len(set(lengths.values())) > 1:
-            raise ValueError(f"table {name!r}: columns differ in length: {lengths}")
+            raise InputError(f"table {name!r}: columns differ in length: {lengths}")
         super().__init__(name, list(self._arrays), next(iter(lengths.values()), 0))
 
     def column(self, name: str) -> Column:
@@ -156,14 +157,14 @@ class _FrameTable(TableData):
         try:
             import narwhals as nw
         except ImportError as error:
-            raise TypeError(
+            raise InputTypeError(
                 f"table {name!r}: a {type(data).__name__} is read through narwhals, which is not "
                 "installed (pip install narwhals); or pass a dict of NumPy arrays"
             ) from error
         try:
             self._frame = nw.from_native(data, eager_only=True)
         except TypeError as error:
-            raise TypeError(
+            raise InputTypeError(
                 f"table {name!r}: {type(data).__name__} is neither a dataframe nor a mapping of "
                 "column names to arrays"
             ) from error
@@ -173,7 +174,7 @@ class _FrameTable(TableData):
         if len(self._labels) != len(self._frame.columns):
             labels = [str(label) for label in self._frame.columns]
             twice = next(label for label in labels if labels.count(label) > 1)
-            raise ValueError(
+            raise InputError(
                 f"table {name!r}: two columns are both named {twice!r}; rename one of them"
             )
         super().__init__(name, list(self._labels), len(self._frame))

@@ -11,6 +11,8 @@ from typing import Any
 
 import numpy as np
 
+from .._errors import InputError, InputTypeError
+
 __all__ = ["duration_count"]
 
 
@@ -29,7 +31,7 @@ def duration_count(value: Any, unit: str, where: str) -> int:
         return _timedelta_count(value, unit, where)
     if isinstance(value, int | np.integer) and not isinstance(value, bool | np.bool_):
         return int(value)
-    raise TypeError(
+    raise InputTypeError(
         f"{where} must be an integer count of the graph's time unit or a timedelta, got {value!r}"
     )
 
@@ -37,16 +39,16 @@ def duration_count(value: Any, unit: str, where: str) -> int:
 def _timedelta_count(value: np.timedelta64, unit: str, where: str) -> int:
     source, _ = np.datetime_data(value.dtype)
     if source == "generic":
-        raise ValueError(f"{where} {value!r} has no unit; give e.g. 7 days")
+        raise InputError(f"{where} {value!r} has no unit; give e.g. 7 days")
     if source in ("M", "Y"):
         # NumPy would take an average month or year; a window needs a fixed length.
-        raise ValueError(f"{where} {value} has no fixed length; give it in days or a finer unit")
+        raise InputError(f"{where} {value} has no fixed length; give it in days or a finer unit")
     if np.isnat(value):
-        raise ValueError(f"{where} is NaT, which is no length of time")
+        raise InputError(f"{where} is NaT, which is no length of time")
     # Back in its own unit it must be the same: nothing was cut off (or wrapped around).
     converted = value.astype(f"m8[{unit}]")
     if converted.astype(value.dtype) != value:
-        raise ValueError(
+        raise InputError(
             f"{where} {value} is not a whole number of the graph's time unit {unit!r}; give a "
             "multiple of it"
         )

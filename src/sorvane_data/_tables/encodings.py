@@ -21,6 +21,7 @@ from typing import Literal
 
 import numpy as np
 
+from .._errors import InputError, InputTypeError
 from .columns import Column
 from .times import convert_times
 
@@ -54,7 +55,7 @@ def inferred_kind(column: Column, where: str) -> InputKind:
         present = values if column.nulls is None else values[~column.nulls]
         if len(present) and isinstance(present[0], datetime.date):
             return "dates"
-    raise ValueError(
+    raise InputError(
         f"{where}: a feature must hold numbers, booleans, strings, categories or dates, got "
         f"dtype {values.dtype}{_first_values(column)}; convert it to one of those (a duration to "
         "a number of its unit, a text to columns of its embedding) or leave it out"
@@ -87,7 +88,7 @@ def encoded(vocabulary: np.ndarray, column: Column) -> np.ndarray:
     values = _category_values(column, "values")
     strings = vocabulary.dtype.kind == "U"
     if len(values) and strings != (values.dtype.kind == "U"):
-        raise TypeError(
+        raise InputTypeError(
             f"values of dtype {values.dtype} cannot be codes of a vocabulary of dtype "
             f"{vocabulary.dtype}{_first_values(column)}; give {'strings' if strings else 'numbers'}"
         )
@@ -105,7 +106,7 @@ def _category_values(column: Column, where: str) -> np.ndarray:
     values = column.values
     kind = values.dtype.kind
     if kind not in "biufU":
-        raise ValueError(
+        raise InputError(
             f"{where}: a categorical column must hold strings, integers or booleans, got dtype "
             f"{values.dtype}{_first_values(column)}"
         )
@@ -122,7 +123,7 @@ def date_counts(column: Column, unit: str, where: str) -> np.ndarray:
     values = column.values
     # Objects are Python dates (pandas keeps ``datetime.date`` values so), read as times are.
     if values.dtype.kind not in "MiuO":
-        raise ValueError(
+        raise InputError(
             f"{where}: a date column must hold dates or datetimes, got dtype {values.dtype}"
             f"{_first_values(column)}; convert it first (pandas: pd.to_datetime, polars: "
             ".str.to_date() or .str.to_datetime())"

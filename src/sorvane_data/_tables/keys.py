@@ -17,6 +17,7 @@ from typing import Any
 
 import numpy as np
 
+from .._errors import InputError, InputTypeError, MissingKeyError, OutOfRangeError
 from .strings import Strings, WordBlock, from_numpy, from_strings
 
 __all__ = ["KeyIndex", "Keys", "key_array"]
@@ -44,7 +45,7 @@ def key_array(values: np.ndarray | Strings, nulls: np.ndarray | None, where: str
     if kind == "u":
         if values.size and values.max() > _INT64_MAX:
             i = int(np.argmax(values > _INT64_MAX))
-            raise ValueError(
+            raise InputError(
                 f"{where}: row {i} = {values[i]} does not fit int64; keys are int64 integers or "
                 "strings (convert larger unsigned ids with .astype(str))"
             )
@@ -55,7 +56,7 @@ def key_array(values: np.ndarray | Strings, nulls: np.ndarray | None, where: str
         return _object_keys(values, nulls, where)
     if kind == "b":
         return values.astype(np.int64)
-    raise ValueError(
+    raise InputError(
         f"{where}: keys of dtype {values.dtype} are not supported; give integers or strings"
     )
 
@@ -68,12 +69,12 @@ def _float_keys(values: np.ndarray, nulls: np.ndarray | None, where: str) -> np.
         i = int(np.argmax(inexact))
         value = values[i]
         if np.floor(value) == value:
-            raise ValueError(
+            raise InputError(
                 f"{where}: row {i} = {value} is a float of 2**53 or more, which stands for "
                 "several integers, so its key is not known; read the column as integers (pandas: "
                 "dtype 'Int64' keeps nulls) or as strings"
             )
-        raise ValueError(
+        raise InputError(
             f"{where}: row {i} = {value} is not a whole number; keys are integers or strings"
         )
     return whole.astype(np.int64)
@@ -110,7 +111,7 @@ def _object_keys(values: np.ndarray, nulls: np.ndarray | None, where: str) -> Ke
     other = kinds == _OTHER
     if other.any():
         i = int(np.argmax(other))
-        raise ValueError(
+        raise InputError(
             f"{where}: row {i} = {values[i]!r} ({type(values[i]).__name__}) is neither an "
             "integer nor a string; keys are integers or strings (convert the column with "
             ".astype(str) or to numbers first)"
@@ -125,7 +126,7 @@ def _object_keys(values: np.ndarray, nulls: np.ndarray | None, where: str) -> Ke
         )
     if strings.any():
         row = int(np.argmax(strings))
-        raise ValueError(
+        raise InputError(
             f"{where}: row {row} = {values[row]!r} is a string, but the column holds numbers "
             "elsewhere; keys of one column are all integers or all strings (convert with "
             ".astype(str) or to numbers first)"
@@ -138,7 +139,7 @@ def _object_keys(values: np.ndarray, nulls: np.ndarray | None, where: str) -> Ke
     except OverflowError:
         fits = np.frompyfunc(lambda v: -_INT64_MAX - 1 <= v <= _INT64_MAX, 1, 1)(filled)
         row = int(np.argmin(fits.astype(bool)))
-        raise ValueError(
+        raise InputError(
             f"{where}: row {row} = {filled[row]!r} does not fit int64; keys are int64 integers or "
             "strings (convert larger ids with .astype(str))"
         ) from None
@@ -155,7 +156,7 @@ def _report_repeat(key_at: Any, order: np.ndarray, repeats: np.ndarray, where: s
     at = repeats[np.argmin(order[repeats])]
     row, earlier = int(order[at]), int(order[at - 1])
     key = np.asarray(key_at(np.array([row])))[0].item()
-    raise ValueError(
+    raise InputError(
         f"{where}: duplicate key {key!r} in rows {earlier} and {row}; a primary key must be unique"
     )
 
@@ -350,7 +351,7 @@ class KeyIndex:
         # Floats of whole numbers too: pandas keeps a column of integer keys with nulls so, and
         # the build reads such foreign keys.
         if array.dtype.kind not in "iufUO" and array.size:
-            raise KeyError(f"{node_type!r} has no key of dtype {array.dtype}")
+            raise MissingKeyError(f"{node_type!r} has no key of dtype {array.dtype}")
         # Unsigned keys beyond int64 are no key of any node (keys are int64), not a wrap-around.
         beyond = array > _INT64_MAX if array.dtype.kind == "u" else None
         try:
@@ -360,14 +361,14 @@ class KeyIndex:
                 f"keys of {node_type!r}",
             )
         except ValueError as error:
-            raise KeyError(str(error)) from None
+            raise MissingKeyError(str(error)) from None
         found = self.lookup(query)
         if beyond is not None and beyond.any():
             found = np.where(beyond, -1, found)
         if (found < 0).any():
             i = int(np.argmax(found < 0))
             key = array[i].item() if isinstance(array[i], np.generic) else array[i]
-            raise KeyError(f"{node_type!r} has no node with key {key!r} (position {i})")
+            raise MissingKeyError(f"{node_type!r} has no node with key {key!r} (position {i})")
         return found
 
     def key_array(self) -> np.ndarray | None:
@@ -380,12 +381,14 @@ class KeyIndex:
         """The keys of node ``indices``; ``IndexError`` for an index out of range."""
         array = np.atleast_1d(np.asarray(indices))
         if array.dtype.kind not in "iu" and array.size:
-            raise TypeError(f"node indices of {node_type!r} must be integers, got {array.dtype}")
+            raise InputTypeError(
+                f"node indices of {node_type!r} must be integers, got {array.dtype}"
+            )
         array = array.astype(np.int64)
         bad = (array < 0) | (array >= self.num_nodes)
         if bad.any():
             i = int(np.argmax(bad))
-            raise IndexError(
+            raise OutOfRangeError(
                 f"{node_type!r} has {self.num_nodes} nodes; index {array[i]} (position {i}) is out "
                 "of range"
             )

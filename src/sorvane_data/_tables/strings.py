@@ -13,6 +13,8 @@ from typing import Any
 
 import numpy as np
 
+from .._errors import InputError
+
 __all__ = ["Strings", "WordBlock", "from_arrow", "from_numpy", "from_strings"]
 
 _U64 = np.dtype("<u8")
@@ -218,7 +220,7 @@ def from_numpy(values: np.ndarray, nulls: np.ndarray | None, where: str) -> Stri
     if not is_str.all():
         row = int(np.argmin(is_str))
         value = values[row]
-        raise ValueError(
+        raise InputError(
             f"{where}: row {row} = {value!r} is not a string ({type(value).__name__}), but the "
             "column holds strings elsewhere; keys of one column are all integers or all "
             "strings (convert with .astype(str) or to numbers first)"

@@ -10,6 +10,8 @@ from typing import Any
 
 import numpy as np
 
+from .._errors import InputError
+
 __all__ = ["TIME_UNITS", "check_time_unit", "to_time"]
 
 # The datetime64 units of fixed length; months and years vary, so no int64 count can stand for
@@ -38,7 +40,7 @@ _MOST_DAYS = {"Y": 366, "M": 31}
 
 def check_time_unit(unit: str) -> str:
     if unit not in TIME_UNITS:
-        raise ValueError(f"time unit {unit!r} is not one of {', '.join(TIME_UNITS)}")
+        raise InputError(f"time unit {unit!r} is not one of {', '.join(TIME_UNITS)}")
     return unit
 
 
@@ -58,16 +60,16 @@ def convert_times(values: np.ndarray, unit: str, where: str) -> np.ndarray:
     if kind == "M":
         if values.size and np.isnat(values).any():
             i = _first(np.isnat(values))
-            raise ValueError(f"{where}: row {i} has no time (NaT); drop or fill it first")
+            raise InputError(f"{where}: row {i} has no time (NaT); drop or fill it first")
         return _datetimes_in(values, unit, where)
     if kind == "i":
         return values.astype(np.int64, copy=False)
     if kind == "u":
         if values.size and values.max() > _INT64_MAX:
             i = _first(values > _INT64_MAX)
-            raise ValueError(f"{where}: row {i} = {values[i]} does not fit int64")
+            raise InputError(f"{where}: row {i} = {values[i]} does not fit int64")
         return values.astype(np.int64)
-    raise ValueError(
+    raise InputError(
         f"{where}: dtype {values.dtype} cannot be ordered as times; give datetime64 values or "
         f"integers that count {unit!r}"
     )
@@ -107,7 +109,7 @@ def _check_fits(values: np.ndarray, raw: np.ndarray, factor: int, unit: str, whe
     outside = (raw > limit) | (raw < -limit)
     if outside.any():
         i = _first(outside)
-        raise ValueError(
+        raise InputError(
             f"{where}: row {i} = {values[i]} does not fit an int64 count of {unit!r}; "
             "choose a coarser time unit"
         )
@@ -125,7 +127,7 @@ def _python_times(values: np.ndarray, where: str) -> np.ndarray:
     zoned = zoned.astype(bool)
     if zoned.any() and not zoned.all():
         naive = _first(~zoned)
-        raise ValueError(
+        raise InputError(
             f"{where}: row {_first(zoned)} = {values[_first(zoned)]} has a time zone but row "
             f"{naive} = {values[naive]} has none, so its instant is unknown; give every value a "
             "time zone or none"
@@ -139,7 +141,7 @@ def _python_times(values: np.ndarray, where: str) -> np.ndarray:
     try:
         return values.astype("datetime64")
     except (TypeError, ValueError) as error:
-        raise ValueError(f"{where}: cannot read {values[:3].tolist()} as times ({error})") from None
+        raise InputError(f"{where}: cannot read {values[:3].tolist()} as times ({error})") from None
 
 
 def to_time(values: Any, unit: str) -> np.ndarray:
@@ -151,7 +153,7 @@ def to_time(values: Any, unit: str) -> np.ndarray:
     column = series_column(values)
     where = "time values"
     if column.nulls is not None:
-        raise ValueError(f"{where}: entry {column.first_null()} has no time (null or NaT)")
+        raise InputError(f"{where}: entry {column.first_null()} has no time (null or NaT)")
     array = column.values
     if array.dtype.kind == "U":
         array = _iso_times(values, array, where)
@@ -167,18 +169,18 @@ def _iso_times(values: Any, array: np.ndarray, where: str) -> np.ndarray:
         ).astype(bool)
         if not is_str.all():
             i = _first(~is_str)
-            raise ValueError(
+            raise InputError(
                 f"{where}: entry {i} = {values[i]!r} is not a string, but entry {_first(is_str)} "
                 "is; give times of one kind (datetimes, ISO strings, or integers)"
             )
     short = np.strings.str_len(array) < len("2020-01-31")
     if short.any():
         i = _first(short)
-        raise ValueError(
+        raise InputError(
             f"{where}: entry {i} = {str(array[i])!r} is no date in ISO 8601 (such as "
             "'2020-01-31' or '2020-01-31T12:00:00'); give integer times as integers, not strings"
         )
     try:
         return np.asarray(array, dtype="datetime64")
     except (TypeError, ValueError) as error:
-        raise ValueError(f"{where}: cannot read {array[:3].tolist()} as times") from error
+        raise InputError(f"{where}: cannot read {array[:3].tolist()} as times") from error
