@@ -88,13 +88,9 @@ class Batch:
         """The batch as torch tensors in page-locked memory (copies), as
         ``DataLoader(pin_memory=True)`` asks of each batch, so that ``.to("cuda",
         non_blocking=True)`` overlaps the copy; arrays torch cannot hold (string keys) stay."""
-        import torch
+        from .tensors import pinned
 
-        tensors = self.to_torch().arrays()
-        return rebuilt(
-            self,
-            ((path, t.pin_memory() if isinstance(t, torch.Tensor) else t) for path, t in tensors),
-        )
+        return rebuilt(self, ((path, pinned(array)) for path, array in self.arrays()))
 
     def __reduce__(self) -> tuple[Any, tuple[Any, ...]]:
         if self._block is None:

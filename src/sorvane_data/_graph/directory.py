@@ -24,15 +24,18 @@ import time
 import zlib
 from collections.abc import Callable, Iterator
 from pathlib import Path
-from typing import Any, BinaryIO
+from typing import TYPE_CHECKING, Any, BinaryIO
 
 import numpy as np
 
 from .._tables.strings import Strings
 from .._types import edge_type_key
 from . import swap
-from .graph import Graph
 from .npy import MANIFEST, Directory, GraphFileError, map_array
+
+if TYPE_CHECKING:
+    # The graph module calls this one with its class; importing it here would close a cycle.
+    from .graph import Graph
 
 __all__ = ["MANIFEST", "GraphFileError", "open_graph", "reopen", "save_graph", "verify_checksums"]
 
@@ -277,13 +280,13 @@ def _read(opened: Directory) -> bytes:
 _SWAP_WAIT = 2.0
 
 
-def open_graph(directory: str | os.PathLike[str]) -> Graph:
-    """The graph saved in ``directory``, every array mapped read-only."""
+def open_graph(directory: str | os.PathLike[str], make: type[Graph]) -> Graph:
+    """The graph saved in ``directory``, every array mapped read-only, made by ``make``."""
     directory = Path(directory)
     deadline = time.monotonic() + _SWAP_WAIT
     while True:
         try:
-            return _open(directory)
+            return _open(directory, make)
         except _Replaced:
             # A file removed with the earlier graph after this opened it: the new graph is in
             # place already.
@@ -301,10 +304,10 @@ class _Replaced(FileNotFoundError):
     """A file of the directory opened vanished because a save replaced the directory."""
 
 
-def reopen(directory: str, graph_id: str | None) -> Graph:
+def reopen(directory: str, graph_id: str | None, make: type[Graph]) -> Graph:
     """The graph in ``directory``, which must be the one saved with ``graph_id`` (a pickled
     graph's): a worker must not sample another graph than its parent opened."""
-    graph = open_graph(directory)
+    graph = open_graph(directory, make)
     if graph_id is not None and graph.graph_id != graph_id:
         raise GraphFileError(
             f"{directory} holds another graph than the one that was opened and pickled: it was "
@@ -313,7 +316,7 @@ def reopen(directory: str, graph_id: str | None) -> Graph:
     return graph
 
 
-def _open(directory: Path) -> Graph:
+def _open(directory: Path, make: type[Graph]) -> Graph:
     opened = Directory(directory)
     try:
         manifest = _read_manifest(directory, opened)
@@ -337,7 +340,7 @@ def _open(directory: Path) -> Graph:
             node_types = [str(t) for t in manifest["node_types"]]
             edge_types = [(str(a), str(b), str(c)) for a, b, c in manifest["edge_types"]]
             num_nodes = {str(t): int(n) for t, n in manifest["num_nodes"].items()}
-            graph = Graph(
+            graph = make(
                 node_types=node_types,
                 edge_types=edge_types,
                 colptr=parts["colptr"],
