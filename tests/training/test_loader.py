@@ -240,8 +240,9 @@ def test_a_buffer_whose_maker_still_holds_it_is_kept(shop, tmp_path, monkeypatch
         assert held.exists() and not abandoned.exists()
 
 
-# Each scenario runs as a script of its own with its buffers in a directory of the test's: what
-# it leaves there after the script ends is what a user would find in /dev/shm.
+# Each scenario runs as a script of its own, its buffers in a directory of the test's; its
+# workers write their pids down, so that the files they leave there or in /dev/shm after the
+# script ends are what a user would find.
 SCENARIO = """
 import gc, os, signal, sys, tempfile
 sys.path[:0] = {tests!r}
@@ -276,9 +277,20 @@ def killed():
     os.kill(os.getpid(), signal.SIGKILL)
 
 
+def note_worker(_):
+    with open("workers", "a") as file:
+        file.write(f"{{os.getpid()}}\\n")
+
+
+def ours():
+    pids = open("workers").read().split()
+    names = [n for d in {{shm, "/dev/shm"}} for n in os.listdir(d) if n.startswith("sorvane-")]
+    return [n for n in names if n.split("-")[1] in pids]
+
+
 def load(data, **options):
     return DataLoader(data, batch_size=None, num_workers=2, multiprocessing_context="fork",
-                      **options)
+                      worker_init_fn=note_worker, **options)
 
 
 {body}
@@ -303,7 +315,7 @@ CONVERTED_IN_THE_WORKER = """
 most = 0
 for batch in load(dataset(graph, batch_size=1), collate_fn=sd.Batch.to_torch):
     del batch
-    most = max(most, len(os.listdir(shm)))
+    most = max(most, len(ours()))
 print("at most", most, "files")
 """
 
@@ -313,7 +325,7 @@ for batch in loader:
     pass
 del batch, loader
 gc.collect()
-print(sum(shm in line for line in open("/proc/self/maps")), "mapped")
+print(sum("/sorvane-" in line for line in open("/proc/self/maps")), "mapped")
 """
 
 REMOVED_FROM_OUTSIDE = """
@@ -350,11 +362,19 @@ def test_no_buffer_outlives_its_use(tmp_path, body, output):
     script = SCENARIO.format(tests=script_path(__file__), body=body)
     environment = {**os.environ, "SORVANE_SHM_DIR": str(shm)}
     run = subprocess.run(
-        [sys.executable, "-c", script], capture_output=True, text=True, env=environment
+        [sys.executable, "-c", script],
+        capture_output=True,
+        text=True,
+        env=environment,
+        cwd=tmp_path,
     )
     assert output.format(shm=shm) in run.stdout, run.stderr[-3000:]
     assert "Traceback" not in run.stderr, run.stderr[-3000:]
-    assert os.listdir(shm) == []
+    workers = (tmp_path / "workers").read_text().split()
+    assert len(workers) >= 2
+    places = {str(shm), "/dev/shm"}
+    names = [n for d in places for n in os.listdir(d) if n.startswith("sorvane-")]
+    assert [n for n in names if n.split("-")[1] in workers] == []
 
 
 def test_pin_memory_gives_the_batch_as_pinned_tensors(shop, monkeypatch):

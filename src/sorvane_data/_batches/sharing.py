@@ -8,18 +8,22 @@ either side, where a fresh segment per array (what pickling a tensor through a q
 its page faults, descriptor passing and unmapping again for every batch.
 
 - A buffer starts with a header of one int64, its state: 0 free (the worker may write it), 1 in
-  use (sent, and not yet dropped by the receiver). Only the worker sets 1 and only the receiver
-  sets 0, each an aligned 8-byte store, so no lock is needed.
+  use (sent, and not yet dropped by the receiver). Only the worker sets 1; the receiver sets 0
+  when the last array of the batch is gone, or the worker itself when the batch never left it
+  (a ``collate_fn`` that converted it there). Each is an aligned 8-byte store, so no lock is
+  needed.
 - The ring grows when every buffer is in use (a receiver that holds many batches) and replaces
   a free buffer that is too small, so a worker never waits for the receiver.
 - Buffers are files in ``/dev/shm`` (or the directory that ``SORVANE_SHM_DIR`` names), reserved
   in full when made, so a full tmpfs is an error then, never a bus error at a write. When there
   is no room, ``allocate`` raises ``NoRoom`` and the caller sends the batch by value instead.
 - No file outlives its use: the receiver unlinks a buffer as soon as it has mapped it; the
-  worker unlinks what it made when it exits, so a batch never received leaves no file. A
-  process that cannot clean up (killed by SIGKILL or the OOM killer, or ended by ``os._exit``)
-  leaves its files named by its pid; the next ring made on the machine, and the receiver when
-  it sees that worker gone, remove the files of every such process.
+  worker unlinks what it made when it exits, also when SIGTERM ends it (as torch's DataLoader
+  ends its workers), so a batch never received leaves no file. A process that cannot clean up
+  (killed by SIGKILL or the OOM killer, or ended by ``os._exit``) leaves its files named by its
+  pid; the next ring made on the machine, and the receiver when it sees that worker gone and
+  as it exits, remove the files of every such process. The receiver unmaps the buffers of an
+  exited worker once no batch holds them.
 """
 
 import contextlib
@@ -378,8 +382,10 @@ class _Receiver:
         _store_release(mapping.state, _FREE)
         mapping.leases -= 1
         if mapping.leases == 0 and not _alive(mapping.owner):
-            for key in [k for k, m in self._mappings.items() if m.leases == 0 and not _alive(k[0])]:
-                del self._mappings[key]
+            # A copy first: a finalizer may run on any thread, amid another's insertion.
+            for key, held in list(self._mappings.items()):
+                if held.leases == 0 and not _alive(key[0]):
+                    self._mappings.pop(key, None)
 
     def _forget_exited_owners(self, directory: str) -> None:
         for owner in list(self._owners):
