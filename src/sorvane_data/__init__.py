@@ -30,8 +30,7 @@ from ._errors import (
 from ._graph.build import Database
 from ._graph.check import check_graph
 from ._graph.csc import edges_to_csc, foreign_key_csc
-from ._graph.directory import open_graph
-from ._graph.graph import Graph
+from ._graph.graph import Graph, open_graph
 from ._tables.times import TIME_UNITS
 from ._types import EdgeType, edge_type_key
 

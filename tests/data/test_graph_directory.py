@@ -146,6 +146,22 @@ def not_npy(path: Path) -> None:
     path.write_bytes(b"not an array at all")
 
 
+def link_to_environment(path: Path) -> None:
+    path.unlink()
+    path.symlink_to("/proc/self/environ")  # its bytes must not reach the error text
+
+
+def fifo(path: Path) -> None:
+    path.unlink()
+    os.mkfifo(path)  # opening it would wait for a writer forever
+
+
+def flipped_header_byte(path: Path) -> None:
+    data = bytearray(path.read_bytes())
+    data[20] ^= 0x40  # inside the dtype's quotes: NumPy's header parser fails on it
+    path.write_bytes(bytes(data))
+
+
 @pytest.mark.parametrize(
     ("damage", "error", "message"),
     [
@@ -159,8 +175,11 @@ def not_npy(path: Path) -> None:
             "holds int64 of shape (3,), but the manifest says int64 of shape (2,)",
         ),
         (not_npy, sd.GraphFileError, "is not a .npy file"),
+        (link_to_environment, sd.GraphFileError, "is a symbolic link; a graph directory is read"),
+        (fifo, sd.GraphFileError, "is not a regular file; a graph directory is read from its"),
+        (flipped_header_byte, sd.GraphFileError, "is not a .npy file: its header is damaged"),
     ],
-    ids=["missing", "truncated", "longer", "dtype", "shape", "not .npy"],
+    ids=["missing", "truncated", "longer", "dtype", "shape", "not .npy", "link", "fifo", "header"],
 )
 def test_damaged_file_is_named(saved, damage, error, message):
     path = file_of(saved, "row", ROW)
@@ -168,11 +187,18 @@ def test_damaged_file_is_named(saved, damage, error, message):
     with pytest.raises(error, match=re.escape(str(path))) as raised:
         sd.open(saved)
     assert message in str(raised.value)
+    assert "PATH=" not in str(raised.value)
 
 
-def edit_manifest(directory: Path, change) -> None:
+def edit_manifest(directory: Path, change, resealed: bool = True) -> None:
+    """Applies ``change`` to the manifest; ``resealed`` writes the checksum of the new content,
+    as a tool that rewrites manifests on purpose would, so only the content's own checks fail."""
     data = manifest(directory)
     change(data)
+    if resealed:
+        content = {k: v for k, v in data.items() if k != "crc32"}
+        canonical = json.dumps(content, sort_keys=True, ensure_ascii=False, separators=(",", ":"))
+        data["crc32"] = zlib.crc32(canonical.encode())
     (directory / "manifest.json").write_text(json.dumps(data))
 
 
@@ -188,22 +214,54 @@ def without_row(data: dict) -> None:
     data["arrays"] = [e for e in data["arrays"] if e["kind"] != "row" or e["name"] != ROW]
 
 
+def time_unit_in_seconds(data: dict) -> None:
+    data["time_unit"] = "s"  # saved in ms
+
+
+EDITED = "differs from the checksum it was saved with: it was edited or damaged since"
+
+
 @pytest.mark.parametrize(
-    ("change", "message"),
+    ("change", "resealed", "message"),
     [
-        (count_of_users, "the features array of 'user' has 2 entries, expected 3"),
-        (outside_file, "names the file '../secret.npy', outside the graph"),
-        (without_row, f"lists no row array for '{ROW}'"),
-        (lambda data: data.update(version=99), "has version 99; this sorvane_data reads 1 and 2"),
-        (lambda data: data.pop("time_unit"), "is damaged: KeyError('time_unit')"),
+        (count_of_users, True, "the features array of 'user' has 2 entries, expected 3"),
+        (outside_file, True, "names the file '../secret.npy', outside the graph"),
+        (without_row, True, f"lists no row array for '{ROW}'"),
+        (lambda data: data.update(version=99), True, "has version 99; this sorvane_data reads"),
+        (lambda data: data.pop("time_unit"), True, "is damaged: KeyError('time_unit')"),
+        (time_unit_in_seconds, False, EDITED),
+        (count_of_users, False, EDITED),
     ],
-    ids=["node count", "file outside", "array missing", "version", "key missing"],
+    ids=[
+        "node count",
+        "file outside",
+        "array missing",
+        "version",
+        "key missing",
+        "time unit",
+        "edited count",
+    ],
 )
-def test_damaged_manifest_is_named(saved, change, message):
-    edit_manifest(saved, change)
+def test_damaged_manifest_is_named(saved, change, resealed, message):
+    edit_manifest(saved, change, resealed)
     with pytest.raises(sd.GraphFileError, match=re.escape(str(saved / "manifest.json"))) as raised:
         sd.open(saved)
     assert message in str(raised.value)
+
+
+def test_a_file_and_its_manifest_entry_edited_together_are_refused(saved):
+    # Same bytes, another dtype: the content's checksum still matches, the manifest's does not.
+    path = file_of(saved, "node_time", "visit")
+    np.save(path, np.load(path).view(np.uint64))
+
+    def unsigned(data: dict) -> None:
+        for entry in data["arrays"]:
+            if entry["file"] == path.name:
+                entry["dtype"] = "<u8"
+
+    edit_manifest(saved, unsigned, resealed=False)
+    with pytest.raises(sd.GraphFileError, match=re.escape(EDITED)):
+        sd.open(saved).verify()
 
 
 def test_no_manifest(saved, tmp_path):
@@ -330,6 +388,30 @@ def test_opening_while_another_thread_saves_gives_one_whole_graph(tmp_path):
         seen.append(times_of(graph))
     saver.join()
     assert all(times in ({1}, {2}) for times in seen)
+
+
+def test_two_processes_saving_to_one_directory_both_succeed_and_one_graph_wins(tmp_path):
+    directory = tmp_path / "graph"
+    visits_at(0).save(directory)
+    context = multiprocessing.get_context("fork")
+    for _ in range(8):
+        savers = [context.Process(target=save_quietly, args=(t, directory)) for t in (1, 2)]
+        for saver in savers:
+            saver.start()
+        for saver in savers:
+            saver.join()
+        assert [saver.exitcode for saver in savers] == [0, 0]
+        graph = sd.open(directory)
+        graph.verify()
+        assert times_of(graph) in ({1}, {2})
+        assert hidden_siblings(directory) == []
+
+
+def save_quietly(time: int, directory: Path) -> None:
+    try:
+        visits_at(time).save(directory)
+    except BaseException:
+        os._exit(1)
 
 
 SAVE_TWICE = """

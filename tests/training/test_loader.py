@@ -249,3 +249,150 @@ def test_a_buffer_whose_maker_still_holds_it_is_kept(shop, tmp_path, monkeypatch
             digest(ds.batch(i)) for i in range(len(ds))
         ]
         assert held.exists() and not abandoned.exists()
+
+
+# Each scenario runs as a script of its own, its buffers in a directory of the test's; its
+# workers write their pids down, so that the files they leave there or in /dev/shm after the
+# script ends are what a user would find.
+SCENARIO = """
+import gc, os, signal, sys, tempfile
+sys.path[:0] = {tests!r}
+from torch.utils.data import DataLoader
+from shop_graph import dataset, save_shop
+import sorvane_data as sd
+
+graph = save_shop(os.path.join(tempfile.mkdtemp(), "graph"))
+ds = dataset(graph, batch_size=2)
+shm = os.environ["SORVANE_SHM_DIR"]
+
+
+class Failing:
+    def __init__(self, ds, at, fail):
+        self.ds, self.at, self.fail = ds, at, fail
+
+    def __len__(self):
+        return len(self.ds)
+
+    def __getitem__(self, i):
+        batch = self.ds[i]  # in a buffer of its own that nobody has mapped yet
+        if i == self.at:
+            self.fail()
+        return batch
+
+
+def cannot_pack():
+    raise ValueError("a label it cannot pack")
+
+
+def killed():
+    os.kill(os.getpid(), signal.SIGKILL)
+
+
+def note_worker(_):
+    with open("workers", "a") as file:
+        file.write(f"{{os.getpid()}}\\n")
+
+
+def ours():
+    pids = open("workers").read().split()
+    names = [n for d in {{shm, "/dev/shm"}} for n in os.listdir(d) if n.startswith("sorvane-")]
+    return [n for n in names if n.split("-")[1] in pids]
+
+
+def load(data, **options):
+    return DataLoader(data, batch_size=None, num_workers=2, multiprocessing_context="fork",
+                      worker_init_fn=note_worker, **options)
+
+
+{body}
+"""
+
+FAILING = """
+try:
+    held = list(load(Failing(ds, {at}, {fail})))
+except {error} as error:
+    print(error)
+"""
+WORKER_RAISES = FAILING.format(at=6, fail="cannot_pack", error="ValueError")
+KILLED_AT_FIRST_BATCH = FAILING.format(at=1, fail="killed", error="RuntimeError")
+
+LIVE_ITERATOR_AT_EXIT = """
+it = iter(load(ds))
+next(it)
+print("exits with a live iterator")
+"""
+
+CONVERTED_IN_THE_WORKER = """
+most = 0
+for batch in load(dataset(graph, batch_size=1), collate_fn=sd.Batch.to_torch):
+    del batch
+    most = max(most, len(ours()))
+print("at most", most, "files")
+"""
+
+UNMAPPED_AFTER_THE_EPOCH = """
+loader = load(ds)
+for batch in loader:
+    pass
+del batch, loader
+gc.collect()
+print(sum("/sorvane-" in line for line in open("/proc/self/maps")), "mapped")
+"""
+
+REMOVED_FROM_OUTSIDE = """
+for name in os.listdir(shm):
+    os.unlink(os.path.join(shm, name))  # what a cleaner of /dev/shm might do
+try:
+    for batch in load(Failing(ds, 0, lambda: [os.unlink(os.path.join(shm, n))
+                                               for n in os.listdir(shm)])):
+        pass
+except FileNotFoundError as error:
+    print(error)
+"""
+
+
+@pytest.mark.parametrize(
+    ("body", "output"),
+    [
+        (WORKER_RAISES, "ValueError: a label it cannot pack"),
+        (LIVE_ITERATOR_AT_EXIT, "exits with a live iterator"),
+        (KILLED_AT_FIRST_BATCH, "DataLoader worker (pid"),
+        # Two workers, each with the buffers of the batches in flight: a bounded number.
+        (CONVERTED_IN_THE_WORKER, "at most 4 files"),
+        (UNMAPPED_AFTER_THE_EPOCH, "0 mapped"),
+        (REMOVED_FROM_OUTSIDE, "was removed from {shm} before this process could map it"),
+    ],
+    ids=["worker raises", "live iterator", "killed", "to_torch in worker", "unmapped", "removed"],
+)
+def test_no_buffer_outlives_its_use(tmp_path, body, output):
+    import subprocess
+    import sys
+
+    shm = tmp_path / "shm"
+    shm.mkdir()
+    script = SCENARIO.format(tests=script_path(__file__), body=body)
+    environment = {**os.environ, "SORVANE_SHM_DIR": str(shm)}
+    run = subprocess.run(
+        [sys.executable, "-c", script],
+        capture_output=True,
+        text=True,
+        env=environment,
+        cwd=tmp_path,
+    )
+    assert output.format(shm=shm) in run.stdout, run.stderr[-3000:]
+    assert "Traceback" not in run.stderr, run.stderr[-3000:]
+    workers = (tmp_path / "workers").read_text().split()
+    assert len(workers) >= 2
+    places = {str(shm), "/dev/shm"}
+    names = [n for d in places for n in os.listdir(d) if n.startswith("sorvane-")]
+    assert [n for n in names if n.split("-")[1] in workers] == []
+
+
+def test_pin_memory_gives_the_batch_as_pinned_tensors(shop, monkeypatch):
+    # No accelerator here: a pinned tensor is a copy, as pin_memory makes one.
+    monkeypatch.setattr(torch.Tensor, "pin_memory", lambda t: t.clone())
+    (batch,) = [b for i, b in enumerate(loader(dataset(shop), 1)) if i == 0]
+    pinned = batch.pin_memory()
+    assert isinstance(pinned.x["user"], torch.Tensor)
+    assert torch.equal(pinned.x["user"], torch.from_numpy(batch.x["user"]))
+    assert isinstance(pinned.key["user"], np.ndarray)  # string keys stay NumPy

@@ -87,6 +87,14 @@ class Batch:
 
         return rebuilt(self, ((path, tensor(array)) for path, array in self.arrays()))
 
+    def pin_memory(self) -> Batch:
+        """The batch as torch tensors in page-locked memory (copies), as
+        ``DataLoader(pin_memory=True)`` asks of each batch, so that ``.to("cuda",
+        non_blocking=True)`` overlaps the copy; arrays torch cannot hold (string keys) stay."""
+        from .tensors import pinned
+
+        return rebuilt(self, ((path, pinned(array)) for path, array in self.arrays()))
+
     def __reduce__(self) -> tuple[Any, tuple[Any, ...]]:
         if self._block is None:
             return Batch, tuple(getattr(self, f.name) for f in fields(self))

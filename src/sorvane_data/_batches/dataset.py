@@ -18,7 +18,7 @@ from typing import Any
 import numpy as np
 
 from .._errors import InputError, OutOfRangeError
-from .._graph.graph import Graph
+from .._graph.graph import Graph, reopen
 from .._tables.encodings import NULL_DATE
 from .._types import edge_type_key
 from . import distributed, epochs, rebatching, seeds, sharing
@@ -348,8 +348,6 @@ class BatchDataset:
     def _reopened(self) -> Graph:
         if self._path is None:
             return self._graph
-        from .._graph.directory import reopen
-
         return reopen(self._path, self._graph_id)
 
     def __getstate__(self) -> dict[str, Any]:

@@ -8,18 +8,22 @@ either side, where a fresh segment per array (what pickling a tensor through a q
 its page faults, descriptor passing and unmapping again for every batch.
 
 - A buffer starts with a header of one int64, its state: 0 free (the worker may write it), 1 in
-  use (sent, and not yet dropped by the receiver). Only the worker sets 1 and only the receiver
-  sets 0, each an aligned 8-byte store, so no lock is needed.
+  use (sent, and not yet dropped by the receiver). Only the worker sets 1; the receiver sets 0
+  when the last array of the batch is gone, or the worker itself when the batch never left it
+  (a ``collate_fn`` that converted it there). Each is an aligned 8-byte store, so no lock is
+  needed.
 - The ring grows when every buffer is in use (a receiver that holds many batches) and replaces
   a free buffer that is too small, so a worker never waits for the receiver.
 - Buffers are files in ``/dev/shm`` (or the directory that ``SORVANE_SHM_DIR`` names), reserved
   in full when made, so a full tmpfs is an error then, never a bus error at a write. When there
   is no room, ``allocate`` raises ``NoRoom`` and the caller sends the batch by value instead.
 - No file outlives its use: the receiver unlinks a buffer as soon as it has mapped it; the
-  worker unlinks what it made when it exits, so a batch never received leaves no file. A
-  process that cannot clean up (killed by SIGKILL or the OOM killer, or ended by ``os._exit``)
-  leaves its files named by its pid; the next ring made on the machine, and the receiver when
-  it sees that worker gone, remove the files of every such process.
+  worker unlinks what it made when it exits, also when SIGTERM ends it (as torch's DataLoader
+  ends its workers), so a batch never received leaves no file. A process that cannot clean up
+  (killed by SIGKILL or the OOM killer, or ended by ``os._exit``) leaves its files named by its
+  pid; the next ring made on the machine, and the receiver when it sees that worker gone and
+  as it exits, remove the files of every such process. The receiver unmaps the buffers of an
+  exited worker once no batch holds them.
 """
 
 import contextlib
@@ -29,9 +33,11 @@ import math
 import mmap
 import os
 import secrets
+import signal
+import threading
 import weakref
 from collections.abc import Iterator
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from multiprocessing import util
 from typing import Any
 
@@ -117,10 +123,20 @@ class SharedBlock:
     slot: int
     capacity: int
     layout: tuple[tuple[int, str, tuple[int, ...]], ...]
+    # In the worker: set once the block is pickled, when freeing the buffer passes to the
+    # receiver. Not pickled.
+    sent: list[bool] = field(default_factory=lambda: [False], compare=False, repr=False)
 
     def arrays(self) -> list[np.ndarray]:
         """The arrays, in layout order, as views of the buffer mapped in this process."""
         return _receiver().arrays(self)
+
+    def __getstate__(self) -> dict[str, Any]:
+        self.sent[0] = True
+        return {k: v for k, v in self.__dict__.items() if k != "sent"}
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        self.__dict__.update(state, sent=[True])
 
 
 class _Buffer:
@@ -187,6 +203,7 @@ class BufferRing:
         self._buffers: list[_Buffer] = []
         remove_leftovers(self._directory)
         util.Finalize(self, BufferRing._unlink_all, args=(self._buffers,), exitpriority=0)
+        _unlink_on_termination(self._buffers)
 
     @staticmethod
     def _unlink_all(buffers: list[_Buffer]) -> None:
@@ -210,12 +227,12 @@ class BufferRing:
         block = SharedBlock(
             self._directory, buffer.name, self._owner, buffer.slot, buffer.capacity, tuple(layout)
         )
-        return block, _views(buffer.map, block)
+        return block, _views(_WorkerLease(buffer, block.sent), block)
 
     def _free_buffer(self, nbytes: int) -> _Buffer:
         too_small = None
         for buffer in self._buffers:
-            if buffer.state[0] == _FREE:
+            if _load_acquire(buffer.state) == _FREE:
                 if buffer.capacity >= nbytes:
                     return buffer
                 too_small = buffer
@@ -230,6 +247,25 @@ class BufferRing:
             buffer = _Buffer(self._directory, too_small.slot, capacity)
             self._buffers[too_small.slot] = buffer
         return buffer
+
+
+def _unlink_on_termination(buffers: list[_Buffer]) -> None:
+    """Unlinks the buffers when SIGTERM ends this process: torch's DataLoader ends its workers
+    so (after a worker's error, at the interpreter's exit with an iterator alive), and its own
+    handler exits at once, before any clean-up could run. Then the process ends as torch's
+    handler ends it: at once, with status 0, which its parent takes for an orderly end."""
+    if threading.current_thread() is not threading.main_thread():
+        return  # only the main thread may set a handler; the other exits still clean up
+    previous = signal.getsignal(signal.SIGTERM)
+
+    def unlink_and_end(signum: int, frame: Any) -> None:
+        BufferRing._unlink_all(buffers)
+        if callable(previous):
+            previous(signum, frame)
+            return
+        os._exit(0)
+
+    signal.signal(signal.SIGTERM, unlink_and_end)
 
 
 def _views(buffer: Any, block: SharedBlock) -> list[np.ndarray]:
@@ -250,30 +286,71 @@ class _Mapping:
 
     def __init__(self, block: SharedBlock) -> None:
         path = os.path.join(block.directory, block.name)
-        fd = os.open(path, os.O_RDWR)
+        try:
+            fd = os.open(path, os.O_RDWR)
+        except FileNotFoundError:
+            raise FileNotFoundError(
+                errno.ENOENT,
+                f"the shared buffer of a batch was removed from {block.directory} before this "
+                f"process could map it, by something outside sorvane_data (a cleaner of "
+                f"{block.directory}?); the batch is lost. Keep other programs from removing "
+                f"{_PREFIX}* files there, or set {DIRECTORY_VARIABLE} to a tmpfs directory of "
+                "your own",
+                path,
+            ) from None
         try:
             self.map = mmap.mmap(fd, _HEADER + block.capacity)
         finally:
             os.close(fd)
         os.unlink(path)  # mapped on both sides: the file's name is no longer needed
         self.name = block.name
+        self.owner = block.owner
         self.state = np.frombuffer(self.map, dtype=np.int64, count=1)
+        self.leases = 0
 
 
 class _Lease:
     """The buffer's memory as lent to one received batch. Every array of the batch, and every
     view or tensor made from one, holds the lease; when the last is gone the buffer is free."""
 
-    def __init__(self, mapping: _Mapping) -> None:
+    def __init__(self, mapping: _Mapping, receiver: _Receiver) -> None:
         self._map = mapping.map
-        weakref.finalize(self, _release, mapping.state)
+        mapping.leases += 1
+        weakref.finalize(self, receiver.release, mapping)
 
     def __buffer__(self, flags: int) -> memoryview:
         return memoryview(self._map)
 
 
-def _release(state: np.ndarray) -> None:
-    state[0] = _FREE
+class _WorkerLease:
+    """A buffer's memory as the worker's own arrays of one batch hold it. If the batch never
+    leaves the worker (a ``collate_fn`` that converts it there, a batch dropped unsent), the
+    buffer is free again once they are gone; once sent, the receiver frees it."""
+
+    def __init__(self, buffer: _Buffer, sent: list[bool]) -> None:
+        self._map = buffer.map
+        weakref.finalize(self, _free_unless_sent, buffer.state, sent)
+
+    def __buffer__(self, flags: int) -> memoryview:
+        return memoryview(self._map)
+
+
+def _free_unless_sent(state: np.ndarray, sent: list[bool]) -> None:
+    if not sent[0]:
+        _store_release(state, _FREE)
+
+
+def _store_release(state: np.ndarray, value: int) -> None:
+    """Stores ``value`` into the buffer's state word, which must come after every read of the
+    buffer made before it: the worker may overwrite the buffer as soon as it sees the value.
+    The one place that writes the word, so that a release store can replace this plain one:
+    x86-64 keeps a store after earlier loads, weaker memory models (ARM) do not."""
+    state[0] = value
+
+
+def _load_acquire(state: np.ndarray) -> int:
+    """The buffer's state word as the worker reads it before writing the buffer again."""
+    return int(state[0])
 
 
 class _Receiver:
@@ -281,18 +358,34 @@ class _Receiver:
         self._pid = os.getpid()
         self._mappings: dict[tuple[int, int], _Mapping] = {}
         self._owners: set[int] = set()
+        self._directories: set[str] = set()
+        # At exit, once the workers are ended (multiprocessing ends daemonic ones after the
+        # finalizers of priority 0 and up), the buffers of those that could not remove theirs.
+        util.Finalize(self, _sweep, args=(self._directories,), exitpriority=-1)
 
     def arrays(self, block: SharedBlock) -> list[np.ndarray]:
         key = (block.owner, block.slot)
         mapping = self._mappings.get(key)
         if mapping is None or mapping.name != block.name:
+            self._directories.add(block.directory)
             if block.owner not in self._owners:
                 self._forget_exited_owners(block.directory)
                 self._owners.add(block.owner)
             # A new name in a slot means the worker replaced the buffer, which it does only to a
             # free one: no array of ours still needs the old map, beyond those that hold it.
             mapping = self._mappings[key] = _Mapping(block)
-        return _views(_Lease(mapping), block)
+        return _views(_Lease(mapping, self), block)
+
+    def release(self, mapping: _Mapping) -> None:
+        """The last array of a batch in ``mapping`` is gone: the buffer is free. A worker that
+        has exited sends no more batches, so a buffer of its that no batch holds is unmapped."""
+        _store_release(mapping.state, _FREE)
+        mapping.leases -= 1
+        if mapping.leases == 0 and not _alive(mapping.owner):
+            # A copy first: a finalizer may run on any thread, amid another's insertion.
+            for key, held in list(self._mappings.items()):
+                if held.leases == 0 and not _alive(key[0]):
+                    self._mappings.pop(key, None)
 
     def _forget_exited_owners(self, directory: str) -> None:
         for owner in list(self._owners):
@@ -301,6 +394,11 @@ class _Receiver:
                 for key in [k for k in self._mappings if k[0] == owner]:
                     del self._mappings[key]
                 remove_leftovers(directory, owner)  # a worker killed before it could
+
+
+def _sweep(directories: set[str]) -> None:
+    for directory in directories:
+        remove_leftovers(directory)
 
 
 def _alive(pid: int) -> bool:

@@ -6,7 +6,7 @@ from typing import Any
 import numpy as np
 import torch
 
-__all__ = ["tensor"]
+__all__ = ["pinned", "tensor"]
 
 
 def tensor(array: Any) -> Any:
@@ -15,3 +15,9 @@ def tensor(array: Any) -> Any:
     if isinstance(array, np.ndarray) and array.dtype.kind in "biuf":
         return torch.from_numpy(array)
     return array
+
+
+def pinned(array: Any) -> Any:
+    """``array`` as a tensor in page-locked memory (a copy); what torch cannot hold as it is."""
+    converted = tensor(array)
+    return converted.pin_memory() if isinstance(converted, torch.Tensor) else converted

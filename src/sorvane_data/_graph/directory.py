@@ -24,22 +24,26 @@ import time
 import zlib
 from collections.abc import Callable, Iterator
 from pathlib import Path
-from typing import Any, BinaryIO
+from typing import TYPE_CHECKING, Any, BinaryIO
 
 import numpy as np
 
 from .._tables.strings import Strings
 from .._types import edge_type_key
 from . import swap
-from .graph import Graph
 from .npy import MANIFEST, Directory, GraphFileError, map_array
+
+if TYPE_CHECKING:
+    # The graph module calls this one with its class; importing it here would close a cycle.
+    from .graph import Graph
 
 __all__ = ["MANIFEST", "GraphFileError", "open_graph", "reopen", "save_graph", "verify_checksums"]
 
 FORMAT = "sorvane_data graph"
-# 2: string keys as UTF-8 bytes and offsets ("key_offsets"); 1 had them as fixed-width unicode.
-VERSION = 2
-READS = (1, 2)
+# 3: the manifest carries the CRC-32 of its own content ("crc32"); 2: string keys as UTF-8 bytes
+# and offsets ("key_offsets"); 1 had them as fixed-width unicode.
+VERSION = 3
+READS = (1, 2, 3)
 _UNSAFE = re.compile(r"[^A-Za-z0-9_.-]+")
 
 
@@ -107,7 +111,10 @@ def _check_replaceable(directory: Path) -> None:
     else."""
     if directory.exists() and not directory.is_dir():
         raise FileExistsError(f"{directory} is a file; save to a new or empty directory")
-    entries = {p.name for p in directory.iterdir()} if directory.is_dir() else set()
+    try:
+        entries = {p.name for p in directory.iterdir()}
+    except FileNotFoundError:
+        return  # missing, or for a moment between the renames of another save
     if not entries:
         return
     if MANIFEST not in entries:
@@ -115,7 +122,10 @@ def _check_replaceable(directory: Path) -> None:
             f"{directory} is not empty and holds no graph; save to a new or empty directory"
         )
     try:
-        listed = {entry["file"] for entry in _read_manifest(directory)["arrays"]}
+        # An edited manifest still names the files a save may replace.
+        listed = {entry["file"] for entry in _read_manifest(directory, sealed=False)["arrays"]}
+    except FileNotFoundError:
+        return  # replaced meanwhile by another save, which checked it
     except ValueError, KeyError, TypeError:
         listed = set()
     others = {e for e in entries - listed - {MANIFEST} if not e.endswith(".tmp")}
@@ -142,7 +152,7 @@ def save_graph(graph: Graph, directory: str | os.PathLike[str]) -> None:
     staged = swap.staging(directory)
     try:
         manifest = _write_arrays(graph, staged)
-        text = json.dumps(manifest, indent=1, ensure_ascii=False).encode()
+        text = _sealed(manifest)
         _write(staged / MANIFEST, lambda f: f.write(text))
         swap.replace(staged, directory)
     except BaseException:
@@ -158,7 +168,7 @@ def _save_in_place(graph: Graph, directory: Path) -> None:
         manifest = _write_arrays(graph, staged)
         for entry in manifest["arrays"]:
             os.replace(staged / entry["file"], directory / entry["file"])
-        text = json.dumps(manifest, indent=1, ensure_ascii=False).encode()
+        text = _sealed(manifest)
         _write(staged / MANIFEST, lambda f: f.write(text))
         os.replace(staged / MANIFEST, directory / MANIFEST)
     finally:
@@ -206,14 +216,33 @@ def _write_arrays(graph: Graph, staged: Path) -> dict[str, Any]:
     }
 
 
-def _read_manifest(directory: Path, opened: Directory | None = None) -> dict[str, Any]:
+def _manifest_checksum(manifest: dict[str, Any]) -> int:
+    """The CRC-32 of the manifest's content but its own checksum, in one canonical form."""
+    content = {key: value for key, value in manifest.items() if key != "crc32"}
+    canonical = json.dumps(content, sort_keys=True, ensure_ascii=False, separators=(",", ":"))
+    return zlib.crc32(canonical.encode())
+
+
+def _sealed(manifest: dict[str, Any]) -> bytes:
+    """The manifest's text, with the checksum of its content, so that an edited manifest (a
+    changed time unit, or a dtype changed with its file) is refused like a changed file."""
+    sealed = {**manifest, "crc32": _manifest_checksum(manifest)}
+    return json.dumps(sealed, indent=1, ensure_ascii=False).encode()
+
+
+def _read_manifest(
+    directory: Path, opened: Directory | None = None, *, sealed: bool = True
+) -> dict[str, Any]:
     path = directory / MANIFEST
     try:
         if opened is None:
-            text = path.read_bytes()
+            opened = Directory(directory)
+            try:
+                text = _read(opened)
+            finally:
+                opened.close()
         else:
-            with opened.open(MANIFEST) as file:
-                text = file.read()
+            text = _read(opened)
     except FileNotFoundError:
         if not directory.is_dir():
             raise FileNotFoundError(f"no graph directory {directory}") from None
@@ -229,21 +258,36 @@ def _read_manifest(directory: Path, opened: Directory | None = None) -> dict[str
     if manifest.get("version") not in READS:
         raise GraphFileError(
             f"{path} has version {manifest.get('version')!r}; this sorvane_data reads "
-            + " and ".join(map(str, READS))
+            + ", ".join(map(str, READS[:-1]))
+            + f" and {READS[-1]}"
+        )
+    if (
+        sealed
+        and manifest["version"] >= 3
+        and manifest.get("crc32") != _manifest_checksum(manifest)
+    ):
+        raise GraphFileError(
+            f"{path} differs from the checksum it was saved with: it was edited or damaged "
+            "since; save the graph again"
         )
     return manifest
+
+
+def _read(opened: Directory) -> bytes:
+    with opened.open(MANIFEST) as file:
+        return file.read()
 
 
 _SWAP_WAIT = 2.0
 
 
-def open_graph(directory: str | os.PathLike[str]) -> Graph:
-    """The graph saved in ``directory``, every array mapped read-only."""
+def open_graph(directory: str | os.PathLike[str], make: type[Graph]) -> Graph:
+    """The graph saved in ``directory``, every array mapped read-only, made by ``make``."""
     directory = Path(directory)
     deadline = time.monotonic() + _SWAP_WAIT
     while True:
         try:
-            return _open(directory)
+            return _open(directory, make)
         except _Replaced:
             # A file removed with the earlier graph after this opened it: the new graph is in
             # place already.
@@ -261,10 +305,10 @@ class _Replaced(FileNotFoundError):
     """A file of the directory opened vanished because a save replaced the directory."""
 
 
-def reopen(directory: str, graph_id: str | None) -> Graph:
+def reopen(directory: str, graph_id: str | None, make: type[Graph]) -> Graph:
     """The graph in ``directory``, which must be the one saved with ``graph_id`` (a pickled
     graph's): a worker must not sample another graph than its parent opened."""
-    graph = open_graph(directory)
+    graph = open_graph(directory, make)
     if graph_id is not None and graph.graph_id != graph_id:
         raise GraphFileError(
             f"{directory} holds another graph than the one that was opened and pickled: it was "
@@ -273,7 +317,7 @@ def reopen(directory: str, graph_id: str | None) -> Graph:
     return graph
 
 
-def _open(directory: Path) -> Graph:
+def _open(directory: Path, make: type[Graph]) -> Graph:
     opened = Directory(directory)
     try:
         manifest = _read_manifest(directory, opened)
@@ -297,7 +341,7 @@ def _open(directory: Path) -> Graph:
             node_types = [str(t) for t in manifest["node_types"]]
             edge_types = [(str(a), str(b), str(c)) for a, b, c in manifest["edge_types"]]
             num_nodes = {str(t): int(n) for t, n in manifest["num_nodes"].items()}
-            graph = Graph(
+            graph = make(
                 node_types=node_types,
                 edge_types=edge_types,
                 colptr=parts["colptr"],

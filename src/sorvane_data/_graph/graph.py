@@ -18,12 +18,13 @@ from .._tables.encodings import encoded
 from .._tables.keys import KeyIndex, Keys
 from .._tables.times import to_time
 from .._types import EdgeType
+from . import directory as files
 from .check import check_graph
 
 if TYPE_CHECKING:
     import sorvane
 
-__all__ = ["Graph"]
+__all__ = ["Graph", "open_graph", "reopen"]
 
 
 def _key_index(keys: Keys | KeyIndex | None, num_nodes: int) -> KeyIndex:
@@ -143,8 +144,6 @@ class Graph:
                 "a Graph in memory does not pickle; save it (graph.save(directory)) and pass "
                 "the opened graph, which pickles as its directory"
             )
-        from .directory import reopen
-
         return reopen, (self.path, self.graph_id)
 
     @property
@@ -222,9 +221,7 @@ class Graph:
         Returns the saved graph opened from there. The directory is replaced as a whole: a
         process that opens it meanwhile gets the earlier graph or this one, never a mix. A
         directory that holds anything but an earlier graph is refused (``FileExistsError``)."""
-        from .directory import open_graph, save_graph
-
-        save_graph(self, directory)
+        files.save_graph(self, directory)
         return open_graph(directory)
 
     def verify(self) -> None:
@@ -236,9 +233,7 @@ class Graph:
         feature, code and date row per node, every code in its vocabulary, primary keys unique.
         """
         if self.path is not None:
-            from .directory import verify_checksums
-
-            verify_checksums(self)
+            files.verify_checksums(self)
         check_graph(self.edge_types, self.colptr, self.row, self.node_time, self.num_nodes)
         for node_type in self.node_types:
             count = self.num_nodes[node_type]
@@ -265,3 +260,14 @@ class Graph:
             if keys is not None and len(keys) != count:
                 raise InputError(f"{node_type!r}: {len(keys)} keys for {count} nodes")
             self.key_index(node_type).check_unique(f"{node_type!r}")
+
+
+def open_graph(directory: str | os.PathLike[str]) -> Graph:
+    """The graph saved in ``directory`` (``Graph.save``), every array mapped read-only."""
+    return files.open_graph(directory, Graph)
+
+
+def reopen(directory: str, graph_id: str | None) -> Graph:
+    """The graph in ``directory``, which must be the one saved with ``graph_id``; how an opened
+    graph unpickles."""
+    return files.reopen(directory, graph_id, Graph)

@@ -3,10 +3,13 @@ writes), its dtype, shape and size checked against the manifest's entry, and its
 read-only. Files are opened through one descriptor of the directory (``Directory``), so that a
 directory swapped by a save meanwhile still yields the files of one graph."""
 
+import errno
 import math
 import mmap
 import os
 import re
+import stat
+import tokenize
 from pathlib import Path
 from typing import Any, BinaryIO
 
@@ -17,6 +20,7 @@ from .._errors import GraphFileError
 __all__ = ["MANIFEST", "Directory", "GraphFileError", "map_array", "read_header"]
 
 MANIFEST = "manifest.json"
+_ONLY_REGULAR = "a graph directory is read from its own regular files only"
 
 
 class Directory:
@@ -31,7 +35,22 @@ class Directory:
             raise FileNotFoundError(f"no graph directory {directory}") from None
 
     def open(self, name: str) -> BinaryIO:
-        return open(name, "rb", opener=lambda n, flags: os.open(n, flags, dir_fd=self.fd))
+        """The regular file ``name`` of the directory. A symbolic link (which could lead to any
+        file of the machine) or a FIFO or device (which could block or never end) is refused,
+        and opening one never waits: a graph is made of regular files only."""
+        path = os.path.join(self.path, name)
+        flags = os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_NOFOLLOW", 0)
+        try:
+            fd = os.open(name, flags, dir_fd=self.fd)
+        except OSError as error:
+            if os.path.islink(path) or error.errno == errno.ELOOP:
+                raise GraphFileError(f"{path} is a symbolic link; {_ONLY_REGULAR}") from None
+            raise
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            os.close(fd)
+            raise GraphFileError(f"{path} is not a regular file; {_ONLY_REGULAR}")
+        os.set_blocking(fd, True)
+        return open(fd, "rb")
 
     def replaced(self) -> bool:
         """Whether the path no longer names the directory opened (a save swapped it)."""
@@ -54,6 +73,14 @@ _HEADER = re.compile(
 def read_header(handle: BinaryIO) -> tuple[np.dtype[Any], tuple[int, ...], bool, int]:
     """(dtype, shape, Fortran order, data offset) of an open .npy file; ValueError if it is
     none."""
+    try:
+        return _header(handle)
+    except (SyntaxError, tokenize.TokenError, TypeError, OverflowError, UnicodeError) as error:
+        # NumPy's parser reads the header as a Python literal: damage shows as any of these.
+        raise ValueError(f"its header is damaged ({error})") from error
+
+
+def _header(handle: BinaryIO) -> tuple[np.dtype[Any], tuple[int, ...], bool, int]:
     prefix = handle.read(10)  # magic, version, header length
     if prefix[:8] == b"\x93NUMPY\x01\x00":
         length = int.from_bytes(prefix[8:10], "little")
@@ -62,6 +89,10 @@ def read_header(handle: BinaryIO) -> tuple[np.dtype[Any], tuple[int, ...], bool,
             shape = tuple(int(n) for n in match[3].split(b",") if n.strip())
             return np.dtype(match[1].decode()), shape, match[2] == b"True", 10 + length
     handle.seek(0)
+    return _parsed_header(handle)
+
+
+def _parsed_header(handle: BinaryIO) -> tuple[np.dtype[Any], tuple[int, ...], bool, int]:
     version = np.lib.format.read_magic(handle)
     if version == (1, 0):
         shape, fortran, dtype = np.lib.format.read_array_header_1_0(handle)

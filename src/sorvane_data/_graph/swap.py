@@ -15,6 +15,7 @@ waits, as ``open_graph`` decides, and never reads half of either content.
 """
 
 import contextlib
+import errno
 import os
 import secrets
 import shutil
@@ -43,36 +44,51 @@ def _leftovers(directory: Path) -> list[Path]:
     return [p for p in directory.parent.iterdir() if p.name.startswith(prefixes)]
 
 
-def _unlocked(path: Path) -> bool:
-    """Whether no process holds the lock of ``path`` (its writer finished or died)."""
+def _remove_if_unlocked(path: Path) -> None:
+    """Removes ``path`` if no process holds its lock (its writer finished or died), holding the
+    lock meanwhile so that nobody takes it up while it goes."""
     if fcntl is None:
-        return False
+        return
     try:
         fd = os.open(path, os.O_RDONLY)
     except OSError:
-        return False
+        return
     try:
         fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        shutil.rmtree(path, ignore_errors=True)
     except OSError:
-        return False
+        return
     finally:
         os.close(fd)
-    return True
 
 
 def staging(directory: Path) -> Path:
     """A fresh, empty sibling of ``directory`` to write its new content into, locked by this
     process; removes the siblings of earlier saves that nobody holds any more."""
     for leftover in _leftovers(directory):
-        if leftover.name.startswith(f".{directory.name}.{_NEW}-") and _unlocked(leftover):
-            shutil.rmtree(leftover, ignore_errors=True)
-    staged = _sibling(directory, _NEW)
-    staged.mkdir(parents=False)
-    if fcntl is not None:
-        fd = os.open(staged, os.O_RDONLY)
-        fcntl.flock(fd, fcntl.LOCK_EX)
-        _locks[staged] = fd
-    return staged
+        if leftover.name.startswith(f".{directory.name}.{_NEW}-"):
+            _remove_if_unlocked(leftover)
+    while True:
+        staged = _sibling(directory, _NEW)
+        staged.mkdir(parents=False)
+        if fcntl is None:
+            return staged
+        # Another save's sweep may take it for a leftover before it is locked: then it is gone
+        # (or going, under that sweep's lock), and a fresh one is made.
+        with contextlib.suppress(FileNotFoundError):
+            fd = os.open(staged, os.O_RDONLY)
+            fcntl.flock(fd, fcntl.LOCK_EX)
+            if os.fstat(fd).st_nlink > 0 and _same(staged, fd):
+                _locks[staged] = fd
+                return staged
+            os.close(fd)
+
+
+def _same(path: Path, fd: int) -> bool:
+    try:
+        return os.stat(path).st_ino == os.fstat(fd).st_ino
+    except FileNotFoundError:
+        return False
 
 
 def discard(staged: Path) -> None:
@@ -88,25 +104,53 @@ def _release(staged: Path) -> None:
 
 
 def replace(staged: Path, directory: Path) -> None:
-    """Puts ``staged`` in the place of ``directory`` (which may be missing or empty)."""
+    """Puts ``staged`` in the place of ``directory`` (which may be missing or empty). Another
+    save to the same path at the same time may put its directory in place between our two
+    renames: then ours goes in place of that one, as if it had come a moment later."""
     _sync(staged)
     try:
-        if directory.is_dir() and not any(directory.iterdir()):
-            directory.rmdir()
-        if not directory.exists():
-            os.rename(staged, directory)
-            return
-        aside = _sibling(directory, _OLD)
-        os.rename(directory, aside)
-        try:
-            os.rename(staged, directory)
-        except BaseException:
-            os.rename(aside, directory)
-            raise
-        shutil.rmtree(aside, ignore_errors=True)
+        for _ in range(_ATTEMPTS):
+            aside = _move_aside(directory)
+            try:
+                os.rename(staged, directory)
+            except OSError as error:
+                if error.errno not in (errno.ENOTEMPTY, errno.EEXIST):
+                    if aside is not None:
+                        with contextlib.suppress(OSError):
+                            os.rename(aside, directory)
+                    raise
+                if aside is not None:
+                    shutil.rmtree(aside, ignore_errors=True)  # the other save's graph is newer
+                continue
+            if aside is not None:
+                shutil.rmtree(aside, ignore_errors=True)
+            break
+        else:
+            raise FileExistsError(
+                f"{directory} was replaced by other saves {_ATTEMPTS} times while this save "
+                "put its graph in place; save again"
+            )
     finally:
         _release(staged)
     _sync(directory.parent)
+
+
+# Each attempt loses only to a save that put its graph in place meanwhile.
+_ATTEMPTS = 100
+
+
+def _move_aside(directory: Path) -> Path | None:
+    """Renames ``directory`` to a fresh sibling and returns that; None if there was nothing to
+    move (missing, or empty and removed)."""
+    with contextlib.suppress(OSError):  # missing, or filled by another save meanwhile
+        if not any(directory.iterdir()):
+            directory.rmdir()
+    aside = _sibling(directory, _OLD)
+    try:
+        os.rename(directory, aside)
+    except FileNotFoundError:
+        return None  # missing, or another save moved it aside first
+    return aside
 
 
 def in_progress(directory: Path) -> bool:
