@@ -39,9 +39,10 @@ public:
     void run(const HopParameters& parameters) {
         const IndexRange frontier = expanded_.frontier_range;
         std::array<GroupNode, group_size> storage;
-        constexpr auto step = static_cast<int64_t>(group_size);
+        const auto step = static_cast<int64_t>(
+            parameters.mode == HopMode::random ? random_group_size : group_size);
         int64_t nodes = 0;
-        constexpr int64_t colptr_ahead = lookahead::colptr_groups * step;
+        const int64_t colptr_ahead = lookahead::colptr_groups * step;
         prefetch_ranges(source_.store, expanded_, frontier.begin,
                         std::min(frontier.end, frontier.begin + colptr_ahead));
         for (int64_t first = frontier.begin; first < frontier.end; first += step) {

@@ -30,10 +30,17 @@
 
 namespace sorvane {
 
-// Enough searches side by side to keep the memory system busy; the searches
-// of a group are tracked in one 64-bit mask.
-inline constexpr size_t group_size = 32;
-static_assert(group_size <= 64);
+// Enough searches side by side to keep the memory system busy: a search is
+// a chain of dependent misses (a probe's row entry, then its neighbor's
+// timestamp), so the more chains advance together, the more misses overlap.
+// 128 measured faster than 64, and 64 than 32.
+inline constexpr size_t group_size = 128;
+
+// Random draws have no chains to overlap: a group's choices only queue more
+// row entries and slots behind the same fill buffers, and wider groups of
+// draws measured slower.
+inline constexpr size_t random_group_size = 32;
+static_assert(random_group_size <= group_size);
 
 // What went wrong for one node, with the values its message names.
 struct NodeFailure {

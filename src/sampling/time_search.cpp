@@ -1,6 +1,7 @@
 #include "sampling/time_search.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <limits>
 
@@ -22,6 +23,24 @@ int64_t saturating_add(int64_t t, int64_t offset) {
 
 NodeFailure no_timestamp(int64_t neighbor) {
     return NodeFailure::of(NodeFailure::Kind::no_timestamp, neighbor);
+}
+
+// The searches still running, one bit per node of a group.
+using SearchMask = std::array<uint64_t, (group_size + 63) / 64>;
+
+bool any(const SearchMask& mask) {
+    return std::any_of(mask.begin(), mask.end(), [](uint64_t word) { return word != 0; });
+}
+
+// Calls visit(i) for every node i whose bit is set, in ascending order; the
+// bits of the mask as it was when the word was reached.
+template <typename Visit>
+void for_each_active(const SearchMask& mask, Visit visit) {
+    for (size_t word = 0; word < mask.size(); ++word) {
+        for (uint64_t bits = mask[word]; bits != 0; bits &= bits - 1) {
+            visit(word * 64 + static_cast<size_t>(std::countr_zero(bits)));
+        }
+    }
 }
 
 // One upper-bound search per node of a group: found[i] becomes the first
@@ -54,33 +73,30 @@ private:
         int64_t count[group_size];
         int64_t half[group_size];
         int64_t neighbor[group_size];
-        uint64_t active = 0;
+        SearchMask active{};
         for (size_t i = 0; i < group.size(); ++i) {
             position[i] = lo[i];
             count[i] = hi[i] - lo[i];
             if (!group[i].failed() && count[i] > 0) {
-                active |= uint64_t{1} << i;
+                active[i / 64] |= uint64_t{1} << (i % 64);
             }
         }
         const int64_t* row = times.row.data();
-        while (active != 0) {
-            for (uint64_t bits = active; bits != 0; bits &= bits - 1) {
-                const auto i = static_cast<size_t>(std::countr_zero(bits));
+        while (any(active)) {
+            for_each_active(active, [&](size_t i) {
                 half[i] = count[i] / 2;
                 prefetch(row + position[i] + half[i]);
-            }
-            for (uint64_t bits = active; bits != 0; bits &= bits - 1) {
-                const auto i = static_cast<size_t>(std::countr_zero(bits));
+            });
+            for_each_active(active, [&](size_t i) {
                 neighbor[i] = row[position[i] + half[i]];
                 if (times.times.contains(neighbor[i])) {
                     prefetch(times.times.data() + neighbor[i]);
                 } else {
                     group[i].fail(no_timestamp(neighbor[i]));
-                    active &= ~(uint64_t{1} << i);
+                    active[i / 64] &= ~(uint64_t{1} << (i % 64));
                 }
-            }
-            for (uint64_t bits = active; bits != 0; bits &= bits - 1) {
-                const auto i = static_cast<size_t>(std::countr_zero(bits));
+            });
+            for_each_active(active, [&](size_t i) {
                 // Which way a probe goes is as good as random, so a branch
                 // here would be mispredicted about every other time: a select
                 // with the same arithmetic. `right` is all ones when the
@@ -89,8 +105,8 @@ private:
                 const int64_t past_probe = half[i] + 1;
                 position[i] += past_probe & right;
                 count[i] = half[i] + ((count[i] - past_probe - half[i]) & right);
-                active &= ~(static_cast<uint64_t>(count[i] <= 0) << i);
-            }
+                active[i / 64] &= ~(static_cast<uint64_t>(count[i] <= 0) << (i % 64));
+            });
         }
         std::copy(position, position + group.size(), found);
     }

@@ -14,11 +14,13 @@ import sorvane
 from helpers import as_lists, csc, i64
 from model import ModelSampler
 
-N = 100  # nodes of type n; seed i is node i % N
+N = 200  # nodes of type n; seed i is node i % N
 DEGREE = 6
 GHOST = N + 3  # a node index past every n array
-BROKEN = 45  # position 13 of the second group of seeds
-EARLIER = 40  # a node of the same group before BROKEN
+# Position 13 of the second group of seeds in the timed modes (groups of 128) and
+# of the fifth in the random mode (groups of 32).
+BROKEN = 141
+EARLIER = 136  # a node of the same group before BROKEN
 M = 50  # nodes of type m, which have no timestamps
 TO, PICK = "n__to__n", "m__pick__n"
 NODE_TYPES = ["n", "m"]
@@ -89,7 +91,7 @@ def follow_up(sampler):
 
 
 @pytest.mark.parametrize("degree", [DEGREE, 1])
-@pytest.mark.parametrize("seeds", [1, 31, 32, 33, 64, 65, 100, 250])
+@pytest.mark.parametrize("seeds", [1, 31, 32, 33, 65, 127, 128, 129, 300])
 @pytest.mark.parametrize("mode", MODES)
 def test_many_groups_match_the_model(mode, seeds, degree):
     module, model = samplers(ring(timed=MODES[mode][2], degree=degree))

@@ -92,7 +92,7 @@ def scenarios(draw):
             )
 
     # Sometimes a frontier of several groups, which are expanded side by side.
-    few, many = (0 if rarely(draw) else 1, 4), (33, 100)
+    few, many = (0 if rarely(draw) else 1, 4), (33, 300)
     min_seeds, max_seeds = many if sometimes(draw) else few
     seeds = draw(
         st.lists(st.integers(0, sizes[entity_table] - 1), min_size=min_seeds, max_size=max_seeds)
