@@ -29,6 +29,7 @@ its page faults, descriptor passing and unmapping again for every batch.
 import contextlib
 import errno
 import fcntl
+import functools
 import math
 import mmap
 import os
@@ -340,17 +341,44 @@ def _free_unless_sent(state: np.ndarray, sent: list[bool]) -> None:
         _store_release(state, _FREE)
 
 
+# C11's memory orders as the atomic library numbers them.
+_ACQUIRE, _RELEASE = 2, 3
+
+
+@functools.cache
+def _atomics() -> tuple[Any, Any] | None:
+    """The atomic library's 8-byte store and load (GCC's libatomic, which ships with the
+    compiler's runtime), or None where it is missing."""
+    import ctypes
+    import ctypes.util
+
+    try:
+        library = ctypes.CDLL(ctypes.util.find_library("atomic") or "libatomic.so.1")
+        store, load = library.__atomic_store_8, library.__atomic_load_8
+    except OSError, AttributeError:
+        return None
+    store.argtypes, store.restype = [ctypes.c_void_p, ctypes.c_uint64, ctypes.c_int], None
+    load.argtypes, load.restype = [ctypes.c_void_p, ctypes.c_int], ctypes.c_uint64
+    return store, load
+
+
 def _store_release(state: np.ndarray, value: int) -> None:
-    """Stores ``value`` into the buffer's state word, which must come after every read of the
-    buffer made before it: the worker may overwrite the buffer as soon as it sees the value.
-    The one place that writes the word, so that a release store can replace this plain one:
-    x86-64 keeps a store after earlier loads, weaker memory models (ARM) do not."""
-    state[0] = value
+    """Stores ``value`` into the buffer's state word, ordered after every read of the buffer
+    made before it: the worker may overwrite the buffer as soon as it sees the value. A plain
+    store is enough on x86-64, which keeps a store after earlier loads, but not on weaker memory
+    models (ARM), so it is a release store where the atomic library is there."""
+    atomics = _atomics()
+    if atomics is None:
+        state[0] = value
+    else:
+        atomics[0](state.ctypes.data, value, _RELEASE)
 
 
 def _load_acquire(state: np.ndarray) -> int:
-    """The buffer's state word as the worker reads it before writing the buffer again."""
-    return int(state[0])
+    """The buffer's state word as the worker reads it before writing the buffer again: an
+    acquire load, so that the worker's writes come after it."""
+    atomics = _atomics()
+    return int(state[0]) if atomics is None else int(atomics[1](state.ctypes.data, _ACQUIRE))
 
 
 class _Receiver:
