@@ -3,6 +3,9 @@ over without copies, errors in the worker's traceback."""
 
 import os
 import re
+import shutil
+import tempfile
+from collections.abc import Iterator
 
 import numpy as np
 import pytest
@@ -30,22 +33,32 @@ def loader(ds, workers: int, context: str = "spawn", **options) -> DataLoader:
     )
 
 
-def our_buffers() -> set[str]:
-    return {name for name in os.listdir("/dev/shm") if name.startswith("sorvane-")}
+@pytest.fixture
+def own_shm(monkeypatch) -> Iterator[str]:
+    """A shared-memory directory of this test's own (in /dev/shm, so a tmpfs as usual), so that
+    buffers of other processes on the machine never count as this test's leftovers."""
+    directory = tempfile.mkdtemp(prefix=".sorvane-test-", dir="/dev/shm")
+    monkeypatch.setenv("SORVANE_SHM_DIR", directory)
+    yield directory
+    shutil.rmtree(directory, ignore_errors=True)
+
+
+def our_buffers(directory: str) -> set[str]:
+    return {name for name in os.listdir(directory) if name.startswith("sorvane-")}
 
 
 @pytest.mark.parametrize("context", ["fork", "spawn"])
 @pytest.mark.parametrize("workers", [0, 1, 2, 4])
-def test_batches_are_the_same_for_any_worker_count(shop, context, workers):
+def test_batches_are_the_same_for_any_worker_count(shop, own_shm, context, workers):
     ds = dataset(shop, batch_size=4)
     expected = [digest(ds.batch(i)) for i in range(len(ds))]
-    before = our_buffers()
+    before = our_buffers(own_shm)
     # Every batch held at once: no buffer may be written again while a batch in it is alive.
     held = list(loader(ds, workers, context))
     assert [digest(b) for b in held] == expected
     assert [digest(b.to_torch()) for b in held] == expected
     del held
-    assert our_buffers() <= before  # nothing left in /dev/shm
+    assert our_buffers(own_shm) <= before  # nothing left in shared memory
 
 
 @pytest.mark.parametrize("persistent", [False, True])
@@ -60,13 +73,13 @@ def test_set_epoch_reaches_the_workers(shop, persistent):
         assert got == [digest(ds.batch(i, epoch=epoch)) for i in range(len(ds))]
 
 
-def test_an_abandoned_epoch_leaves_no_buffer(shop):
-    before = our_buffers()
+def test_an_abandoned_epoch_leaves_no_buffer(shop, own_shm):
+    before = our_buffers(own_shm)
     for i, batch in enumerate(loader(dataset(shop, batch_size=2), 2)):
         del batch
         if i == 3:
             break
-    assert our_buffers() <= before
+    assert our_buffers(own_shm) <= before
 
 
 def test_to_torch_shares_memory_with_the_batch(shop):
