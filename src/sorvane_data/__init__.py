@@ -24,6 +24,7 @@ from ._errors import (
     MissingKeyError,
     OutOfRangeError,
     RequestError,
+    SeedTimeWarning,
     SharedMemoryWarning,
     SorvaneDataError,
 )
@@ -52,6 +53,7 @@ __all__ = [
     "OutOfRangeError",
     "RequestError",
     "SeedTable",
+    "SeedTimeWarning",
     "SharedMemoryWarning",
     "SorvaneDataError",
     "check_graph",

@@ -9,6 +9,7 @@ __all__ = [
     "MissingKeyError",
     "OutOfRangeError",
     "RequestError",
+    "SeedTimeWarning",
     "SharedMemoryWarning",
     "SorvaneDataError",
 ]
@@ -46,3 +47,8 @@ class RequestError(InputError):
 
 class SharedMemoryWarning(RuntimeWarning):
     """Batches go by value because the shared-memory file system is too small."""
+
+
+class SeedTimeWarning(UserWarning):
+    """Seeds timed before their own node's time: the entity did not exist yet at its seed
+    time, so the model would see it before it was made."""

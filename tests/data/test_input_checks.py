@@ -251,3 +251,15 @@ def test_the_package_errors_share_one_base_class(make, builtin):
     with pytest.raises(sd.SorvaneDataError) as raised:
         make()
     assert isinstance(raised.value, builtin)
+
+
+def user_seeded_at(time) -> sd.BatchDataset:
+    return sd.BatchDataset(one_user_one_visit(), "user", batch_size=1, index=[0], time=time)
+
+
+def test_a_seed_timed_before_its_own_node_is_named():
+    # The user is made at time 1: a seed time before it samples a node that did not exist yet.
+    message = "1 of 1 seeds are timed before their own 'user' node's time (the first at row 0"
+    with pytest.warns(sd.SeedTimeWarning, match=re.escape(message)):
+        user_seeded_at([0])
+    user_seeded_at([1])  # made at its seed time: no warning

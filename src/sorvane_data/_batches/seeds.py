@@ -2,12 +2,13 @@
 times converted as the graph's time columns were, their labels, and the node types named in the
 dataset's arguments."""
 
+import warnings
 from collections.abc import Iterable
 from typing import Any
 
 import numpy as np
 
-from .._errors import InputError, InputTypeError, OutOfRangeError
+from .._errors import InputError, InputTypeError, OutOfRangeError, SeedTimeWarning
 
 __all__ = ["labels", "node_types", "seed_nodes", "seed_times"]
 
@@ -56,7 +57,26 @@ def seed_times(graph: Any, node_type: str, time: Any, seed_node: np.ndarray) -> 
         raise InputError(
             f"time: {len(times)} seed times for {len(seed_node)} seeds; give one time per seed"
         )
+    if node_type in graph.node_time:
+        _warn_of_seeds_before_their_node(graph, node_type, seed_node, times)
     return times
+
+
+def _warn_of_seeds_before_their_node(
+    graph: Any, node_type: str, seed_node: np.ndarray, times: np.ndarray
+) -> None:
+    own = graph.node_time[node_type][seed_node]
+    early = times < own
+    if early.any():
+        row = int(np.argmax(early))
+        warnings.warn(
+            f"time: {int(early.sum())} of {len(times)} seeds are timed before their own "
+            f"{node_type!r} node's time (the first at row {row}: node {int(seed_node[row])} "
+            f"has time {int(own[row])}, its seed time is {int(times[row])}), so their entities "
+            "did not exist yet; sd.seed_table keeps only the seeds whose entity exists",
+            SeedTimeWarning,
+            stacklevel=4,
+        )
 
 
 def labels(label: Any, count: int) -> np.ndarray | None:
