@@ -234,7 +234,8 @@ class BatchDataset:
     ) -> Batch | None:
         """The batch in a shared buffer; None when the file system has no room for one (the
         batch then goes by value, pickled through the DataLoader's queue)."""
-        # Python objects (keys of an object column, labels) cannot live in a buffer: pickled.
+        # Python objects (the keys of a node type keyed by objects) cannot live in a buffer:
+        # they are pickled.
         inline = [p for p in parts if np.dtype(p.dtype).hasobject]
         parts = [p for p in parts if not np.dtype(p.dtype).hasobject]
         try:
@@ -358,7 +359,7 @@ class BatchDataset:
             state["_graph"] = None  # reopened from its path by the process that samples
         if spawning():
             # A worker being started maps the seed table instead of reading it from the pickle.
-            names = _SEED_ARRAYS if self._shares_label() else _SEED_ARRAYS[:2]
+            names = _SEED_ARRAYS if self.label is not None else _SEED_ARRAYS[:2]
             if self._seed_memory is None:
                 self._seed_memory = MappedArrays([getattr(self, name) for name in names])
             state["_seed_memory"] = self._seed_memory
@@ -373,9 +374,6 @@ class BatchDataset:
         if shared is not None:
             for name, array in zip(_SEED_ARRAYS, shared, strict=False):
                 setattr(self, name, array)
-
-    def _shares_label(self) -> bool:
-        return self.label is not None and not self.label.dtype.hasobject
 
 
 # The seed table's arrays, in the order a worker receives them mapped.
