@@ -308,14 +308,14 @@ def check(dataset, workers: int, num_batches: int) -> bool:
 
 def in_process_times(dataset, count: int) -> dict:
     """Per batch in one process: the sampling alone, and sampling with the gathers."""
-    graph = dataset._here().graph
+    state = dataset._here()
     sample, whole = [], []
     for i in (j % (dataset.num_batches - 1) for j in range(count)):
         start = time.perf_counter()
         dataset.batch(i)
         whole.append(time.perf_counter() - start)
         start = time.perf_counter()
-        sampler = graph.sampler(seed=i)
+        sampler = state.sampler_for(dataset, state.graph, 0, i)  # the one the batch used
         rows = np.arange(i * dataset.batch_size, (i + 1) * dataset.batch_size)
         sampler.sample(
             dataset.request.num_neighbors,
@@ -410,6 +410,7 @@ def main() -> int:
         f"batch: {args.batch_size} seeds, {FANOUT} latest-k, {FEATURES} float32 features per "
         f"node, {nbytes / 2**20:.1f} MiB; cores {sorted(os.sched_getaffinity(0))}"
     )
+    _clock_the_sampler()  # before the first batch: a dataset may keep the sampler it makes
     print("in-process, best of 20:", in_process_times(shared, 20))
     print("in-process, the batch's parts (ms, min / median of 100):", assembly_split(shared, 100))
     datasets = {

@@ -9,7 +9,7 @@ from pathlib import Path
 import numpy as np
 import pandas as pd
 import pytest
-from shop_graph import NUM_USERS, dataset, digest, seed_times
+from shop_graph import DAY, NUM_USERS, dataset, digest, seed_times
 
 import sorvane_data as sd
 from sorvane_data._batches.distributed import shard
@@ -62,6 +62,24 @@ def test_the_same_batch_is_sampled_by_any_dataset_with_the_same_arguments(shop):
     assert digest(pickle.loads(pickle.dumps(first)).batch(3, epoch=2)) == digest(
         first.batch(3, epoch=2)
     )
+
+
+@pytest.mark.parametrize(
+    "request_",
+    [
+        pytest.param({}, id="latest-k"),
+        pytest.param(
+            dict(num_neighbors=None, time_windows={EDGE_TYPES[0]: [(-40 * DAY, 0)]}), id="window"
+        ),
+        pytest.param(dict(temporal=False, time=None), id="random"),
+    ],
+)
+def test_a_batch_does_not_depend_on_the_batches_sampled_before_it(shop, request_):
+    # A process samples the batches of its share in any order, with whatever samplers it kept.
+    walked = dataset(shop, **request_)
+    seen = {i: digest(walked.batch(i)) for i in [*range(len(walked)), 2, 0]}
+    for i in (0, 2, len(walked) - 1):
+        assert digest(dataset(shop, **request_).batch(i)) == seen[i]
 
 
 def test_set_epoch_changes_the_order(shop):

@@ -2,8 +2,9 @@
 
 A batch's content is a function of ``(seed, epoch, batch index)`` and of the dataset's
 arguments, nothing else (see ``epochs``): the same in-process, in any number of worker
-processes started by fork or spawn, and on any number of ranks. A sampler is made per batch, in
-the process that samples it, so no process inherits another's random state. In a torch
+processes started by fork or spawn, and on any number of ranks. Samplers are made in the process
+that samples, so no process inherits another's random state: one per batch, seeded for it, when
+the request draws at random, and one per thread when it draws nothing. In a torch
 ``DataLoader`` worker the batch is written straight into the worker's shared buffers
 (``sharing``) and reaches the training process without a copy.
 """
@@ -11,9 +12,10 @@ the process that samples it, so no process inherits another's random state. In a
 import contextlib
 import os
 import sys
+import threading
 import warnings
 from collections.abc import Iterator, Mapping, Sequence
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
@@ -28,6 +30,9 @@ from .handover import EpochCell, MappedArrays, spawning
 from .parts import Part, ages, from_array, gather, stacked
 from .requests import make_request
 from .seed_table import SeedTable, unpacked
+
+if TYPE_CHECKING:
+    import sorvane
 
 __all__ = ["BatchDataset", "EpochSampler"]
 
@@ -261,12 +266,22 @@ class BatchDataset:
         state.keep_until_next(parts)
         return batch
 
+    def draws(self, graph: Graph) -> bool:
+        """Whether a batch's sample makes random draws: a non-zero fan-out on an edge type sampled
+        without times (its neighbours have none, or the seeds have no seed times) chooses at
+        random; a fan-out on timed neighbours takes the latest, and a window takes all."""
+        timed = len(self.seed_time) > 0
+        node_time = graph.node_time if self.temporal else {}
+        return any(
+            np.any(fanouts != 0) and not (timed and edge_type[0] in node_time)
+            for edge_type in graph.edge_types
+            if (fanouts := self.request.num_neighbors.get(edge_type_key(edge_type))) is not None
+        )
+
     def _sample(self, graph: Graph, epoch: int, index: int, rows: np.ndarray) -> list[Part]:
         seed_node = self.seed_node[rows]
         seed_time = self.seed_time[rows] if len(self.seed_time) else self.seed_time
-        sampler = graph.sampler(
-            seed=epochs.sampler_seed(self.seed, epoch, index), temporal=self.temporal
-        )
+        sampler = self._here().sampler_for(self, graph, epoch, index)
         (sampled_rows, sampled_cols, node, batch, node_counts, edge_counts) = sampler.sample(
             num_neighbors=self.request.num_neighbors,
             sampling_time_offsets=self.request.sampling_time_offsets,
@@ -422,6 +437,7 @@ class _ProcessState:
         self._order: tuple[int, np.ndarray] | None = None
         self._ring: sharing.BufferRing | None = None
         self._previous: list[Part] | None = None
+        self._samplers: threading.local | None = None  # made at first use: it does not pickle
         self._warned = False
 
     @property
@@ -429,6 +445,26 @@ class _ProcessState:
         if self._graph is None:
             raise RuntimeError("a dataset's process state was used before its graph was opened")
         return self._graph
+
+    def sampler_for(
+        self, dataset: BatchDataset, graph: Graph, epoch: int, index: int
+    ) -> sorvane.NeighborSampler:
+        """The sampler for batch ``index`` of ``epoch``. A request that draws makes a sampler
+        of its own per batch, seeded for that batch, so that a batch is the same whichever
+        process samples it and whatever it sampled before. One that draws nothing (every
+        fan-out a latest-k, every window a time bound) gives the same batch from any sampler,
+        so each thread keeps one: a new sampler's first call grows its tables and lists from
+        nothing and faults in fresh memory, which cost a third of the call."""
+        seed = epochs.sampler_seed(dataset.seed, epoch, index)
+        if dataset.draws(graph):
+            return graph.sampler(seed=seed, temporal=dataset.temporal)
+        if self._samplers is None:
+            self._samplers = threading.local()
+        sampler: sorvane.NeighborSampler | None = getattr(self._samplers, "kept", None)
+        if sampler is None:
+            sampler = graph.sampler(seed=seed, temporal=dataset.temporal)
+            self._samplers.kept = sampler
+        return sampler
 
     def keep_until_next(self, parts: list[Part]) -> None:
         # The sampler's result arrays, once copied into a buffer, would be freed at once; then
