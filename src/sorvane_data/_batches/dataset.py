@@ -456,18 +456,10 @@ class _ProcessState:
         so each thread keeps one: a new sampler's first call grows its tables and lists from
         nothing and faults in fresh memory, which cost a third of the call."""
         seed = epochs.sampler_seed(dataset.seed, epoch, index)
+        if dataset.draws(graph):
+            return graph.sampler(seed=seed, temporal=dataset.temporal)
         if self._samplers is None:
             self._samplers = threading.local()
-        if dataset.draws(graph):
-            made = graph.sampler(seed=seed, temporal=dataset.temporal)
-            # The last batch's sampler lives on through this one's call, and the one before
-            # it goes now: its memory then lies below the live samplers' and malloc reuses it
-            # for this sampler's lists, where it would otherwise have given it back to the
-            # system and faulted fresh pages in again (some 300 to 600 faults a batch here).
-            # Only memory passes on; every sampler's draws are its own.
-            last = getattr(self._samplers, "made", None)
-            self._samplers.made = (last[-1] if last else None, made)
-            return made
         sampler: sorvane.NeighborSampler | None = getattr(self._samplers, "kept", None)
         if sampler is None:
             sampler = graph.sampler(seed=seed, temporal=dataset.temporal)
