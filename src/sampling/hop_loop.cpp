@@ -61,6 +61,11 @@ void update_node_types(const GraphStore& graph, CallState& state) {
 // The most a hop's estimate makes room for, per node type and per key: past
 // it, lists and tables grow as they fill.
 constexpr int64_t most_reserved = int64_t{1} << 20;
+// And the least: a table or list that a hop adds fewer entries to grows in
+// microseconds, while the bound may be far above what it gets (a hop back to
+// the nodes it came from finds them all known), and room made for nothing is
+// fresh memory all the same.
+constexpr int64_t least_reserved = 8192;
 
 // How many edges an edge type may record at this hop, for sizing alone: each
 // frontier node takes at most its fan-out, and no more than the edge type's
@@ -105,7 +110,7 @@ void reserve_for_hop(const GraphStore& graph, const SampleRequest& request,
         edges[static_cast<size_t>(ids.key)] += expected;
     }
     for (size_t type = 0; type < nodes.size(); ++type) {
-        if (nodes[type] == 0) {
+        if (nodes[type] < least_reserved) {
             continue;
         }
         NodeTypeState& state_of_type = state.node_types[type];
@@ -116,6 +121,9 @@ void reserve_for_hop(const GraphStore& graph, const SampleRequest& request,
         state_of_type.sampled_node_ids.reserve_about(static_cast<size_t>(count));
     }
     for (size_t key = 0; key < edges.size(); ++key) {
+        if (edges[key] < least_reserved) {
+            continue;
+        }
         EdgeKeyState& key_state = state.edge_keys[key];
         const size_t count = key_state.sampled_rows.size() +
                              static_cast<size_t>(std::min(edges[key], most_reserved));

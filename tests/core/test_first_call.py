@@ -12,20 +12,20 @@ LATEST = {ITEMS_OF_USER: [10, 3], USERS_OF_ITEM: [5, 5]}
 WHOLE = {ITEMS_OF_USER: [-1, -1], USERS_OF_ITEM: [-1]}
 # Each case: whether the sampler has node times, fan-outs, windows, seed count.
 CASES = {
-    "latest-k": (True, LATEST, {}, 300),
-    "random": (False, LATEST, {}, 300),
+    "latest-k": (True, LATEST, {}, 2000),
+    "random": (False, LATEST, {}, 2000),
     "take every neighbour (-1)": (True, WHOLE, {}, 200),
     "fan-outs above every degree": (
         False,
         {ITEMS_OF_USER: [10**15], USERS_OF_ITEM: [2**62]},
         {},
-        50,
+        1000,
     ),
     "a hop of fan-out 0 between two": (
         True,
         {ITEMS_OF_USER: [0, 4, 7], USERS_OF_ITEM: [3, 0, 2]},
         {},
-        100,
+        3000,
     ),
     "windows": (
         True,
@@ -37,7 +37,7 @@ CASES = {
         True,
         {ITEMS_OF_USER: [6, 6]},
         {USERS_OF_ITEM: [(-90, 0), (-90, 0)]},
-        300,
+        2000,
     ),
     "no seeds": (True, LATEST, {}, 0),
     "one seed": (False, LATEST, {}, 1),
