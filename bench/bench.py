@@ -300,7 +300,7 @@ def faults_table(rows: list[Row]) -> list[str]:
     head = f"{'page faults per call (median)':<30}" + "".join(f" {s:>12}" for s in sides)
     lines = [head]
     for row in rows:
-        if row.workload.kind != "sample":
+        if row.workload.kind == "construct":
             continue
         cells = [
             f"{statistics.median(row.faults[s]):>12,.0f}" if s in row.faults else f"{'-':>12}"

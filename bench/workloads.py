@@ -35,7 +35,7 @@ class Workload:
     entity: str = "users"
     batch: int = 1024
     numpy: bool = False  # also timed against the NumPy rival
-    kind: str = "sample"  # "sample" or "construct"
+    kind: str = "sample"  # "sample", "construct" or "fresh" (a new sampler for every call)
     inner: int = 1  # calls per timed round (for calls too short to time one by one)
     secondary: bool = False
     seeds_of: str = ""  # another workload whose batches this one takes (the hop cuts)
@@ -103,6 +103,23 @@ WORKLOADS = [
         temporal=False,
         entity="item",
         secondary=True,
+    ),
+    # A training loop whose request draws at random makes a new sampler per batch, seeded for
+    # it: each call is a new sampler's first, construction included, on a batch of its own.
+    Workload(
+        "new sampler, latest-k [15, 10, 5]",
+        "relational",
+        _all([15, 10, 5]),
+        kind="fresh",
+        inner=4,
+    ),
+    Workload(
+        "new sampler, random [15, 10, 5]",
+        "relational",
+        _all([15, 10, 5]),
+        temporal=False,
+        kind="fresh",
+        inner=4,
     ),
     Workload("construct (relational)", "relational", kind="construct", inner=200, secondary=True),
     Workload("construct (tiny)", "tiny", kind="construct", inner=200, secondary=True),
@@ -220,7 +237,8 @@ class Prepared:
         self.graph = graph
         self.nodes, self.times = seeds
         self.num_neighbors, self.offsets = workload.request()
-        self.target = make(*graph.sampler_args(workload.temporal)) if make else None
+        fresh = workload.kind == "fresh"  # a sampler per call, made in run()
+        self.target = make(*graph.sampler_args(workload.temporal)) if make and not fresh else None
         self.make = make
         self.faults = 0.0
         self.edges = 0.0
@@ -241,14 +259,19 @@ class Prepared:
             seconds = (time.perf_counter() - start) / calls
             self.faults = (minor_faults() - faults) / calls
             return seconds, None
-        sample = self.target.sample
         nn, off, entity = self.num_neighbors, self.offsets, w.entity
         batches = [(self._batch(self.nodes, round_, i), self._batch(self.times, round_, i))
                    for i in range(calls)]  # fmt: skip
         counts = []  # only the edge counts outlive a call, so every call meets the same heap
         result = None
+        if w.kind == "fresh":
+            args = self.graph.sampler_args(w.temporal)
+        else:
+            sample = self.target.sample
         start = time.perf_counter()
         for seeds, times in batches:
+            if w.kind == "fresh":
+                sample = self.make(*args).sample
             result = sample(nn, off, entity, seeds, times)
             counts.append(result[5])
         seconds = (time.perf_counter() - start) / calls

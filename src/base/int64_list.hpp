@@ -54,6 +54,11 @@ public:
         }
     }
 
+    // Makes room for about `expected` values, with the slack reserve_like_last
+    // gives: a block handed over from this list then fits the next call's
+    // reservation when the pool offers it back.
+    void reserve_about(size_t expected) { reserve(with_slack(expected)); }
+
     [[nodiscard]] size_t size() const { return size_; }
     [[nodiscard]] size_t capacity() const { return capacity_; }
     [[nodiscard]] bool empty() const { return size_ == 0; }

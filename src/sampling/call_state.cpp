@@ -22,6 +22,7 @@ void CallState::start(const GraphStore& graph, int64_t seeds, InterruptBudget& b
             key.sampled_rows.reserve_like_last(pool);
         }
     }
+    first_call = last_seeds < 0;
     last_seeds = seeds;
     for (NodeTypeState& type : node_types) {
         type.sampled_node_counts.push_back(0);

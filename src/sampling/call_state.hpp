@@ -62,6 +62,9 @@ struct CallState {
     std::vector<int64_t> chosen_positions;  // a frontier group's random choices
 
     int64_t last_seeds = -1;  // the number of seeds of the last call
+    // Whether this call is the sampler's first: its lists and tables have no
+    // last call to be sized like, so each hop sizes them from the request.
+    bool first_call = false;
     // The sampler's, for every node type's index; drawn before the first call.
     std::optional<NodeHashKey> node_hash_key;
     // The blocks of past results that came back, for the next call's lists.

@@ -34,8 +34,7 @@ NodeHashKey NodeHashKey::random() {
     return key;
 }
 
-void NodeIndex::grow(const Int64List& batches, const Int64List& nodes) {
-    const size_t capacity = std::max(min_capacity, 2 * slots_.size());
+void NodeIndex::grow_to(size_t capacity, const Int64List& batches, const Int64List& nodes) {
     std::vector<Slot>().swap(slots_);
     mask_ = 0;
     try {

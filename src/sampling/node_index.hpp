@@ -14,6 +14,8 @@
 // table would take 16 GiB.
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -84,6 +86,16 @@ public:
         }
     }
 
+    // Makes room for `count` pairs in all at once, where a call knows ahead
+    // that it will insert about that many: one step to the size that holds
+    // them, instead of a doubling and a refill after every few inserts.
+    void reserve(int64_t count, const Int64List& batches, const Int64List& nodes) {
+        const size_t capacity = capacity_for(count);
+        if (capacity > slots_.size()) {
+            grow_to(capacity, batches, nodes);
+        }
+    }
+
     // Ends the call: the table is empty for the next one.
     void clear();
 
@@ -127,14 +139,23 @@ private:
                             static_cast<uint64_t>(key.node) ^ key_.node);
     }
 
-    // Doubles the table, refilled from the lists in local-index order: the
-    // old table is gone before the new one is made, so growing never holds
-    // both. Every slot of the new table is empty, whatever the epoch. Both
-    // the clearing and the refill draw on the call's interrupt budget. An
-    // interrupt while clearing leaves no table; one while refilling leaves a
-    // table of the new size with part of the entries, which clear() empties
-    // like any other.
-    void grow(const Int64List& batches, const Int64List& nodes);
+    // The smallest table that holds `count` pairs within the load limit.
+    [[nodiscard]] static size_t capacity_for(int64_t count) {
+        const auto wanted = static_cast<size_t>((4 * count + 2) / 3);
+        return std::max(min_capacity, std::bit_ceil(wanted));
+    }
+
+    void grow(const Int64List& batches, const Int64List& nodes) {
+        grow_to(std::max(min_capacity, 2 * slots_.size()), batches, nodes);
+    }
+
+    // Replaces the table by one of `capacity` slots, refilled from the lists
+    // in local-index order: the old table is gone before the new one is
+    // made, so growing never holds both. Every slot of the new table is empty, whatever the epoch.
+    // Both the clearing and the refill draw on the call's interrupt budget. An interrupt while
+    // clearing leaves no table; one while refilling leaves a table of the new size with part of the
+    // entries, which clear() empties like any other.
+    void grow_to(size_t capacity, const Int64List& batches, const Int64List& nodes);
 
     std::vector<Slot> slots_;
     size_t mask_ = 0;
