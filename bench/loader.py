@@ -405,12 +405,12 @@ def main() -> int:
     graph = build_graph(args.scale, graph_dir)
     print(f"graph: {graph!r}, ready in {time.perf_counter() - start:.1f} s")
     shared = make_dataset(graph, args.batch_size)
+    _clock_the_sampler()  # before the first batch: a dataset may keep the sampler it makes
     nbytes = sum(np.asarray(a).nbytes for _, a in shared.batch(0).arrays())
     print(
         f"batch: {args.batch_size} seeds, {FANOUT} latest-k, {FEATURES} float32 features per "
         f"node, {nbytes / 2**20:.1f} MiB; cores {sorted(os.sched_getaffinity(0))}"
     )
-    _clock_the_sampler()  # before the first batch: a dataset may keep the sampler it makes
     print("in-process, best of 20:", in_process_times(shared, 20))
     print("in-process, the batch's parts (ms, min / median of 100):", assembly_split(shared, 100))
     datasets = {
