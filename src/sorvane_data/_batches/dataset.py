@@ -27,7 +27,7 @@ from . import distributed, epochs, rebatching, seeds, sharing
 from .batch import Batch, rebuilt
 from .gathers import check_node_indices
 from .handover import EpochCell, MappedArrays, spawning
-from .parts import Part, ages, from_array, gather, stacked
+from .parts import Gathered, Part, ages, from_array, gather, stacked
 from .requests import make_request
 from .seed_table import SeedTable, unpacked
 
@@ -302,13 +302,17 @@ class BatchDataset:
             gathered = (graph.node_time, self.features, self.keys_of)
             if any(node_type in of for of in gathered):
                 check_node_indices(node_type, node[node_type], graph.num_nodes[node_type])
+            times = None
             if node_type in graph.node_time:
+                times = Gathered()
                 parts.append(
-                    gather(("time", node_type), graph.node_time[node_type], node[node_type])
+                    gather(("time", node_type), graph.node_time[node_type], node[node_type], times)
                 )
             if node_type in self.features:
                 parts.extend(
-                    self._inputs(graph, node_type, node[node_type], batch[node_type], seed_time)
+                    self._inputs(
+                        graph, node_type, node[node_type], batch[node_type], seed_time, times
+                    )
                 )
             if node_type in self.keys_of:
                 parts.append(_keys(graph, node_type, node[node_type]))
@@ -325,15 +329,16 @@ class BatchDataset:
         nodes: np.ndarray,
         subgraph: np.ndarray,
         seed_time: np.ndarray,
+        times: Gathered | None,
     ) -> list[Part]:
-        """The model inputs of the sampled ``nodes``: features, category codes and ages."""
+        """The model inputs of the sampled ``nodes``: features, category codes and ages (of the
+        nodes' own times from ``times``, where the batch's ``time`` part leaves them)."""
         parts = []
         if graph.features[node_type].shape[1]:
             parts.append(gather(("x", node_type), graph.features[node_type], nodes))
         if node_type in graph.codes:
             parts.append(gather(("code", node_type), graph.codes[node_type], nodes))
         dates = graph.dates.get(node_type)
-        times = graph.node_time.get(node_type)  # the node's own time, after its dates
         # Without seed times (temporal=False, or seeds without times) there is no age.
         if (dates is not None or times is not None) and len(seed_time):
             parts.append(
