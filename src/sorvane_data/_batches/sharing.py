@@ -132,12 +132,28 @@ class SharedBlock:
         """The arrays, in layout order, as views of the buffer mapped in this process."""
         return _receiver().arrays(self)
 
-    def __getstate__(self) -> dict[str, Any]:
+    def __reduce__(self) -> tuple[Any, tuple[Any, ...]]:
+        # The fields as a plain tuple: a worker pickles one block per batch.
         self.sent[0] = True
-        return {k: v for k, v in self.__dict__.items() if k != "sent"}
+        return _received_block, (
+            self.directory,
+            self.name,
+            self.owner,
+            self.slot,
+            self.capacity,
+            self.layout,
+        )
 
-    def __setstate__(self, state: dict[str, Any]) -> None:
-        self.__dict__.update(state, sent=[True])
+
+def _received_block(
+    directory: str,
+    name: str,
+    owner: int,
+    slot: int,
+    capacity: int,
+    layout: tuple[tuple[int, str, tuple[int, ...]], ...],
+) -> SharedBlock:
+    return SharedBlock(directory, name, owner, slot, capacity, layout, [True])
 
 
 class _Buffer:
@@ -221,7 +237,8 @@ class BufferRing:
         for shape, dtype in shapes:
             dtype = np.dtype(dtype)
             offset = _align(end)
-            layout.append((offset, dtype.str, tuple(int(n) for n in shape)))
+            shape = tuple(map(int, shape))
+            layout.append((offset, dtype.str, shape))
             end = offset + math.prod(shape) * dtype.itemsize
         buffer = self._free_buffer(end)
         buffer.state[0] = _IN_USE
@@ -272,13 +289,9 @@ def _unlink_on_termination(buffers: list[_Buffer]) -> None:
 def _views(buffer: Any, block: SharedBlock) -> list[np.ndarray]:
     # One array over the whole buffer, sliced: every view holds it, and through it the buffer.
     whole = np.frombuffer(buffer, dtype=np.uint8, count=_HEADER + block.capacity)
-    views = []
-    for offset, dtype_name, shape in block.layout:
-        dtype = np.dtype(dtype_name)
-        start = _HEADER + offset
-        nbytes = math.prod(shape) * dtype.itemsize
-        views.append(whole[start : start + nbytes].view(dtype).reshape(shape))
-    return views
+    return [
+        np.ndarray(shape, dtype, whole, _HEADER + offset) for offset, dtype, shape in block.layout
+    ]
 
 
 class _Mapping:
