@@ -241,8 +241,10 @@ class BatchDataset:
         batch then goes by value, pickled through the DataLoader's queue)."""
         # Python objects (the keys of a node type keyed by objects) cannot live in a buffer:
         # they are pickled.
-        inline = [p for p in parts if np.dtype(p.dtype).hasobject]
-        parts = [p for p in parts if not np.dtype(p.dtype).hasobject]
+        inline: list[Part] = []
+        if any(np.dtype(p.dtype).hasobject for p in parts):
+            inline = [p for p in parts if np.dtype(p.dtype).hasobject]
+            parts = [p for p in parts if not np.dtype(p.dtype).hasobject]
         try:
             block, arrays = state.ring().allocate([(p.shape, p.dtype) for p in parts])
         except sharing.NoRoom as error:
@@ -443,6 +445,7 @@ class _ProcessState:
         self._ring: sharing.BufferRing | None = None
         self._previous: list[Part] | None = None
         self._samplers: threading.local | None = None  # made at first use: it does not pickle
+        self._draws: bool | None = None  # whether the dataset's request draws, once asked
         self._warned = False
 
     @property
@@ -461,7 +464,9 @@ class _ProcessState:
         so each thread keeps one: a new sampler's first call grows its tables and lists from
         nothing and faults in fresh memory, which cost a third of the call."""
         seed = epochs.sampler_seed(dataset.seed, epoch, index)
-        if dataset.draws(graph):
+        if self._draws is None:
+            self._draws = dataset.draws(graph)
+        if self._draws:
             return graph.sampler(seed=seed, temporal=dataset.temporal)
         if self._samplers is None:
             self._samplers = threading.local()
