@@ -365,7 +365,7 @@ def assembly_split(dataset, count: int) -> dict:
         whole = time.thread_time() - start
         del batch
         for buffer in state.ring()._buffers:  # what the receiver does when it drops a batch
-            buffer.state[0] = 0
+            buffer.state.array[0] = 0
         if i < 10:
             continue
         sample = _WORKER_CLOCK["sample_s"] - sampled_before

@@ -463,15 +463,16 @@ class _ProcessState:
         fan-out a latest-k, every window a time bound) gives the same batch from any sampler,
         so each thread keeps one: a new sampler's first call grows its tables and lists from
         nothing and faults in fresh memory, which cost a third of the call."""
-        seed = epochs.sampler_seed(dataset.seed, epoch, index)
         if self._draws is None:
             self._draws = dataset.draws(graph)
         if self._draws:
+            seed = epochs.sampler_seed(dataset.seed, epoch, index)
             return graph.sampler(seed=seed, temporal=dataset.temporal)
         if self._samplers is None:
             self._samplers = threading.local()
         sampler: sorvane.NeighborSampler | None = getattr(self._samplers, "kept", None)
         if sampler is None:
+            seed = epochs.sampler_seed(dataset.seed, epoch, index)
             sampler = graph.sampler(seed=seed, temporal=dataset.temporal)
             self._samplers.kept = sampler
         return sampler

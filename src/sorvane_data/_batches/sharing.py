@@ -182,7 +182,7 @@ class _Buffer:
             os.close(fd)
             raise
         self._lock = fd  # held while the buffer lives: the kernel drops it however we exit
-        self.state = np.frombuffer(self.map, dtype=np.int64, count=1)
+        self.state = _StateWord(self.map)
 
     def unlink(self) -> None:
         # The receiver unlinks a buffer as soon as it has mapped it.
@@ -241,7 +241,7 @@ class BufferRing:
             layout.append((offset, dtype.str, shape))
             end = offset + math.prod(shape) * dtype.itemsize
         buffer = self._free_buffer(end)
-        buffer.state[0] = _IN_USE
+        buffer.state.array[0] = _IN_USE
         block = SharedBlock(
             self._directory, buffer.name, self._owner, buffer.slot, buffer.capacity, tuple(layout)
         )
@@ -319,7 +319,7 @@ class _Mapping:
         os.unlink(path)  # mapped on both sides: the file's name is no longer needed
         self.name = block.name
         self.owner = block.owner
-        self.state = np.frombuffer(self.map, dtype=np.int64, count=1)
+        self.state = _StateWord(self.map)
         self.leases = 0
 
 
@@ -349,9 +349,18 @@ class _WorkerLease:
         return memoryview(self._map)
 
 
-def _free_unless_sent(state: np.ndarray, sent: list[bool]) -> None:
+def _free_unless_sent(state: _StateWord, sent: list[bool]) -> None:
     if not sent[0]:
         _store_release(state, _FREE)
+
+
+class _StateWord:
+    """A buffer's first 8 bytes, its state, as an array and at its address in this process (for
+    the atomic library: numpy makes the address anew on every ``ctypes.data``)."""
+
+    def __init__(self, memory: mmap.mmap) -> None:
+        self.array = np.frombuffer(memory, dtype=np.int64, count=1)
+        self.address = self.array.ctypes.data
 
 
 # C11's memory orders as the atomic library numbers them.
@@ -375,23 +384,25 @@ def _atomics() -> tuple[Any, Any] | None:
     return store, load
 
 
-def _store_release(state: np.ndarray, value: int) -> None:
+def _store_release(state: _StateWord, value: int) -> None:
     """Stores ``value`` into the buffer's state word, ordered after every read of the buffer
     made before it: the worker may overwrite the buffer as soon as it sees the value. A plain
     store is enough on x86-64, which keeps a store after earlier loads, but not on weaker memory
     models (ARM), so it is a release store where the atomic library is there."""
     atomics = _atomics()
     if atomics is None:
-        state[0] = value
+        state.array[0] = value
     else:
-        atomics[0](state.ctypes.data, value, _RELEASE)
+        atomics[0](state.address, value, _RELEASE)
 
 
-def _load_acquire(state: np.ndarray) -> int:
+def _load_acquire(state: _StateWord) -> int:
     """The buffer's state word as the worker reads it before writing the buffer again: an
     acquire load, so that the worker's writes come after it."""
     atomics = _atomics()
-    return int(state[0]) if atomics is None else int(atomics[1](state.ctypes.data, _ACQUIRE))
+    if atomics is None:
+        return int(state.array[0])
+    return int(atomics[1](state.address, _ACQUIRE))
 
 
 class _Receiver:
