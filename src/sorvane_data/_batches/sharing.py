@@ -33,6 +33,7 @@ import functools
 import math
 import mmap
 import os
+import platform
 import secrets
 import signal
 import threading
@@ -370,9 +371,16 @@ _ACQUIRE, _RELEASE = 2, 3
 @functools.cache
 def _atomics() -> tuple[Any, Any] | None:
     """The atomic library's 8-byte store and load (GCC's libatomic, which ships with the
-    compiler's runtime), or None where it is missing."""
+    compiler's runtime), or None where plain ones are enough or the library is missing.
+
+    On x86-64 every aligned 8-byte load is an acquire and every store a release (the processor
+    keeps loads and stores in order with later stores), so plain ones order the buffer as the
+    atomic ones would, without a foreign call's cost at each batch."""
     import ctypes
     import ctypes.util
+
+    if platform.machine().lower() in ("x86_64", "amd64"):
+        return None
 
     try:
         library = ctypes.CDLL(ctypes.util.find_library("atomic") or "libatomic.so.1")
@@ -388,7 +396,7 @@ def _store_release(state: _StateWord, value: int) -> None:
     """Stores ``value`` into the buffer's state word, ordered after every read of the buffer
     made before it: the worker may overwrite the buffer as soon as it sees the value. A plain
     store is enough on x86-64, which keeps a store after earlier loads, but not on weaker memory
-    models (ARM), so it is a release store where the atomic library is there."""
+    models (ARM), so there it is a release store of the atomic library, where that is there."""
     atomics = _atomics()
     if atomics is None:
         state.array[0] = value
