@@ -306,7 +306,10 @@ class BatchDataset:
                 check_node_indices(node_type, node[node_type], graph.num_nodes[node_type])
             times = None
             if node_type in graph.node_time:
-                times = Gathered()
+                # Left for the ages only when there are any: they take it back, and one left
+                # in a kept part would hold the batch's buffer until the next batch.
+                if node_type in self.features and len(seed_time):
+                    times = Gathered()
                 parts.append(
                     gather(("time", node_type), graph.node_time[node_type], node[node_type], times)
                 )
