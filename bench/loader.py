@@ -365,7 +365,7 @@ def assembly_split(dataset, count: int) -> dict:
         whole = time.thread_time() - start
         del batch
         for buffer in state.ring()._buffers:  # what the receiver does when it drops a batch
-            buffer.state[0] = 0
+            buffer.state.array[0] = 0
         if i < 10:
             continue
         sample = _WORKER_CLOCK["sample_s"] - sampled_before
@@ -406,6 +406,7 @@ def main() -> int:
     print(f"graph: {graph!r}, ready in {time.perf_counter() - start:.1f} s")
     _clock_the_sampler()  # before the first batch: a dataset may keep the sampler it makes
     shared = make_dataset(graph, args.batch_size)
+    _clock_the_sampler()  # before the first batch: a dataset may keep the sampler it makes
     nbytes = sum(np.asarray(a).nbytes for _, a in shared.batch(0).arrays())
     print(
         f"batch: {args.batch_size} seeds, {FANOUT} latest-k, {FEATURES} float32 features per "

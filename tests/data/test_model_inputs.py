@@ -188,6 +188,26 @@ def test_a_batch_holds_codes_and_ages_relative_to_the_seed_time(monkeypatch, age
     assert pickle.loads(pickle.dumps(batch)).inputs == batch.inputs
 
 
+def test_a_batch_has_the_ages_of_the_node_types_asked_for_and_the_times_of_every_timed_one():
+    graph = pets()
+    ds = sd.BatchDataset(
+        graph,
+        "owner",
+        time=np.full(3, 100 * DAY),
+        batch_size=3,
+        num_neighbors=[-1, 0],
+        shuffle=False,
+        features=["pet"],
+    )
+    batch = ds.batch(0)
+    pets_seen = batch.node["pet"]
+    assert sorted(batch.time) == ["owner", "pet"] and list(batch.age) == ["pet"]
+    np.testing.assert_array_equal(batch.time["pet"], graph.node_time["pet"][pets_seen])
+    born = {0: 95.0, 1: 50.0, 2: np.nan, 3: -20.0}
+    expected = [[born[p], 100.0 - 10.0 * (p + 1)] for p in pets_seen.tolist()]
+    np.testing.assert_array_equal(batch.age["pet"] / DAY, expected)
+
+
 @pytest.mark.parametrize(
     "arguments",
     [

@@ -70,15 +70,15 @@ class Batch:
 
     def arrays(self) -> Iterable[tuple[tuple[str, Any], Any]]:
         """Every array of the batch as ``((field, key), array)``, key None for a plain field."""
-        for f in fields(self):
-            value = getattr(self, f.name)
-            if f.name in _NOT_ARRAYS or value is None or isinstance(value, int | str):
+        for name in _ARRAY_FIELDS:
+            value = getattr(self, name)
+            if value is None:
                 continue
             if isinstance(value, dict):
                 for key, array in value.items():
-                    yield (f.name, key), array
+                    yield (name, key), array
             else:
-                yield (f.name, None), value
+                yield (name, None), value
 
     def to_torch(self) -> Batch:
         """The same batch with torch tensors in place of the NumPy arrays, sharing their memory
@@ -112,7 +112,9 @@ class Batch:
         )
 
 
-_NOT_ARRAYS = ("_block", "inputs")
+# The fields that hold arrays (one, or one per node or edge type), in their order.
+_NOT_ARRAYS = ("epoch", "index", "node_type", "inputs", "_block")
+_ARRAY_FIELDS = tuple(f.name for f in fields(Batch) if f.name not in _NOT_ARRAYS)
 
 
 def rebuilt(template: Batch, arrays: Iterable[tuple[tuple[str, Any], Any]]) -> Batch:

@@ -27,7 +27,7 @@ from . import distributed, epochs, rebatching, seeds, sharing
 from .batch import Batch, rebuilt
 from .gathers import check_node_indices
 from .handover import EpochCell, MappedArrays, spawning
-from .parts import Part, ages, from_array, gather, stacked
+from .parts import Gathered, Part, ages, from_array, gather, stacked
 from .requests import make_request
 from .seed_table import SeedTable, unpacked
 
@@ -241,8 +241,10 @@ class BatchDataset:
         batch then goes by value, pickled through the DataLoader's queue)."""
         # Python objects (the keys of a node type keyed by objects) cannot live in a buffer:
         # they are pickled.
-        inline = [p for p in parts if np.dtype(p.dtype).hasobject]
-        parts = [p for p in parts if not np.dtype(p.dtype).hasobject]
+        inline: list[Part] = []
+        if any(np.dtype(p.dtype).hasobject for p in parts):
+            inline = [p for p in parts if np.dtype(p.dtype).hasobject]
+            parts = [p for p in parts if not np.dtype(p.dtype).hasobject]
         try:
             block, arrays = state.ring().allocate([(p.shape, p.dtype) for p in parts])
         except sharing.NoRoom as error:
@@ -302,13 +304,20 @@ class BatchDataset:
             gathered = (graph.node_time, self.features, self.keys_of)
             if any(node_type in of for of in gathered):
                 check_node_indices(node_type, node[node_type], graph.num_nodes[node_type])
+            times = None
             if node_type in graph.node_time:
+                # Left for the ages only when there are any: they take it back, and one left
+                # in a kept part would hold the batch's buffer until the next batch.
+                if node_type in self.features and len(seed_time):
+                    times = Gathered()
                 parts.append(
-                    gather(("time", node_type), graph.node_time[node_type], node[node_type])
+                    gather(("time", node_type), graph.node_time[node_type], node[node_type], times)
                 )
             if node_type in self.features:
                 parts.extend(
-                    self._inputs(graph, node_type, node[node_type], batch[node_type], seed_time)
+                    self._inputs(
+                        graph, node_type, node[node_type], batch[node_type], seed_time, times
+                    )
                 )
             if node_type in self.keys_of:
                 parts.append(_keys(graph, node_type, node[node_type]))
@@ -325,15 +334,16 @@ class BatchDataset:
         nodes: np.ndarray,
         subgraph: np.ndarray,
         seed_time: np.ndarray,
+        times: Gathered | None,
     ) -> list[Part]:
-        """The model inputs of the sampled ``nodes``: features, category codes and ages."""
+        """The model inputs of the sampled ``nodes``: features, category codes and ages (of the
+        nodes' own times from ``times``, where the batch's ``time`` part leaves them)."""
         parts = []
         if graph.features[node_type].shape[1]:
             parts.append(gather(("x", node_type), graph.features[node_type], nodes))
         if node_type in graph.codes:
             parts.append(gather(("code", node_type), graph.codes[node_type], nodes))
         dates = graph.dates.get(node_type)
-        times = graph.node_time.get(node_type)  # the node's own time, after its dates
         # Without seed times (temporal=False, or seeds without times) there is no age.
         if (dates is not None or times is not None) and len(seed_time):
             parts.append(
@@ -438,6 +448,7 @@ class _ProcessState:
         self._ring: sharing.BufferRing | None = None
         self._previous: list[Part] | None = None
         self._samplers: threading.local | None = None  # made at first use: it does not pickle
+        self._draws: bool | None = None  # whether the dataset's request draws, once asked
         self._warned = False
 
     @property
@@ -455,13 +466,16 @@ class _ProcessState:
         fan-out a latest-k, every window a time bound) gives the same batch from any sampler,
         so each thread keeps one: a new sampler's first call grows its tables and lists from
         nothing and faults in fresh memory, which cost a third of the call."""
-        seed = epochs.sampler_seed(dataset.seed, epoch, index)
-        if dataset.draws(graph):
+        if self._draws is None:
+            self._draws = dataset.draws(graph)
+        if self._draws:
+            seed = epochs.sampler_seed(dataset.seed, epoch, index)
             return graph.sampler(seed=seed, temporal=dataset.temporal)
         if self._samplers is None:
             self._samplers = threading.local()
         sampler: sorvane.NeighborSampler | None = getattr(self._samplers, "kept", None)
         if sampler is None:
+            seed = epochs.sampler_seed(dataset.seed, epoch, index)
             sampler = graph.sampler(seed=seed, temporal=dataset.temporal)
             self._samplers.kept = sampler
         return sampler

@@ -10,7 +10,7 @@ import numpy as np
 
 from .gathers import gather_rows
 
-__all__ = ["Part", "ages", "from_array", "gather", "stacked"]
+__all__ = ["Gathered", "Part", "ages", "from_array", "gather", "stacked"]
 
 
 # One array of a batch, before memory is chosen for it: either an array that exists already
@@ -28,11 +28,24 @@ def from_array(path: tuple[str, Any], array: np.ndarray) -> Part:
     return Part(path, array.shape, array.dtype, source=array)
 
 
-def gather(path: tuple[str, Any], table: np.ndarray, rows: np.ndarray) -> Part:
-    """The part ``table[rows]``, for rows checked to lie in the table (``check_node_indices``)."""
+@dataclass
+class Gathered:
+    """Where a gather part's rows went, for a later part of the same batch computed from them
+    (the parts are filled in order); emptied by that part, so it holds no batch memory."""
+
+    array: np.ndarray | None = None
+
+
+def gather(
+    path: tuple[str, Any], table: np.ndarray, rows: np.ndarray, into: Gathered | None = None
+) -> Part:
+    """The part ``table[rows]``, for rows checked to lie in the table (``check_node_indices``);
+    with ``into``, the filled array is left there for a later part."""
 
     def fill(out: np.ndarray) -> None:
         gather_rows(table, rows, out)
+        if into is not None:
+            into.array = out
 
     return Part(path, (len(rows), *table.shape[1:]), table.dtype, fill)
 
@@ -54,30 +67,36 @@ AGE_CHUNK = 8192
 def ages(
     path: tuple[str, Any],
     dates: np.ndarray | None,
-    times: np.ndarray | None,
+    times: Gathered | None,
     rows: np.ndarray,
     seed_time: np.ndarray,
     subgraph: np.ndarray,
     null: int,
 ) -> Part:
-    """Per row of ``dates[rows]`` (int64, ``(M, D)``, ``null`` where missing), then of
-    ``times[rows]`` (int64, ``(M,)``, never missing), the seed time of its subgraph minus the
-    value, as float32 ``(N, D + 1)`` (without ``times``: ``(N, D)``); NaN for a missing date.
-    ``rows`` are checked to lie in the tables (``check_node_indices``) and ``subgraph`` in
-    ``seed_time``, so the gathers take them without a second check (``mode="clip"``, several
-    times faster than the default)."""
+    """Per row of ``dates[rows]`` (int64, ``(M, D)``, ``null`` where missing), then of the
+    node's own time (int64 ``(N,)``, never missing: the batch's ``time`` part, gathered before
+    into ``times``), the seed time of its subgraph minus the value, as float32 ``(N, D + 1)``
+    (without ``times``: ``(N, D)``); NaN for a missing date. ``rows`` are checked to lie in
+    ``dates`` (``check_node_indices``) and ``subgraph`` in ``seed_time``, so the gathers take
+    them without a second check (``mode="clip"``, several times faster than the default)."""
     width = (0 if dates is None else dates.shape[1]) + (times is not None)
 
     def fill(out: np.ndarray) -> None:
+        own_time = None
+        if times is not None:
+            own_time, times.array = times.array, None
+            if own_time is None:
+                raise RuntimeError("a batch's ages were filled before the times they are of")
         for start in range(0, len(rows), AGE_CHUNK):
             chunk = slice(start, start + AGE_CHUNK)
             seeds = np.take(seed_time, subgraph[chunk], mode="clip")
             if dates is not None:
                 _date_ages(out[chunk, : dates.shape[1]], dates, rows[chunk], seeds, null)
-            if times is not None:
-                elapsed = np.take(times, rows[chunk], mode="clip")
-                np.subtract(seeds, elapsed, out=elapsed)
-                out[chunk, -1] = elapsed
+            if own_time is not None:
+                # The difference in int64, exact, then rounded once into the float32 column.
+                np.subtract(
+                    seeds, own_time[chunk], out=out[chunk, -1], dtype=np.int64, casting="unsafe"
+                )
 
     return Part(path, (len(rows), width), np.float32, fill)
 

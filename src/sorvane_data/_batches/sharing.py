@@ -33,6 +33,7 @@ import functools
 import math
 import mmap
 import os
+import platform
 import secrets
 import signal
 import threading
@@ -132,12 +133,28 @@ class SharedBlock:
         """The arrays, in layout order, as views of the buffer mapped in this process."""
         return _receiver().arrays(self)
 
-    def __getstate__(self) -> dict[str, Any]:
+    def __reduce__(self) -> tuple[Any, tuple[Any, ...]]:
+        # The fields as a plain tuple: a worker pickles one block per batch.
         self.sent[0] = True
-        return {k: v for k, v in self.__dict__.items() if k != "sent"}
+        return _received_block, (
+            self.directory,
+            self.name,
+            self.owner,
+            self.slot,
+            self.capacity,
+            self.layout,
+        )
 
-    def __setstate__(self, state: dict[str, Any]) -> None:
-        self.__dict__.update(state, sent=[True])
+
+def _received_block(
+    directory: str,
+    name: str,
+    owner: int,
+    slot: int,
+    capacity: int,
+    layout: tuple[tuple[int, str, tuple[int, ...]], ...],
+) -> SharedBlock:
+    return SharedBlock(directory, name, owner, slot, capacity, layout, [True])
 
 
 class _Buffer:
@@ -166,7 +183,7 @@ class _Buffer:
             os.close(fd)
             raise
         self._lock = fd  # held while the buffer lives: the kernel drops it however we exit
-        self.state = np.frombuffer(self.map, dtype=np.int64, count=1)
+        self.state = _StateWord(self.map)
 
     def unlink(self) -> None:
         # The receiver unlinks a buffer as soon as it has mapped it.
@@ -221,10 +238,11 @@ class BufferRing:
         for shape, dtype in shapes:
             dtype = np.dtype(dtype)
             offset = _align(end)
-            layout.append((offset, dtype.str, tuple(int(n) for n in shape)))
+            shape = tuple(map(int, shape))
+            layout.append((offset, dtype.str, shape))
             end = offset + math.prod(shape) * dtype.itemsize
         buffer = self._free_buffer(end)
-        buffer.state[0] = _IN_USE
+        buffer.state.array[0] = _IN_USE
         block = SharedBlock(
             self._directory, buffer.name, self._owner, buffer.slot, buffer.capacity, tuple(layout)
         )
@@ -272,13 +290,9 @@ def _unlink_on_termination(buffers: list[_Buffer]) -> None:
 def _views(buffer: Any, block: SharedBlock) -> list[np.ndarray]:
     # One array over the whole buffer, sliced: every view holds it, and through it the buffer.
     whole = np.frombuffer(buffer, dtype=np.uint8, count=_HEADER + block.capacity)
-    views = []
-    for offset, dtype_name, shape in block.layout:
-        dtype = np.dtype(dtype_name)
-        start = _HEADER + offset
-        nbytes = math.prod(shape) * dtype.itemsize
-        views.append(whole[start : start + nbytes].view(dtype).reshape(shape))
-    return views
+    return [
+        np.ndarray(shape, dtype, whole, _HEADER + offset) for offset, dtype, shape in block.layout
+    ]
 
 
 class _Mapping:
@@ -306,7 +320,7 @@ class _Mapping:
         os.unlink(path)  # mapped on both sides: the file's name is no longer needed
         self.name = block.name
         self.owner = block.owner
-        self.state = np.frombuffer(self.map, dtype=np.int64, count=1)
+        self.state = _StateWord(self.map)
         self.leases = 0
 
 
@@ -336,9 +350,18 @@ class _WorkerLease:
         return memoryview(self._map)
 
 
-def _free_unless_sent(state: np.ndarray, sent: list[bool]) -> None:
+def _free_unless_sent(state: _StateWord, sent: list[bool]) -> None:
     if not sent[0]:
         _store_release(state, _FREE)
+
+
+class _StateWord:
+    """A buffer's first 8 bytes, its state, as an array and at its address in this process (for
+    the atomic library: numpy makes the address anew on every ``ctypes.data``)."""
+
+    def __init__(self, memory: mmap.mmap) -> None:
+        self.array = np.frombuffer(memory, dtype=np.int64, count=1)
+        self.address = self.array.ctypes.data
 
 
 # C11's memory orders as the atomic library numbers them.
@@ -348,9 +371,16 @@ _ACQUIRE, _RELEASE = 2, 3
 @functools.cache
 def _atomics() -> tuple[Any, Any] | None:
     """The atomic library's 8-byte store and load (GCC's libatomic, which ships with the
-    compiler's runtime), or None where it is missing."""
+    compiler's runtime), or None where plain ones are enough or the library is missing.
+
+    On x86-64 every aligned 8-byte load is an acquire and every store a release (the processor
+    keeps loads and stores in order with later stores), so plain ones order the buffer as the
+    atomic ones would, without a foreign call's cost at each batch."""
     import ctypes
     import ctypes.util
+
+    if platform.machine().lower() in ("x86_64", "amd64"):
+        return None
 
     try:
         library = ctypes.CDLL(ctypes.util.find_library("atomic") or "libatomic.so.1")
@@ -362,23 +392,25 @@ def _atomics() -> tuple[Any, Any] | None:
     return store, load
 
 
-def _store_release(state: np.ndarray, value: int) -> None:
+def _store_release(state: _StateWord, value: int) -> None:
     """Stores ``value`` into the buffer's state word, ordered after every read of the buffer
     made before it: the worker may overwrite the buffer as soon as it sees the value. A plain
     store is enough on x86-64, which keeps a store after earlier loads, but not on weaker memory
-    models (ARM), so it is a release store where the atomic library is there."""
+    models (ARM), so there it is a release store of the atomic library, where that is there."""
     atomics = _atomics()
     if atomics is None:
-        state[0] = value
+        state.array[0] = value
     else:
-        atomics[0](state.ctypes.data, value, _RELEASE)
+        atomics[0](state.address, value, _RELEASE)
 
 
-def _load_acquire(state: np.ndarray) -> int:
+def _load_acquire(state: _StateWord) -> int:
     """The buffer's state word as the worker reads it before writing the buffer again: an
     acquire load, so that the worker's writes come after it."""
     atomics = _atomics()
-    return int(state[0]) if atomics is None else int(atomics[1](state.ctypes.data, _ACQUIRE))
+    if atomics is None:
+        return int(state.array[0])
+    return int(atomics[1](state.address, _ACQUIRE))
 
 
 class _Receiver:
