@@ -151,9 +151,10 @@ private:
 
     // Replaces the table by one of `capacity` slots, refilled from the lists
     // in local-index order: the old table is gone before the new one is
-    // made, so growing never holds both. Every slot of the new table is empty, whatever the epoch.
-    // Both the clearing and the refill draw on the call's interrupt budget. An interrupt while
-    // clearing leaves no table; one while refilling leaves a table of the new size with part of the
+    // made, so growing never holds both. Every slot of the new table is
+    // empty, whatever the epoch. Both the clearing and the refill draw on the
+    // call's interrupt budget. An interrupt while clearing leaves no table;
+    // one while refilling leaves a table of the new size with part of the
     // entries, which clear() empties like any other.
     void grow_to(size_t capacity, const Int64List& batches, const Int64List& nodes);
 

@@ -268,7 +268,7 @@ class BatchDataset:
         state.keep_until_next(parts)
         return batch
 
-    def draws(self, graph: Graph) -> bool:
+    def _request_draws(self, graph: Graph) -> bool:
         """Whether a batch's sample makes random draws: a non-zero fan-out on an edge type sampled
         without times (its neighbours have none, or the seeds have no seed times) chooses at
         random; a fan-out on timed neighbours takes the latest, and a window takes all."""
@@ -467,7 +467,7 @@ class _ProcessState:
         so each thread keeps one: a new sampler's first call grows its tables and lists from
         nothing and faults in fresh memory, which cost a third of the call."""
         if self._draws is None:
-            self._draws = dataset.draws(graph)
+            self._draws = dataset._request_draws(graph)
         if self._draws:
             seed = epochs.sampler_seed(dataset.seed, epoch, index)
             return graph.sampler(seed=seed, temporal=dataset.temporal)
