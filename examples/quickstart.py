@@ -61,10 +61,14 @@ def make_tables(rng: np.random.Generator) -> dict[str, pd.DataFrame]:
     user_ids = np.array([f"u{n:04d}" for n in range(num_users)])
     item_ids = 10_000 + np.arange(num_items)
     return {
-        "user": pd.DataFrame({"user_id": user_ids, "signed_up": START + signed_up}),
-        "item": pd.DataFrame({"item_id": item_ids, "listed": START + listed}),
+        "user": pd.DataFrame({"user_id": user_ids, "signed_up": START + signed_up.astype("m8[s]")}),
+        "item": pd.DataFrame({"item_id": item_ids, "listed": START + listed.astype("m8[s]")}),
         "purchase": pd.DataFrame(
-            {"user_id": user_ids[buyer], "item_id": item_ids[item], "bought": START + bought}
+            {
+                "user_id": user_ids[buyer],
+                "item_id": item_ids[item],
+                "bought": START + bought.astype("m8[s]"),
+            }
         ),
     }
 

@@ -14,7 +14,7 @@ def shop_tables(seed: int = 3) -> dict[str, dict[str, np.ndarray]]:
     return {
         "user": {
             "user_id": np.array([f"u{i:02d}" for i in range(NUM_USERS)]),
-            "signup": START + rng.integers(0, 10 * DAY, NUM_USERS),
+            "signup": START + rng.integers(0, 10 * DAY, NUM_USERS).astype("m8[s]"),
             "age": rng.integers(18, 80, NUM_USERS).astype(np.float64),
             "score": rng.random(NUM_USERS),
             "plan": np.array(["free", "pro", "team", ""])[rng.integers(0, 4, NUM_USERS)],
@@ -22,14 +22,14 @@ def shop_tables(seed: int = 3) -> dict[str, dict[str, np.ndarray]]:
             + rng.integers(0, 10_000, NUM_USERS).astype("timedelta64[D]"),
         },
         "item": {
-            "signup": START + rng.integers(0, 10 * DAY, NUM_ITEMS),
+            "signup": START + rng.integers(0, 10 * DAY, NUM_ITEMS).astype("m8[s]"),
             "price": rng.random(NUM_ITEMS) * 100,
             "shelf": rng.integers(1, 4, NUM_ITEMS),
         },
         "transaction": {
             "user_id": np.array([f"u{i:02d}" for i in rng.integers(0, NUM_USERS, NUM_TX)]),
             "item_id": rng.integers(0, NUM_ITEMS, NUM_TX),
-            "ts": START + rng.integers(10 * DAY, 100 * DAY, NUM_TX),
+            "ts": START + rng.integers(10 * DAY, 100 * DAY, NUM_TX).astype("m8[s]"),
             "amount": rng.random(NUM_TX),
         },
     }

@@ -159,7 +159,7 @@ def test_a_horizon_is_a_count_of_the_time_unit_or_a_timedelta(horizon):
     db.add_table("user", {"user_id": np.array([7, 9])}, primary_key="user_id")
     db.add_table(
         "visit",
-        {"user_id": np.array([7, 9]), "at": start + np.array([7, 8]) * DAY},
+        {"user_id": np.array([7, 9]), "at": start + np.array([7, 8], dtype="m8[D]")},
         foreign_keys={"user_id": "user"},
         time_column="at",
     )
