@@ -115,7 +115,8 @@ def window_labels(
             return total.astype(np.float32)
         seen = _reduce(np.add, present.astype(np.int64), first, stop, 0)
         with np.errstate(invalid="ignore", divide="ignore"):
-            return np.where(seen > 0, total / seen, np.nan).astype(np.float32)
+            mean: np.ndarray = np.where(seen > 0, total / seen, np.nan)
+        return mean.astype(np.float32)
     extreme = np.fmin if label.aggregate == "min" else np.fmax
     return _reduce(extreme, values, first, stop, np.nan).astype(np.float32)
 

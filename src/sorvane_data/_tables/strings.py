@@ -113,7 +113,8 @@ class Strings:
         assert self._all_words is not None
         matrix = self._all_words
         items = matrix.view(f"V{matrix.shape[1] * 8}").reshape(len(matrix))
-        return np.take(items, rows).view(_U64).reshape(len(rows), matrix.shape[1])
+        gathered: np.ndarray = np.take(items, rows)
+        return gathered.view(_U64).reshape(len(rows), matrix.shape[1])
 
     def _blocks(self, rows: np.ndarray) -> Iterator[tuple[np.ndarray, np.ndarray]]:
         """(positions into ``rows``, words per string there), a block of strings at a time;
