@@ -418,3 +418,56 @@ def test_every_column_kind_is_inferred_from_the_features(library):
     assert graph.dates["pet"][rows].tolist() == [
         [null if d is None else d for d in r] for r in dates
     ]
+
+
+def _missing(name: str):
+    """A null as users have it among strings: NaN (pandas' ``.tolist()`` of a string column),
+    None, or pandas' NA (``.to_numpy()`` of its string dtype)."""
+    if name == "pd.NA":
+        return pytest.importorskip("pandas").NA
+    return {"nan": np.nan, "None": None}[name]
+
+
+@pytest.mark.parametrize("null", ["nan", "None", "pd.NA"])
+@pytest.mark.parametrize("container", ["list", "object array"])
+def test_a_null_among_strings_is_code_zero_not_a_category(null, container):
+    values = ["dog", _missing(null), "cat"]
+    kind = values if container == "list" else np.array(values, dtype=object)
+    graph = _one_table({"kind": kind}, features=["kind"])
+    assert graph.categories["pet"]["kind"].tolist() == ["cat", "dog"]
+    assert graph.codes["pet"][:, 0].tolist() == [2, 0, 1]
+    assert graph.encode("pet", "kind", ["cat", _missing(null)]).tolist() == [1, 0]
+
+
+@pytest.mark.parametrize(
+    ("column", "inputs", "message"),
+    [
+        ("kind", {"features": ["kind"]}, None),
+        ("born", {"dates": ["born"]}, None),
+        ("ts", {"time_column": "ts"}, "table 'pet', column 'ts': row 1 has no time (null)"),
+    ],
+)
+def test_pandas_na_in_an_object_column_is_a_null(column, inputs, message):
+    pd = pytest.importorskip("pandas")
+    values = {
+        "kind": ["dog", pd.NA, "cat"],
+        "born": [pd.Timestamp("2020-01-01"), pd.NA, pd.Timestamp("2021-01-01")],
+        "ts": [pd.Timestamp("2020-01-01"), pd.NA, pd.Timestamp("2021-01-01")],
+    }[column]
+    data = {column: np.array(values, dtype=object)}
+    if message is not None:
+        with pytest.raises(ValueError, match=re.escape(message)):
+            _one_table(data, **inputs)
+        return
+    graph = _one_table(data, **inputs)
+    held = graph.codes["pet"] if column == "kind" else graph.dates["pet"]
+    assert held[1, 0] == (0 if column == "kind" else np.iinfo(np.int64).min)
+
+
+def test_pandas_na_in_seed_times_is_named():
+    pd = pytest.importorskip("pandas")
+    graph = _one_table({"x": [1.0]}, features=["x"])
+    strings = pd.Series(["2020-01-01", None], dtype="string").to_numpy()
+    for values in (strings, np.array([1, pd.NA], dtype=object)):
+        with pytest.raises(ValueError, match=re.escape("entry 1 has no time (null or NaT)")):
+            graph.to_time(values)

@@ -674,3 +674,32 @@ def test_python_datetimes_of_several_offsets_are_instants_and_take_the_zone_chec
     )
     with pytest.raises(ValueError, match=re.escape(message)):
         db.build_graph()
+
+
+@pytest.mark.parametrize("null", ["nan", "None", "pd.NA"])
+@pytest.mark.parametrize("container", ["list", "object array"])
+def test_a_null_among_string_keys_is_refused_naming_its_row(null, container):
+    missing = {"nan": np.nan, "None": None}.get(null)
+    if null == "pd.NA":
+        missing = pytest.importorskip("pandas").NA
+    keys = ["rex", missing, "nemo"]
+    db = sd.Database()
+    db.add_table(
+        "pet",
+        {"id": keys if container == "list" else np.array(keys, dtype=object)},
+        primary_key="id",
+    )
+    db.add_table(
+        "visit", {"pet": np.array(["rex", missing], dtype=object)}, foreign_keys={"pet": "pet"}
+    )
+    with pytest.raises(
+        ValueError, match=re.escape("table 'pet', column 'id': row 1 has no primary key (null)")
+    ):
+        db.build_graph()
+    db = sd.Database()
+    db.add_table("pet", {"id": ["rex", "nemo"]}, primary_key="id")
+    db.add_table(
+        "visit", {"pet": np.array(["rex", missing], dtype=object)}, foreign_keys={"pet": "pet"}
+    )
+    with pytest.raises(ValueError, match=re.escape("table 'visit', column 'pet': row 1 is null")):
+        db.build_graph()

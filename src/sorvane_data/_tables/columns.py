@@ -11,6 +11,7 @@ searched without a Python call per row; integer columns with nulls keep their in
 """
 
 import dataclasses
+import math
 from collections.abc import Mapping
 from dataclasses import dataclass
 from decimal import Decimal
@@ -88,11 +89,38 @@ def _null_mask(values: np.ndarray) -> np.ndarray | None:
     elif kind in "fc":
         mask = np.isnan(values)
     elif kind == "O":
-        # None, or a value unequal to itself (NaN), compared element by element inside NumPy.
-        mask = np.equal(values, np.array(None)) | np.not_equal(values, values)
+        try:
+            # None, or a value unequal to itself (NaN), compared element by element inside NumPy.
+            mask = np.equal(values, np.array(None)) | np.not_equal(values, values)
+        except TypeError:
+            # pandas' NA (as a string column's to_numpy() holds it) is neither equal nor unequal
+            # to itself, and refuses to be a boolean: each value asked on its own.
+            mask = np.frompyfunc(_is_null, 1, 1)(values).astype(bool)
     else:
         return None
     return mask if mask.any() else None
+
+
+def _is_null(value: Any) -> bool:
+    if value is None:
+        return True
+    unequal = value != value
+    if isinstance(unequal, bool | np.bool_):
+        return bool(unequal)
+    return type(value).__name__ == "NAType"  # pandas' NA: its comparisons are NA
+
+
+def as_array(values: Any) -> np.ndarray:
+    """``values`` as a NumPy array, as ``np.asarray`` makes it, except that a sequence of
+    strings with NaN among them (what pandas' ``.tolist()`` gives for a string column with
+    nulls) stays an object array: NumPy would write each NaN as the string "nan"."""
+    array = np.asarray(values)
+    if array.dtype.kind != "U" or isinstance(values, np.ndarray) or array.ndim != 1:
+        return array
+    objects = np.empty(len(array), dtype=object)
+    objects[:] = list(values)
+    nan = np.frompyfunc(lambda v: isinstance(v, float | np.floating) and math.isnan(v), 1, 1)
+    return objects if nan(objects).astype(bool).any() else array
 
 
 def _plain(values: np.ndarray, nulls: np.ndarray | None) -> np.ndarray:
@@ -127,7 +155,7 @@ def _plain(values: np.ndarray, nulls: np.ndarray | None) -> np.ndarray:
 
 class _ArrayTable(TableData):
     def __init__(self, name: str, data: Mapping[str, Any]) -> None:
-        self._arrays = {str(column): np.asarray(values) for column, values in data.items()}
+        self._arrays = {str(column): as_array(values) for column, values in data.items()}
         if len(self._arrays) != len(data):
             raise InputError(f"table {name!r}: two columns have one name as strings; rename one")
         lengths = {column: a.shape[0] if a.ndim else -1 for column, a in self._arrays.items()}
@@ -284,6 +312,6 @@ def series_column(values: Any) -> Column:
             pass
         else:
             return _series_column(series)
-    array = np.atleast_1d(np.asarray(values))
+    array = np.atleast_1d(as_array(values))
     nulls = _null_mask(array)
     return Column(_plain(array, nulls), nulls)
