@@ -2,6 +2,8 @@
 ``except sd.SorvaneDataError`` catches any of them. Each also derives from the built-in exception
 it always was, so code that catches that keeps working."""
 
+from typing import Any
+
 __all__ = [
     "GraphFileError",
     "InputError",
@@ -52,3 +54,18 @@ class SharedMemoryWarning(RuntimeWarning):
 class SeedTimeWarning(UserWarning):
     """Seeds timed before their own node's time: the entity did not exist yet at its seed
     time, so the model would see it before it was made."""
+
+
+# --- message factories: one per fault, so that each text is written once -----------------------
+
+
+def label_value_never_held(table: str, column: str, value: Any, vocabulary: Any) -> InputError:
+    """A ``Label(where=...)`` value that the categorical column never holds (``None``: a null,
+    in a column without one); a misspelt category would otherwise give labels that are all 0."""
+    shown = ", ".join(map(repr, vocabulary[:10].tolist())) + (
+        ", ..." if len(vocabulary) > 10 else ""
+    )
+    what = "a null" if value is None else repr(value)
+    return InputError(
+        f"Label: table {table!r}, column {column!r} never holds {what}; its values are {shown}"
+    )

@@ -106,6 +106,48 @@ def test_only_the_events_of_chosen_categories_count(leak_cases, aggregate, colum
     assert seeds.label.tolist() == [bo]
 
 
+@pytest.mark.parametrize(
+    "web",
+    [
+        pd.Series(["web"]),
+        pd.Series(["web"], dtype="category"),
+        np.array(["web"], dtype=object),
+        ("web",),
+        np.str_("web"),
+    ],
+    ids=["Series", "categorical Series", "object array", "tuple", "NumPy string"],
+)
+def test_where_takes_values_in_any_form_a_column_comes_in(leak_cases, web):
+    label = sd.Label("purchase", "user_id", 7, "count", where={"shop": web})
+    assert sd.seed_table(leak_cases, label, keys=["bo"], time=[21]).label.tolist() == [1]
+
+
+@pytest.mark.parametrize(
+    ("where", "count"),
+    [(None, 2), ([None], 2), (["web", None], 3), (pd.Series(["web", None]), 3)],
+    ids=["None", "[None]", "a value and None", "Series with a null"],
+)
+def test_a_null_in_where_selects_the_events_without_a_value(where, count):
+    db = sd.Database()
+    db.add_table("user", {"id": ["ann"]}, primary_key="id")
+    db.add_table(
+        "buy",
+        {"id": ["ann"] * 3, "ts": [1, 2, 3], "shop": np.array(["web", None, None], dtype=object)},
+        foreign_keys={"id": "user"},
+        time_column="ts",
+        categorical=["shop"],
+    )
+    label = sd.Label("buy", "id", 5, "count", where={"shop": where})
+    assert sd.seed_table(db.build_graph(), label, time=[0], end=5).label.tolist() == [count]
+
+
+def test_a_null_in_where_on_a_column_without_nulls_is_refused(leak_cases):
+    # Refused as a misspelt value is: it would select nothing.
+    label = sd.Label("purchase", "user_id", 7, where={"shop": ["web", None]})
+    with pytest.raises(ValueError, match="column 'shop' never holds a null; its values are"):
+        sd.seed_table(leak_cases, label, times=[20])
+
+
 def test_a_seed_whose_window_passes_the_end_of_the_data_is_censored(leak_cases):
     label = sd.Label("purchase", "user_id", horizon=7)
     seeds = sd.seed_table(leak_cases, label, times=[53, 54])  # 53 + 7 is the end, 60

@@ -20,8 +20,9 @@ from typing import Any
 
 import numpy as np
 
-from .._errors import InputError
+from .._errors import InputError, label_value_never_held
 from .._graph.graph import Graph
+from .._tables.columns import series_column
 from .._tables.durations import duration_count
 from .._types import edge_type_key
 
@@ -56,8 +57,10 @@ class Label:
         A feature column of the event table, for the aggregates that need one.
     where : mapping of str to a value or a list of values, optional
         Only the events whose categorical columns hold one of these values count:
-        ``{"category": ["books", "music"]}``. A value that the column never holds is an error
-        (a misspelt category would otherwise give labels that are all 0).
+        ``{"category": ["books", "music"]}``; the values may come as an array or a dataframe
+        column, and a null (``None``) among them selects the events without a value. A value
+        that the column never holds is an error (a misspelt category would otherwise give
+        labels that are all 0).
     """
 
     events: str
@@ -280,20 +283,30 @@ def _selected(graph: Graph, table: str, where: Mapping[str, Any]) -> np.ndarray:
                 "it with add_table(..., categorical=[...])"
             )
         vocabulary = graph.categories[table][column]
-        values = np.atleast_1d(np.asarray(wanted))
+        codes = graph.codes[table][:, names.index(column)]
+        # A value, a list, an array or a dataframe column, read as a column is: strings as
+        # unicode, numbers as numbers, and its nulls (which select the events without a value).
+        given = series_column(wanted)
+        values = given.values if given.nulls is None else given.values[~given.nulls]
         if len(vocabulary) and (values.dtype.kind == "U") == (vocabulary.dtype.kind == "U"):
             at = np.searchsorted(vocabulary, values)
             found = vocabulary[np.minimum(at, len(vocabulary) - 1)] == values
         else:  # strings never match numbers, and nothing matches an all-null column
             at, found = np.zeros(len(values), dtype=np.int64), np.zeros(len(values), dtype=bool)
         if not found.all():
-            missing = values[np.argmin(found)].item()
-            raise InputError(
-                f"Label: table {table!r}, column {column!r} never holds {missing!r}; its values "
-                f"are {', '.join(map(repr, vocabulary[:10].tolist()))}"
-                + (", ..." if len(vocabulary) > 10 else "")
+            missing = values[np.argmin(found)]
+            raise label_value_never_held(
+                table,
+                column,
+                missing.item() if isinstance(missing, np.generic) else missing,
+                vocabulary,
             )
-        selected &= np.isin(graph.codes[table][:, names.index(column)], at + 1)
+        wanted_codes = at + 1
+        if given.nulls is not None:
+            if (codes != 0).all():
+                raise label_value_never_held(table, column, None, vocabulary)
+            wanted_codes = np.append(wanted_codes, 0)
+        selected &= np.isin(codes, wanted_codes)
     return selected
 
 
