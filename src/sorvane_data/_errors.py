@@ -69,3 +69,20 @@ def label_value_never_held(table: str, column: str, value: Any, vocabulary: Any)
     return InputError(
         f"Label: table {table!r}, column {column!r} never holds {what}; its values are {shown}"
     )
+
+
+def seed_time_zone_mismatch(where: str, zone: str) -> InputError:
+    """Seed times with a time zone (``zone``) on a graph whose datetimes had none, or without
+    one (``zone`` empty) on a graph whose datetimes had one: converted, they would be off by
+    the zone's offset, unseen, as the build refuses it between two tables."""
+    if zone:
+        return InputError(
+            f"{where} have the time zone {zone!r}, but the graph's datetimes have none, so which "
+            "of its times they name is unknown; give times without a zone on the graph's clock "
+            "(pandas: .dt.tz_convert(its zone).dt.tz_localize(None))"
+        )
+    return InputError(
+        f"{where} have no time zone, but the graph's datetimes have one (kept as instants in "
+        "UTC), so which instant they name is unknown; give them a time zone (pandas: "
+        ".dt.tz_localize(zone), Python: datetime(..., tzinfo=zone))"
+    )

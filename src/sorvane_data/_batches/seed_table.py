@@ -52,6 +52,9 @@ class SeedTable:
     dropped : dict of str to int
         Candidate seeds left out, by reason: "entity after seed time" (an entity that did not
         exist yet) and "censored" (a window that ends after the end of the data).
+    zoned : bool or None
+        The graph's ``zoned``: whether the start times of ``split_by_time`` must have a time
+        zone (None: either kind).
     """
 
     node_type: str
@@ -61,6 +64,7 @@ class SeedTable:
     time_unit: str
     horizon: int = 0
     dropped: dict[str, int] = field(default_factory=dict)
+    zoned: bool | None = None
 
     def __post_init__(self) -> None:
         self.index = np.ascontiguousarray(self.index, dtype=np.int64)
@@ -102,6 +106,7 @@ class SeedTable:
             self.time_unit,
             self.horizon,
             dict(self.dropped),
+            self.zoned,
         )
 
     def split_by_time(self, *starts: Any) -> tuple[SeedTable, ...]:
@@ -121,7 +126,7 @@ class SeedTable:
         """
         if not starts:
             raise InputError("split_by_time: give the start time of at least one later part")
-        bounds = np.concatenate([to_time(s, self.time_unit) for s in starts])
+        bounds = np.concatenate([to_time(s, self.time_unit, self.zoned) for s in starts])
         if (np.diff(bounds) <= 0).any():
             raise InputError(
                 f"split_by_time: the start times must increase, got {bounds.tolist()} "
@@ -207,11 +212,11 @@ def seed_table(
     horizon = horizon_count(label.horizon, graph.time_unit)
     entities = seed_nodes(graph, entity_type, index, keys)
     if times is not None:
-        grid = np.sort(to_time(times, graph.time_unit))
+        grid = np.sort(graph.to_time(times))
         node = np.tile(entities, len(grid))
         at = np.repeat(grid, len(entities))
     else:
-        at = to_time(time, graph.time_unit)
+        at = graph.to_time(time)
         if at.shape != entities.shape:
             raise InputError(
                 f"time: {len(at)} times for {len(entities)} entities; give one time per entity, "
@@ -240,7 +245,7 @@ def seed_table(
         dropped["censored"] = int(np.count_nonzero(late))
         node, at = node[~late], at[~late]
     values = window_labels(graph, edge_type, label, node, at, horizon)
-    return SeedTable(entity_type, node, at, values, graph.time_unit, horizon, dropped)
+    return SeedTable(entity_type, node, at, values, graph.time_unit, horizon, dropped, graph.zoned)
 
 
 def _moment(value: int, unit: str) -> str:
@@ -249,7 +254,7 @@ def _moment(value: int, unit: str) -> str:
 
 def _end(graph: Graph, end: Any) -> int:
     if end is not None:
-        return int(to_time(end, graph.time_unit)[0])
+        return int(graph.to_time(end)[0])
     latest = [int(t.max()) for t in graph.node_time.values() if len(t)]
     if not latest:
         raise InputError("the graph has no times, so the end of its data is unknown; give end=")

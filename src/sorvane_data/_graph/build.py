@@ -17,7 +17,6 @@ model takes. It then checks the arrays it built as one graph (``check_graph``), 
 them can trust every neighbourhood to be in time order.
 """
 
-import datetime
 import sys
 import time
 from collections.abc import Callable, Iterator, Mapping, Sequence
@@ -32,7 +31,7 @@ from .._tables.columns import Column, KeyColumn, TableData, read_table
 from .._tables.encodings import category_codes, date_counts, inferred_kind
 from .._tables.keys import KeyIndex, Keys, key_array, kind_of
 from .._tables.strings import Strings
-from .._tables.times import check_time_unit, convert_times, to_time
+from .._tables.times import check_time_unit, convert_times, datetime_zone, to_time
 from .._types import EdgeType, edge_type_key
 from .check import check_graph
 from .csc import EventOrder, foreign_key_arrays
@@ -106,24 +105,11 @@ def _no_nulls(column: Column | KeyColumn, where: str, what: str) -> None:
 
 def _note_zone(column: Column, where: str, zones: dict[str, str | None]) -> None:
     """Records the time zone of a column of datetimes in ``zones`` and refuses a mix of zoned
-    and naive ones (``_check_time_zones``). Calendar dates (datetime64 of days or coarser, as
-    dates come out of every library, or Python dates) have no time of day to be in a zone: they
-    count from midnight UTC beside zoned and naive datetimes alike."""
-    values = column.values
-    if values.dtype.kind == "M":
-        if np.datetime_data(values.dtype)[0] in ("D", "W", "M", "Y"):
-            return
-        zone = column.time_zone
-    elif values.dtype.kind == "O":
-        # Python datetimes (pandas keeps those of several UTC offsets so): all zoned or all
-        # naive, which the conversion checks, so the first tells.
-        present = values if column.nulls is None else values[~column.nulls]
-        if not len(present) or not isinstance(present[0], datetime.datetime):
-            return
-        zone = None if present[0].tzinfo is None else str(present[0].tzinfo)
-    else:
+    and naive ones (``_check_time_zones``); calendar dates are in neither (``datetime_zone``)."""
+    zone = datetime_zone(column.values, column.time_zone, column.nulls)
+    if zone is None:
         return
-    zones[where] = zone
+    zones[where] = zone or None
     _check_time_zones(zones)
 
 
@@ -335,6 +321,7 @@ class Database:
             dates={name: i.dates for name, i in inputs.items() if i.date_names},
             date_names={name: i.date_names for name, i in inputs.items() if i.date_names},
             time_columns={t.name: t.time_column for t in tables if t.time_column is not None},
+            zoned=None if not zones else any(zone is not None for zone in zones.values()),
         )
 
     @staticmethod

@@ -204,6 +204,7 @@ def _write_arrays(graph: Graph, staged: Path) -> dict[str, Any]:
         "version": VERSION,
         "id": secrets.token_hex(8),
         "time_unit": graph.time_unit,
+        "zoned": graph.zoned,
         "node_types": graph.node_types,
         "edge_types": [list(e) for e in graph.edge_types],
         "num_nodes": graph.num_nodes,
