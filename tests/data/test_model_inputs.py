@@ -471,3 +471,33 @@ def test_pandas_na_in_seed_times_is_named():
     for values in (strings, np.array([1, pd.NA], dtype=object)):
         with pytest.raises(ValueError, match=re.escape("entry 1 has no time (null or NaT)")):
             graph.to_time(values)
+
+
+# The seeds before 2262 are timed before their own node, which the dataset warns of.
+@pytest.mark.filterwarnings("ignore::sorvane_data.SeedTimeWarning")
+@pytest.mark.parametrize(
+    ("date", "seed", "days"),
+    [
+        ("1700-01-01", "2026-01-01", 119_069),  # more nanoseconds than int64 holds
+        ("2262-01-01", "1678-01-01", -213_301),  # and as many before
+        ("2020-01-01", "2026-01-01", 2_192),
+    ],
+)
+def test_ages_of_dates_far_from_the_seed_time_are_right_in_nanoseconds(date, seed, days):
+    db = sd.Database(time_unit="ns")
+    db.add_table(
+        "firm",
+        {
+            "founded": np.array([date, "NaT"], dtype="datetime64[D]"),
+            "listed": np.array([date, date], dtype="datetime64[ns]"),
+        },
+        dates=["founded"],
+        time_column="listed",
+    )
+    seed_time = np.array([seed, seed], dtype="datetime64[ns]")
+    dataset = sd.BatchDataset(
+        db.build_graph(), "firm", time=seed_time, batch_size=2, num_neighbors=[], shuffle=False
+    )
+    ages = dataset.batch(0).age["firm"] / np.float32(86_400e9)
+    np.testing.assert_allclose(ages[0], [days, days], rtol=1e-6)
+    assert np.isnan(ages[1, 0]) and ages[1, 1] == pytest.approx(days, rel=1e-6)

@@ -97,6 +97,7 @@ def ages(
                 np.subtract(
                     seeds, own_time[chunk], out=out[chunk, -1], dtype=np.int64, casting="unsafe"
                 )
+                _mend_wrapped(out[chunk, -1], seeds, own_time[chunk])
 
     return Part(path, (len(rows), width), np.float32, fill)
 
@@ -108,6 +109,32 @@ def _date_ages(
     missing = picked == null
     # The seed time in place of a null keeps the int64 difference from overflowing.
     column_seeds = seeds[:, None]
-    np.subtract(column_seeds, np.where(missing, column_seeds, picked), out=picked)
+    filled = np.where(missing, column_seeds, picked)
+    np.subtract(column_seeds, filled, out=picked)
     out[...] = picked
+    _mend_wrapped(out, column_seeds, filled)
     out[missing] = np.nan
+
+
+_INT64 = np.iinfo(np.int64)
+
+
+def _mend_wrapped(out: np.ndarray, later: np.ndarray, earlier: np.ndarray) -> None:
+    """Where ``later - earlier`` left int64 (and so wrapped around) in ``out``, its true value
+    instead, rounded once. Ages of a long time in a fine unit do that: 1700 to 2026 is more
+    nanoseconds than int64 holds. Most chunks cannot, as their extremes tell."""
+    if not out.size:
+        return
+    if (
+        int(later.max()) - int(earlier.min()) <= _INT64.max
+        and int(later.min()) - int(earlier.max()) >= _INT64.min
+    ):
+        return
+    wrapped = np.subtract(later, earlier, dtype=np.int64)
+    # An overflow: operands of unlike signs and a result of the other sign than ``later``.
+    overflow = ((later ^ earlier) & (later ^ wrapped)) < 0
+    upward = overflow & (later >= 0)
+    # The true difference lies within 2**64 of the wrapped one: as uint64 it is exact.
+    out[upward] = wrapped[upward].view(np.uint64).astype(out.dtype)
+    downward = overflow & (later < 0)
+    out[downward] = -np.negative(wrapped[downward]).view(np.uint64).astype(out.dtype)
