@@ -148,6 +148,32 @@ def test_a_null_in_where_on_a_column_without_nulls_is_refused(leak_cases):
         sd.seed_table(leak_cases, label, times=[20])
 
 
+@pytest.mark.parametrize(
+    ("times", "unit", "grid", "repeated"),
+    [
+        ([30, 10, 30], "s", [10, 30], 3),  # 30 twice, as given: each of 3 users once more
+        # 48 hourly times on a graph of days are two days: 46 repeats of 3 users each.
+        (
+            np.arange(48) * np.timedelta64(1, "h") + np.datetime64("1970-01-02T00", "h"),
+            "D",
+            [1, 2],
+            138,
+        ),
+        ([10, 30], "s", [10, 30], 0),
+    ],
+    ids=["repeated as given", "finer than the unit", "none"],
+)
+def test_a_grid_time_that_repeats_gives_its_seeds_once(times, unit, grid, repeated):
+    db = sd.Database(time_unit=unit)
+    db.add_table("user", {"id": ["ann", "bo", "cy"]}, primary_key="id")
+    db.add_table("buy", {"id": ["ann"], "ts": [100]}, foreign_keys={"id": "user"}, time_column="ts")
+    seeds = sd.seed_table(db.build_graph(), sd.Label("buy", "id", 1), times=times, end=200)
+    assert seeds.time.tolist() == np.repeat(grid, 3).tolist()
+    assert seeds.index.tolist() == [0, 1, 2] * len(grid)
+    expected = {"entity after seed time": 0, "censored": 0}
+    assert seeds.dropped == (expected | {"repeated time": repeated} if repeated else expected)
+
+
 def test_a_seed_whose_window_passes_the_end_of_the_data_is_censored(leak_cases):
     label = sd.Label("purchase", "user_id", horizon=7)
     seeds = sd.seed_table(leak_cases, label, times=[53, 54])  # 53 + 7 is the end, 60

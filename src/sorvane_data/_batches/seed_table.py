@@ -51,7 +51,9 @@ class SeedTable:
         ``split_by_time`` keeps every window inside its part.
     dropped : dict of str to int
         Candidate seeds left out, by reason: "entity after seed time" (an entity that did not
-        exist yet) and "censored" (a window that ends after the end of the data).
+        exist yet) and "censored" (a window that ends after the end of the data); and, when a
+        time of a grid repeats (as given, or in ``time_unit``: hours on a graph of days),
+        "repeated time", the seeds it would have given again.
     zoned : bool or None
         The graph's ``zoned``: whether the start times of ``split_by_time`` must have a time
         zone (None: either kind).
@@ -177,7 +179,8 @@ def seed_table(
     """Seeds of the entity table that ``label`` references, each with its label.
 
     Give either ``times``, a grid of prediction times (every entity at every time: the seeds
-    are ordered by time, then as the entities are given), or ``time``, one prediction time per
+    are ordered by time, then as the entities are given; a time that repeats, as given or in
+    the graph's unit, gives its seeds once), or ``time``, one prediction time per
     entity of ``keys`` / ``index`` (or of every node, in order). Either way a seed whose entity
     does not exist yet at its time is left out, as is (``censored="drop"``) a seed whose label
     window ends after ``end``; ``SeedTable.dropped`` counts both.
@@ -211,8 +214,13 @@ def seed_table(
     entity_type = edge_type[2]
     horizon = horizon_count(label.horizon, graph.time_unit)
     entities = seed_nodes(graph, entity_type, index, keys)
+    repeated = 0
     if times is not None:
-        grid = np.sort(graph.to_time(times))
+        given = graph.to_time(times)
+        # Times that repeat, as given or once in the graph's unit (hours on a graph of days),
+        # would give every entity the same seed twice: each is a seed once.
+        grid = np.unique(given)
+        repeated = (len(given) - len(grid)) * len(entities)
         node = np.tile(entities, len(grid))
         at = np.repeat(grid, len(entities))
     else:
@@ -224,6 +232,8 @@ def seed_table(
             )
         node = entities
     dropped = {"entity after seed time": 0, "censored": 0}
+    if repeated:
+        dropped["repeated time"] = repeated
     if entity_type in graph.node_time:
         exists = graph.node_time[entity_type][node] <= at
         dropped["entity after seed time"] = int(len(node) - np.count_nonzero(exists))
