@@ -326,16 +326,31 @@ def test_python_dates_with_a_null_are_dates():
     assert pets.dates["pet"][:, 0].tolist() == [2, np.iinfo(np.int64).min, -1]
 
 
-@pytest.mark.parametrize("library", ["pandas", "polars", "pyarrow"])
-def test_calendar_dates_sit_beside_zoned_times(library):
+@pytest.mark.parametrize(
+    ("library", "date_type"),
+    [
+        ("pandas", "date32"),
+        ("polars", "date32"),
+        ("pyarrow", "date32"),
+        ("pyarrow", "date64"),
+        ("pandas of Arrow dtypes", "date64"),  # polars reads a date64 as a datetime
+    ],
+)
+@pytest.mark.parametrize("listed", ["dates", "features"])
+def test_calendar_dates_sit_beside_zoned_times(library, date_type, listed):
     import datetime
 
     pa = pytest.importorskip("pyarrow")
     columns = {
         "seen": pa.array([DAY * 10**6, 2 * DAY * 10**6], pa.timestamp("us", tz="Europe/Oslo")),
-        "born": pa.array([datetime.date(1970, 1, 1), None], pa.date32()),
+        "born": pa.array([datetime.date(1970, 1, 1), None], getattr(pa, date_type)()),
     }
-    pets = _one_table(_dataframe(library, columns), time_column="seen", dates=["born"])
+    if library == "pandas of Arrow dtypes":
+        pd = pytest.importorskip("pandas")
+        data = pa.table(columns).to_pandas(types_mapper=pd.ArrowDtype)
+    else:
+        data = _dataframe(library, columns)
+    pets = _one_table(data, time_column="seen", **{listed: ["born"]})
     assert pets.node_time["pet"].tolist() == [1, 2]
     assert pets.dates["pet"][:, 0].tolist() == [0, np.iinfo(np.int64).min]
 

@@ -290,12 +290,18 @@ def _series_column(series: Any) -> Column:
     values = np.asarray(series.to_numpy())
     if dtype.is_integer() and values.dtype.kind not in "iu":
         values = values.astype(np.int64)
-    elif dtype == nw.Date and values.dtype.kind == "M":
+    elif (dtype == nw.Date or _arrow_date64(series)) and values.dtype.kind == "M":
         values = values.astype("datetime64[D]")  # a date64 comes out in milliseconds
     if nulls is None and values.dtype.kind in "fmM":
         nulls = _null_mask(values)  # NaN in a float column of a library that tells it from null
     zone = getattr(dtype, "time_zone", None) if dtype == nw.Datetime else None
     return Column(_plain(values, nulls), nulls, zone)
+
+
+def _arrow_date64(series: Any) -> bool:
+    """Whether ``series`` is an Arrow ``date64`` column, which narwhals does not name a date:
+    calendar days, held as milliseconds."""
+    return str(getattr(series.to_native(), "type", "")) == "date64[ms]"
 
 
 def series_column(values: Any) -> Column:
