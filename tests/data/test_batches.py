@@ -366,5 +366,8 @@ def test_a_batch_holds_the_keys_of_its_nodes_of_every_key_kind(keys):
     batch = ds[0]
     expected = np.asarray(graph.key_of("users", batch.node["users"]))
     assert len(batch.node["users"]) > 0
-    assert batch.key["users"].dtype == expected.dtype
+    # String keys go through shared memory as fixed-width unicode; key_of gives them of
+    # variable width.
+    strings = expected.dtype == np.dtypes.StringDType()
+    assert batch.key["users"].dtype == (np.dtype("<U3") if strings else expected.dtype)
     assert batch.key["users"].tolist() == expected.tolist()

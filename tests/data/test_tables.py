@@ -786,3 +786,22 @@ def test_dates_and_integers_are_seed_times_beside_either_kind(graph_zoned):
     if graph_zoned is None:
         for kind in ZONED_SEEDS + NAIVE_SEEDS:
             assert graph.to_time(_seed_times(kind)).tolist() == [midnight + 37800]
+
+
+@pytest.mark.parametrize("library", ["object array", "pandas", "pyarrow"])
+def test_string_keys_come_back_each_in_its_own_width_and_are_found_with_their_nuls(library):
+    keys = ["a", "a\x00", "x" * 1000] + [f"k{i}" for i in range(2000)]
+    db = sd.Database()
+    db.add_table("user", string_column(keys, library), primary_key="k")
+    graph = db.build_graph()
+    back = graph.keys("user")
+    assert back.dtype == np.dtypes.StringDType() and back.tolist() == keys
+    # Fixed-width unicode would hold 1,000 characters of 4 bytes for every key.
+    assert back.nbytes < len(keys) * 100
+    assert graph.key_of("user", [1, 0]).tolist() == ["a\x00", "a"]
+    for given in (["a\x00", "a"], ("a\x00", "a"), np.array(["a\x00", "a"], dtype=object)):
+        assert graph.index_of("user", given).tolist() == [1, 0]
+    assert graph.index_of("user", back[:3]).tolist() == [0, 1, 2]
+    with pytest.raises(KeyError) as missing:
+        graph.index_of("user", ["a", "b\x00"])
+    assert missing.value.args[0] == "'user' has no node with key 'b\\x00' (position 1)"

@@ -24,6 +24,7 @@ from .._errors import InputError, label_value_never_held
 from .._graph.graph import Graph
 from .._tables.columns import series_column
 from .._tables.durations import duration_count
+from .._tables.keys import python_value
 from .._types import edge_type_key
 
 __all__ = ["AGGREGATES", "Label", "entity_edge_type", "horizon_count", "window_labels"]
@@ -118,9 +119,11 @@ def window_labels(
             return total.astype(np.float32)
         seen = _reduce(np.add, present.astype(np.int64), first, stop, 0)
         with np.errstate(invalid="ignore", divide="ignore"):
-            return np.where(seen > 0, total / seen, np.nan).astype(np.float32)
+            means: np.ndarray = np.where(seen > 0, total / seen, np.nan)
+        return means.astype(np.float32)
     extreme = np.fmin if label.aggregate == "min" else np.fmax
-    return _reduce(extreme, values, first, stop, np.nan).astype(np.float32)
+    extremes: np.ndarray = _reduce(extreme, values, first, stop, np.nan)
+    return extremes.astype(np.float32)
 
 
 def _searches(
@@ -294,13 +297,8 @@ def _selected(graph: Graph, table: str, where: Mapping[str, Any]) -> np.ndarray:
         else:  # strings never match numbers, and nothing matches an all-null column
             at, found = np.zeros(len(values), dtype=np.int64), np.zeros(len(values), dtype=bool)
         if not found.all():
-            missing = values[np.argmin(found)]
-            raise label_value_never_held(
-                table,
-                column,
-                missing.item() if isinstance(missing, np.generic) else missing,
-                vocabulary,
-            )
+            missing = python_value(values[np.argmin(found)])
+            raise label_value_never_held(table, column, missing, vocabulary)
         wanted_codes = at + 1
         if given.nulls is not None:
             if (codes != 0).all():

@@ -19,6 +19,7 @@ import numpy as np
 
 from .._errors import InputError
 from .._graph.graph import Graph
+from .._tables.keys import python_value
 from .._tables.times import to_time
 from .labels import Label, entity_edge_type, horizon_count, window_labels
 from .seeds import labels as checked_labels
@@ -244,7 +245,7 @@ def seed_table(
     if late.any():
         if censored == "raise":
             i = int(np.argmax(late))
-            key = graph.key_of(entity_type, node[i : i + 1])[0].item()
+            key = python_value(graph.key_of(entity_type, node[i : i + 1])[0])
             raise InputError(
                 f"the seed {entity_type!r} {key!r} at {_moment(int(at[i]), graph.time_unit)} is "
                 f"censored: its label window ends at "

@@ -29,7 +29,7 @@ import numpy as np
 from .._errors import InputError, MissingKeyError
 from .._tables.columns import Column, KeyColumn, TableData, read_table
 from .._tables.encodings import category_codes, date_counts, inferred_kind
-from .._tables.keys import KeyIndex, Keys, key_array, kind_of
+from .._tables.keys import KeyIndex, Keys, key_array, kind_of, python_value
 from .._tables.strings import Strings
 from .._tables.times import check_time_unit, convert_times, datetime_zone, to_time
 from .._types import EdgeType, edge_type_key
@@ -82,7 +82,9 @@ def _print_stage(stage: str, seconds: float) -> None:
 
 
 def _key_at(keys: Keys, row: int) -> Any:
-    return (keys.take(np.array([row])) if isinstance(keys, Strings) else keys[[row]])[0].item()
+    return python_value(
+        (keys.take(np.array([row])) if isinstance(keys, Strings) else keys[[row]])[0]
+    )
 
 
 def _owned[K: np.ndarray | Strings](array: K, column: Column | KeyColumn) -> K:

@@ -112,15 +112,23 @@ def _is_null(value: Any) -> bool:
 
 def as_array(values: Any) -> np.ndarray:
     """``values`` as a NumPy array, as ``np.asarray`` makes it, except that a sequence of
-    strings with NaN among them (what pandas' ``.tolist()`` gives for a string column with
-    nulls) stays an object array: NumPy would write each NaN as the string "nan"."""
+    strings that fixed-width unicode would change stays an object array: one with NaN among
+    them (what pandas' ``.tolist()`` gives for a string column with nulls), which NumPy would
+    write as the string "nan", or one with a string that ends in "\\x00", which it would cut."""
     array = np.asarray(values)
     if array.dtype.kind != "U" or isinstance(values, np.ndarray) or array.ndim != 1:
         return array
     objects = np.empty(len(array), dtype=object)
     objects[:] = list(values)
-    nan = np.frompyfunc(lambda v: isinstance(v, float | np.floating) and math.isnan(v), 1, 1)
-    return objects if nan(objects).astype(bool).any() else array
+    changed = np.frompyfunc(
+        lambda v: (
+            (isinstance(v, float | np.floating) and math.isnan(v))
+            or (isinstance(v, str) and v.endswith("\x00"))
+        ),
+        1,
+        1,
+    )
+    return objects if changed(objects).astype(bool).any() else array
 
 
 def _plain(values: np.ndarray, nulls: np.ndarray | None) -> np.ndarray:
