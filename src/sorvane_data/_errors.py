@@ -86,3 +86,24 @@ def seed_time_zone_mismatch(where: str, zone: str) -> InputError:
         "UTC), so which instant they name is unknown; give them a time zone (pandas: "
         ".dt.tz_localize(zone), Python: datetime(..., tzinfo=zone))"
     )
+
+
+def duration_beyond_int64(where: str, value: int, unit: str) -> InputError:
+    """A label's horizon that no int64 count of the unit holds."""
+    return InputError(
+        f"{where} {value} does not fit an int64 count of {unit!r} (at most {2**63 - 1}); give "
+        "a length of time the graph's times can span"
+    )
+
+
+def times_not_one_dimensional(where: str, shape: tuple[int, ...]) -> InputError:
+    """Times given as an array of more than one dimension (a grid as a matrix, say)."""
+    return InputError(
+        f"{where} must be one-dimensional (one time per seed or grid point), got shape {shape}; "
+        "flatten them first (.ravel())"
+    )
+
+
+def npy_header_damaged() -> str:
+    """The text of a .npy header that does not read as the dtype and shape np.save writes."""
+    return "its header is damaged: it does not read as the dtype and shape np.save writes"

@@ -2,6 +2,7 @@
 
 import datetime
 import os
+import re
 
 import numpy as np
 import pandas as pd
@@ -270,6 +271,28 @@ def test_a_horizon_is_a_count_of_the_time_unit_or_a_timedelta(horizon):
         ),
         (sd.Label("purchase", "user_id", 7), {"keys": ["zed"]}, KeyError, "key 'zed'"),
         (sd.Label("purchase", "user_id", 7), {"censored": "keep"}, ValueError, "'drop' or 'raise'"),
+        (
+            sd.Label("purchase", "user_id", 2**70),
+            {},
+            ValueError,
+            "Label: horizon 1180591620717411303424 does not fit an int64 count of 's'",
+        ),
+        (
+            sd.Label("purchase", "user_id", 7),
+            {"times": np.array([[20, 30], [40, 50]])},
+            ValueError,
+            re.escape(
+                "time values must be one-dimensional (one time per seed or grid point), "
+                "got shape (2, 2)"
+            ),
+        ),
+        # The user table has no foreign key, only the purchases' one to it ("rev_user_id").
+        (
+            sd.Label("user", "uid", 7),
+            {},
+            ValueError,
+            "Label: table 'user' has no foreign key 'uid'; its foreign keys are none",
+        ),
     ],
 )
 def test_errors_name_what_is_wrong(leak_cases, label, arguments, error, message):

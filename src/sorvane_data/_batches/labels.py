@@ -20,7 +20,7 @@ from typing import Any
 
 import numpy as np
 
-from .._errors import InputError, label_value_never_held
+from .._errors import InputError, duration_beyond_int64, label_value_never_held
 from .._graph.graph import Graph
 from .._tables.columns import series_column
 from .._tables.durations import duration_count
@@ -251,10 +251,14 @@ def entity_edge_type(graph: Graph, label: Label) -> tuple[str, str, str]:
         )
     found = [e for e in graph.edge_types if e[0] == label.events and e[1] == label.foreign_key]
     if not found:
+        # A foreign key's edge type has its reverse beside it; the table's own "rev_" edge
+        # types are other tables' foreign keys to it, which no label can count by.
+        edge_types = set(graph.edge_types)
         columns = sorted(
-            e[1] for e in graph.edge_types if e[0] == label.events and e[2] != label.events
+            e[1]
+            for e in edge_types
+            if e[0] == label.events and (e[2], "rev_" + e[1], e[0]) in edge_types
         )
-        columns = [c for c in columns if not c.startswith("rev_")] or columns
         raise InputError(
             f"Label: table {label.events!r} has no foreign key {label.foreign_key!r}; its "
             f"foreign keys are {', '.join(map(repr, columns)) or 'none'}"
@@ -313,4 +317,6 @@ def horizon_count(horizon: Any, unit: str) -> int:
     value = duration_count(horizon, unit, "Label: horizon")
     if value <= 0:
         raise InputError(f"Label: horizon must be positive, got {horizon!r}")
+    if value > np.iinfo(np.int64).max:
+        raise duration_beyond_int64("Label: horizon", value, unit)
     return value

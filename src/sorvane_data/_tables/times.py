@@ -10,7 +10,7 @@ from typing import Any
 
 import numpy as np
 
-from .._errors import InputError, seed_time_zone_mismatch
+from .._errors import InputError, seed_time_zone_mismatch, times_not_one_dimensional
 
 __all__ = ["TIME_UNITS", "check_time_unit", "datetime_zone", "to_time"]
 
@@ -179,6 +179,8 @@ def to_time(values: Any, unit: str, zoned: bool | None = None) -> np.ndarray:
 
     column = series_column(values)
     where = "time values"
+    if column.values.ndim != 1:
+        raise times_not_one_dimensional(where, column.values.shape)
     if column.nulls is not None:
         raise InputError(f"{where}: entry {column.first_null()} has no time (null or NaT)")
     array = column.values
