@@ -107,3 +107,12 @@ def times_not_one_dimensional(where: str, shape: tuple[int, ...]) -> InputError:
 def npy_header_damaged() -> str:
     """The text of a .npy header that does not read as the dtype and shape np.save writes."""
     return "its header is damaged: it does not read as the dtype and shape np.save writes"
+
+
+def feature_of_nulls_alone(where: str) -> InputError:
+    """A feature column of Python objects that are all null: no value tells its kind."""
+    return InputError(
+        f"{where}: every value is null, so no value tells whether the feature is a number, a "
+        "category or a date; list it in categorical= or dates= (or give it a dtype), or leave "
+        "it out"
+    )

@@ -80,7 +80,8 @@ def test_categories_become_codes_with_null_at_zero_and_a_sorted_vocabulary(libra
 @pytest.mark.parametrize(
     ("values", "categories", "vocabulary"),
     [
-        (["red", None, "blue", "red"], ["red", "blue", "green"], ["blue", "red"]),
+        # Its declared categories, "green" too, which no row holds.
+        (["red", None, "blue", "red"], ["red", "blue", "green"], ["blue", "green", "red"]),
         # Numbers stay numbers: sorted as text they would be "10" before "2" (or "10.0", since
         # the null turns pandas' integers into floats).
         ([10, None, 2, 10], None, [2, 10]),
@@ -93,8 +94,9 @@ def test_a_pandas_categorical_keeps_its_values_and_nulls(values, categories, voc
     column = pd.Categorical(values, categories=categories)
     db.add_table("car", pd.DataFrame({"colour": column}), categorical=["colour"])
     graph = db.build_graph()
-    assert graph.categories["car"]["colour"].tolist() == vocabulary  # the values present
-    assert graph.codes["car"][:, 0].tolist() == [2, 0, 1, 2]
+    assert graph.categories["car"]["colour"].tolist() == vocabulary
+    red = vocabulary.index(values[0]) + 1
+    assert graph.codes["car"][:, 0].tolist() == [red, 0, 1, red]
 
 
 def test_codes_and_dates_survive_the_graph_directory(tmp_path):
@@ -422,11 +424,15 @@ def test_every_column_kind_is_inferred_from_the_features(library):
     }
     assert {c: v.tolist() for c, v in graph.categories["pet"].items()} == {
         "colour": ["blue", "red"],
-        "size": ["L", "S"],  # the values present, sorted
+        # The categories declared, sorted: the dictionary's (the values present), or the
+        # Enum's, which holds "M" too.
+        "size": ["L", "M", "S"] if library == "polars" else ["L", "S"],
         "shelf": [2, 10],
     }
     rows = graph.index_of("pet", list(EXPECTED))
     numbers, codes, dates = zip(*EXPECTED.values(), strict=True)
+    if library == "polars":  # "S" after "M"
+        codes = tuple([c[0], 3 if c[1] == 2 else c[1], c[2]] for c in codes)
     np.testing.assert_array_equal(graph.features["pet"][rows], np.array(numbers, np.float32))
     assert graph.codes["pet"][rows].tolist() == list(codes)
     null = np.iinfo(np.int64).min
@@ -516,3 +522,90 @@ def test_ages_of_dates_far_from_the_seed_time_are_right_in_nanoseconds(date, see
     ages = dataset.batch(0).age["firm"] / np.float32(86_400e9)
     np.testing.assert_allclose(ages[0], [days, days], rtol=1e-6)
     assert np.isnan(ages[1, 0]) and ages[1, 1] == pytest.approx(days, rel=1e-6)
+
+
+@pytest.mark.parametrize("leading", [99, 100, 150])
+@pytest.mark.parametrize("library", ["arrays", "pandas"])
+def test_a_feature_of_python_objects_has_the_kind_of_all_its_values(library, leading):
+    import datetime
+
+    nulls = [None] * leading
+    columns = {
+        "shipped": np.array([*nulls, datetime.date(1970, 1, 11)], dtype=object),
+        "seen": np.array([*nulls, datetime.datetime(1970, 1, 2, 12)], dtype=object),
+        "weight": np.array([*nulls, 1.5], dtype=object),
+        "kind": np.array([*nulls, "dog"], dtype=object),
+    }
+    data = columns if library == "arrays" else pytest.importorskip("pandas").DataFrame(columns)
+    pets = _one_table(data, features=list(columns))
+    assert pets.inputs == {"pet": {"x": ["weight"], "code": ["kind"], "age": ["shipped", "seen"]}}
+    assert pets.dates["pet"][-1].tolist() == [10, 1]  # days, the time of day rounded off
+    assert pets.categories["pet"]["kind"].tolist() == ["dog"]
+
+
+@pytest.mark.parametrize("library", ["arrays", "pandas"])
+def test_strings_with_a_date_far_down_are_of_mixed_kinds(library):
+    import datetime
+
+    values = np.array([*(["dog"] * 80), datetime.date(2024, 3, 1)], dtype=object)
+    data = {"kind": values}
+    if library == "pandas":
+        data = pytest.importorskip("pandas").DataFrame(data)
+    with pytest.raises(ValueError, match=re.escape("row 80 = datetime.date(2024, 3, 1): a column")):
+        _one_table(data, features=["kind"])
+
+
+@pytest.mark.parametrize("library", ["arrays", "pandas"])
+def test_a_feature_of_nulls_alone_is_refused_naming_it(library):
+    data = {"note": np.array([None] * 120, dtype=object)}
+    if library == "pandas":
+        data = pytest.importorskip("pandas").DataFrame(data)
+    with pytest.raises(ValueError, match="table 'pet', column 'note': every value is null"):
+        _one_table(data, features=["note"])
+    # Declared, it is a category without a value: every code 0.
+    assert _one_table(data, categorical=["note"]).codes["pet"][:, 0].tolist() == [0] * 120
+
+
+@pytest.mark.parametrize(
+    "chunks",
+    [[[None, None]], [[None, None], [1, 2]], [[3, None], [None, None]]],
+    ids=["all null", "an all-null chunk first", "an all-null chunk last"],
+)
+def test_an_arrow_dictionary_of_integers_without_values_is_codes_of_nulls(chunks):
+    pa = pytest.importorskip("pyarrow")
+    column = pa.chunked_array([pa.array(c, pa.int64()).dictionary_encode() for c in chunks])
+    pets = _one_table(pa.table({"shelf": column}), features=["shelf"])
+    values = [v for c in chunks for v in c]
+    vocabulary = sorted({v for v in values if v is not None})
+    assert pets.categories["pet"]["shelf"].tolist() == vocabulary
+    expected = [0 if v is None else vocabulary.index(v) + 1 for v in values]
+    assert pets.codes["pet"][:, 0].tolist() == expected
+
+
+@pytest.mark.parametrize("library", ["polars Enum", "pandas categorical", "Arrow dictionary"])
+def test_declared_categories_stay_in_the_vocabulary(library):
+    pages = ["home", "help", "home"]
+    declared = ["home", "cart", "help"]
+    columns = {"user": [1, 1, 1], "ts": [1, 2, 3]}
+    if library == "polars Enum":
+        pl = pytest.importorskip("polars")
+        data = pl.DataFrame({**columns, "page": pl.Series(pages, dtype=pl.Enum(declared))})
+    elif library == "pandas categorical":
+        pd = pytest.importorskip("pandas")
+        data = pd.DataFrame({**columns, "page": pd.Categorical(pages, categories=declared)})
+    else:
+        pa = pytest.importorskip("pyarrow")
+        indices = pa.array([declared.index(p) for p in pages], pa.int32())
+        page = pa.DictionaryArray.from_arrays(indices, pa.array(declared))
+        data = pa.table({**columns, "page": page})
+    db = sd.Database()
+    db.add_table("user", {"id": [1]}, primary_key="id")
+    db.add_table("visit", data, foreign_keys={"user": "user"}, time_column="ts", features=["page"])
+    graph = db.build_graph()
+    # Sorted, whether a row holds them or not: codes stay when a page appears or goes.
+    assert graph.categories["visit"]["page"].tolist() == ["cart", "help", "home"]
+    assert graph.codes["visit"][:, 0].tolist() == [3, 2, 3]
+    assert graph.encode("visit", "page", ["cart"]).tolist() == [1]
+    # A label may count a category no row holds yet.
+    label = sd.Label("visit", "user", 5, "count", where={"page": "cart"})
+    assert sd.seed_table(graph, label, time=[0], end=5).label.tolist() == [0]

@@ -21,7 +21,7 @@ from typing import Literal
 
 import numpy as np
 
-from .._errors import InputError, InputTypeError
+from .._errors import InputError, InputTypeError, feature_of_nulls_alone
 from .columns import Column
 from .times import convert_times
 
@@ -46,14 +46,18 @@ def inferred_kind(column: Column, where: str) -> InputKind:
     kind = values.dtype.kind
     if column.categorical or kind == "U":
         return "categorical"
+    if kind == "O" and column.nulls is not None and column.nulls.all():
+        raise feature_of_nulls_alone(where)
     if kind in "biuf":
         return "features"
     if kind == "M":
         return "dates"
     if kind == "O":
-        # Python dates stay objects (pandas keeps ``datetime.date`` values so).
+        # Python dates stay objects (pandas keeps ``datetime.date`` values so); every one of
+        # them, or the column is of mixed kinds.
         present = values if column.nulls is None else values[~column.nulls]
-        if len(present) and isinstance(present[0], datetime.date):
+        dates = np.frompyfunc(lambda v: isinstance(v, datetime.date), 1, 1)(present)
+        if len(present) and dates.astype(bool).all():
             return "dates"
     raise InputError(
         f"{where}: a feature must hold numbers, booleans, strings, categories or dates, got "
@@ -75,6 +79,11 @@ def category_codes(column: Column, where: str) -> tuple[np.ndarray, np.ndarray]:
     """
     values = _category_values(column, where)
     present = values if column.nulls is None else values[~column.nulls]
+    if column.categories is not None and len(column.categories):
+        # The declared categories too, whether any row holds them or not: the codes then stay
+        # the same when a category appears or goes, and a label may select one none holds yet.
+        declared = column.categories.astype(values.dtype if values.dtype.kind in "if" else str)
+        present = np.concatenate([present, declared])
     vocabulary = np.unique(present)
     codes = np.searchsorted(vocabulary, values).astype(np.int64) + 1
     if column.nulls is not None:
@@ -105,6 +114,8 @@ def _category_values(column: Column, where: str) -> np.ndarray:
     for booleans) or float64; ``ValueError`` for another dtype."""
     values = column.values
     kind = values.dtype.kind
+    if kind == "O" and column.nulls is not None and column.nulls.all():
+        return np.zeros(len(values), dtype="<U1")  # nulls alone: no category, every code 0
     if kind not in "biufU":
         raise InputError(
             f"{where}: a categorical column must hold strings, integers or booleans, got dtype "
