@@ -198,7 +198,7 @@ def test_seeds_and_labels_equal_a_brute_force_over_the_rows_by_key(messy, aggreg
     seeds = sd.seed_table(messy.graph, label, times=SEED_INSTANTS)
     orders, customers = messy.rows[ORDER], messy.rows[CUSTOMER]
     horizon = int(HORIZON.astype("m8[s]").astype(int))
-    end = max(map(seconds, orders["at"] + customers["signup at"]))
+    end = max(map(seconds, orders["at"]))  # the end of the label's events
     # Every customer at every time once it exists, while its window ends within the data.
     expected_seeds = [
         (key, int(t))

@@ -587,3 +587,27 @@ def test_labels_equal_those_of_a_pandas_merge(shop_frames, shop_graph, aggregate
         got.sort_values(order, ignore_index=True), expected, check_dtype=False, rtol=1e-6
     )
     assert seeds.dropped["entity after seed time"] > 0 and seeds.dropped["censored"] > 0
+
+
+def test_the_end_of_the_data_is_the_event_tables_own():
+    # Purchases end at 62; a sign-up at 100 says nothing of purchases after 62.
+    db = sd.Database()
+    db.add_table(
+        "user", {"id": ["ann", "bo"], "signup": [0, 100]}, primary_key="id", time_column="signup"
+    )
+    db.add_table(
+        "buy", {"id": ["ann", "ann"], "ts": [30, 62]}, foreign_keys={"id": "user"}, time_column="ts"
+    )
+    graph = db.build_graph()
+    label = sd.Label("buy", "id", 10)
+    seeds = sd.seed_table(graph, label, times=[40, 50, 70, 80], keys=["ann"])
+    assert seeds.time.tolist() == [40, 50]  # 70 and 80 would end after 62
+    assert seeds.dropped == {"entity after seed time": 0, "censored": 2}
+    later = sd.seed_table(graph, label, times=[70, 80], keys=["ann"], end=100)
+    assert later.time.tolist() == [70, 80] and later.label.tolist() == [0.0, 0.0]
+    with pytest.raises(
+        ValueError,
+        match="its label window ends at 1970-01-01T00:01:20, after "
+        "the end of the data at 1970-01-01T00:01:02",
+    ):
+        sd.seed_table(graph, label, times=[70], keys=["ann"], censored="raise")

@@ -195,7 +195,9 @@ def seed_table(
     keys, index : the entities, as primary keys or node indices (at most one; neither: every
         node of the entity table).
     end : datetime or integer, optional
-        The time up to which the data are complete; default: the latest time in the graph.
+        The time up to which the label's events are complete; default: the latest time of the
+        event table (not of any table: another table's later times, such as a late sign-up,
+        say nothing of the events after the last one).
     censored : {"drop", "raise"}, default "drop"
         What a seed whose window ``(t, t + horizon]`` ends after ``end`` does: left out, or a
         ``ValueError`` naming the first such seed.
@@ -239,7 +241,7 @@ def seed_table(
         exists = graph.node_time[entity_type][node] <= at
         dropped["entity after seed time"] = int(len(node) - np.count_nonzero(exists))
         node, at = node[exists], at[exists]
-    last = _end(graph, end)
+    last = _end(graph, label.events, end)
     # t + horizon > last, written so that it cannot overflow.
     late = at > last - horizon
     if late.any():
@@ -263,10 +265,15 @@ def _moment(value: int, unit: str) -> str:
     return str(np.array(value, dtype=np.int64).astype(f"datetime64[{unit}]"))
 
 
-def _end(graph: Graph, end: Any) -> int:
+def _end(graph: Graph, events: str, end: Any) -> int:
+    """The time up to which the label's events are complete: ``end``, or the latest event's.
+    Another table's later times (a sign-up after the last purchase) say nothing of whether
+    the events after the last one are known yet."""
     if end is not None:
         return int(graph.to_time(end)[0])
-    latest = [int(t.max()) for t in graph.node_time.values() if len(t)]
-    if not latest:
-        raise InputError("the graph has no times, so the end of its data is unknown; give end=")
-    return max(latest)
+    times = graph.node_time[events]
+    if not len(times):
+        raise InputError(
+            f"table {events!r} has no events, so the end of its data is unknown; give end="
+        )
+    return int(times.max())
