@@ -611,3 +611,33 @@ def test_the_end_of_the_data_is_the_event_tables_own():
         "the end of the data at 1970-01-01T00:01:02",
     ):
         sd.seed_table(graph, label, times=[70], keys=["ann"], censored="raise")
+
+
+@pytest.mark.parametrize(
+    ("amounts", "aggregate", "expected"),
+    [
+        (np.array([16_777_217, 1]), "sum", 16_777_218.0),  # float32 holds 16,777,216 at most
+        (np.array([16_777_217, 1]), "mean", 8_388_609.0),
+        (np.array([1.00000001, -1.0]), "sum", 1.00000001 - 1.0),  # float32 has 1.0 - 1.0
+    ],
+    ids=["int64 sum", "int64 mean", "float64 sum"],
+)
+def test_aggregates_read_the_column_before_its_rounding_to_float32(
+    tmp_path, amounts, aggregate, expected
+):
+    db = sd.Database()
+    db.add_table("user", {"id": ["ann"]}, primary_key="id")
+    times = np.arange(1, len(amounts) + 1)
+    db.add_table(
+        "buy",
+        {"id": ["ann"] * len(amounts), "ts": times, "amount": amounts},
+        foreign_keys={"id": "user"},
+        time_column="ts",
+        features=["amount"],
+    )
+    graph = db.build_graph()
+    assert graph.features["buy"].dtype == np.float32  # the model's inputs stay float32
+    label = sd.Label("buy", "id", 10, aggregate, "amount")
+    for g in (graph, graph.save(tmp_path / "graph")):
+        seeds = sd.seed_table(g, label, time=[0], end=10)
+        assert seeds.label.tolist() == [np.float32(expected)]

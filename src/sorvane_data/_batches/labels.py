@@ -268,6 +268,12 @@ def entity_edge_type(graph: Graph, label: Label) -> tuple[str, str, str]:
 
 
 def _event_column(graph: Graph, table: str, column: str) -> np.ndarray:
+    """The feature ``column`` of ``table`` as the table held it where float32 would round it
+    (``Graph.features64``), else as its float32 feature, which is then exact."""
+    wide = graph.features64_names.get(table, [])
+    if column in wide:
+        exact: np.ndarray = graph.features64[table][:, wide.index(column)]
+        return exact
     names = graph.feature_names.get(table, [])
     if column not in names:
         raise InputError(

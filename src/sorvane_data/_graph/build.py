@@ -322,6 +322,10 @@ class Database:
             categories={name: i.vocabularies for name, i in inputs.items() if i.vocabularies},
             dates={name: i.dates for name, i in inputs.items() if i.date_names},
             date_names={name: i.date_names for name, i in inputs.items() if i.date_names},
+            features64={name: i.features64 for name, i in inputs.items() if i.features64_names},
+            features64_names={
+                name: i.features64_names for name, i in inputs.items() if i.features64_names
+            },
             time_columns={t.name: t.time_column for t in tables if t.time_column is not None},
             zoned=None if not zones else any(zone is not None for zone in zones.values()),
         )
@@ -419,6 +423,7 @@ class Database:
         """The table's model inputs: each column of ``features`` by the kind its values have,
         those of ``categorical`` and ``dates`` as declared. One column is read at a time."""
         numbers: dict[str, np.ndarray] = {}
+        precise: dict[str, np.ndarray] = {}
         codes: dict[str, np.ndarray] = {}
         vocabularies: dict[str, np.ndarray] = {}
         dates: dict[str, np.ndarray] = {}
@@ -433,6 +438,9 @@ class Database:
             kind = declared or inferred_kind(column, where)
             if kind == "features":
                 numbers[name] = _numbers(column)
+                wide = _wider_than_float32(column, numbers[name])
+                if wide is not None:
+                    precise[name] = wide
             elif kind == "categorical":
                 codes[name], vocabularies[name] = category_codes(column, where)
             else:
@@ -447,6 +455,8 @@ class Database:
             vocabularies,
             _stacked(dates, count, np.int64),
             list(dates),
+            _stacked(precise, count, np.float64),
+            list(precise),
         )
 
 
@@ -460,6 +470,8 @@ class _Inputs:
     vocabularies: dict[str, np.ndarray]  # per categorical column, in the order of ``codes``
     dates: np.ndarray  # int64
     date_names: list[str]
+    features64: np.ndarray  # float64: the features that float32 rounds
+    features64_names: list[str]
 
 
 def _numbers(column: Column) -> np.ndarray:
@@ -468,6 +480,26 @@ def _numbers(column: Column) -> np.ndarray:
     if column.nulls is not None:
         values[column.nulls] = np.nan
     return values
+
+
+def _wider_than_float32(column: Column, rounded: np.ndarray) -> np.ndarray | None:
+    """A numeric column as float64 (NaN at its nulls) when its float32 features (``rounded``)
+    lost any of it; None when they hold every value exactly, as most features' do. Labels
+    aggregate these: a sum of rounded values would carry each one's rounding."""
+    values = column.values
+    if values.dtype.kind == "b" or values.dtype.itemsize < 4 or values.dtype == np.float32:
+        return None  # float32 holds every value of these
+    with np.errstate(invalid="ignore"):
+        same = rounded.astype(np.float64) == values
+    if column.nulls is not None:
+        same |= column.nulls
+    same |= np.isnan(rounded) & (values != values)  # NaN stays NaN
+    if same.all():
+        return None
+    wide = values.astype(np.float64)
+    if column.nulls is not None:
+        wide[column.nulls] = np.nan
+    return wide
 
 
 def _stacked(columns: dict[str, np.ndarray], count: int, dtype: Any) -> np.ndarray:

@@ -64,6 +64,11 @@ class Graph:
         ``date_names`` lists the columns.
     time_columns : dict of str to str
         Per node type with times, the name of the column they came from.
+    features64 : dict of str to float64 array
+        Per node type with feature columns that float32 does not hold exactly (int64 above
+        2**24, most float64), those columns as they were, as a C-contiguous float64
+        ``(num_nodes, P)`` array (NaN for a null), for labels to aggregate before rounding;
+        ``features64_names`` lists the columns.
     inputs : dict of str to dict of str to list of str
         Per node type, the names of its model inputs by the ``Batch`` field that holds them:
         ``"x"`` (``feature_names``), ``"code"`` (``code_names``) and ``"age"`` (``date_names``,
@@ -109,6 +114,8 @@ class Graph:
         date_names: Mapping[str, Sequence[str]] | None = None,
         time_columns: Mapping[str, str] | None = None,
         zoned: bool | None = None,
+        features64: Mapping[str, np.ndarray] | None = None,
+        features64_names: Mapping[str, Sequence[str]] | None = None,
     ) -> None:
         self.node_types = list(node_types)
         self.edge_types: list[EdgeType] = [tuple(e) for e in edge_types]  # type: ignore[misc]
@@ -123,6 +130,8 @@ class Graph:
         self.code_names = {t: list(v) for t, v in self.categories.items()}
         self.dates = dict(dates or {})
         self.date_names = {t: list(names) for t, names in (date_names or {}).items()}
+        self.features64 = dict(features64 or {})
+        self.features64_names = {t: list(v) for t, v in (features64_names or {}).items()}
         # A graph made from arrays names its times "time".
         self.time_columns = {t: (time_columns or {}).get(t, "time") for t in self.node_time}
         self.time_unit = time_unit
@@ -255,7 +264,11 @@ class Graph:
                     f"{node_type!r}: {self.features[node_type].shape[0]} feature rows for "
                     f"{count} nodes"
                 )
-            for what, arrays in (("code", self.codes), ("date", self.dates)):
+            for what, arrays in (
+                ("code", self.codes),
+                ("date", self.dates),
+                ("float64 feature", self.features64),
+            ):
                 if node_type in arrays and arrays[node_type].shape[0] != count:
                     raise InputError(
                         f"{node_type!r}: {arrays[node_type].shape[0]} {what} rows for {count} nodes"
