@@ -641,3 +641,17 @@ def test_aggregates_read_the_column_before_its_rounding_to_float32(
     for g in (graph, graph.save(tmp_path / "graph")):
         seeds = sd.seed_table(g, label, time=[0], end=10)
         assert seeds.label.tolist() == [np.float32(expected)]
+
+
+def test_a_seed_at_a_start_without_a_window_is_the_later_parts():
+    seeds = sd.SeedTable("user", np.array([0, 1, 2]), np.array([29, 30, 31]), None, "s")
+    train, valid = seeds.split_by_time(30)
+    assert train.time.tolist() == [29] and valid.time.tolist() == [30, 31]
+
+
+def test_a_seed_before_its_entity_and_censored_counts_as_before_its_entity(leak_cases):
+    # cy signs up at 50, after 45; and every window (45, 52] ends after the end at 50.
+    label = sd.Label("purchase", "user_id", 7)
+    seeds = sd.seed_table(leak_cases, label, times=[45], end=50)
+    assert len(seeds) == 0
+    assert seeds.dropped == {"entity after seed time": 1, "censored": 3}
