@@ -609,3 +609,17 @@ def test_declared_categories_stay_in_the_vocabulary(library):
     # A label may count a category no row holds yet.
     label = sd.Label("visit", "user", 5, "count", where={"page": "cart"})
     assert sd.seed_table(graph, label, time=[0], end=5).label.tolist() == [0]
+
+
+@pytest.mark.parametrize("library", ["object array", "pandas", "polars", "pyarrow"])
+def test_a_long_value_among_short_ones_is_a_category_like_the_rest(library):
+    long = "x" * 1000
+    kinds = ["dog", long, "cat", None, "dog"]
+    if library == "object array":
+        data = {"kind": np.array(kinds, dtype=object)}
+    else:
+        data = frame({"kind": kinds}, library)
+    pets = _one_table(data, features=["kind"])
+    assert pets.categories["pet"]["kind"].tolist() == ["cat", "dog", long]
+    assert pets.codes["pet"][:, 0].tolist() == [2, 3, 1, 0, 2]
+    assert pets.encode("pet", "kind", [long, "dog"]).tolist() == [3, 2]

@@ -301,7 +301,7 @@ def _selected(graph: Graph, table: str, where: Mapping[str, Any]) -> np.ndarray:
         # unicode, numbers as numbers, and its nulls (which select the events without a value).
         given = series_column(wanted)
         values = given.values if given.nulls is None else given.values[~given.nulls]
-        if len(vocabulary) and (values.dtype.kind == "U") == (vocabulary.dtype.kind == "U"):
+        if len(vocabulary) and (values.dtype.kind in "UT") == (vocabulary.dtype.kind == "U"):
             at = np.searchsorted(vocabulary, values)
             found = vocabulary[np.minimum(at, len(vocabulary) - 1)] == values
         else:  # strings never match numbers, and nothing matches an all-null column

@@ -5,9 +5,11 @@ read through narwhals alone, or a mapping of column names to 1-D NumPy arrays (o
 which needs nothing but NumPy. Either way a column comes out as a ``Column``: its values as a
 NumPy array, and the positions of its nulls (None, NaN, NaT), which the caller judges.
 
-Strings (and categoricals) come out as fixed-width NumPy unicode, so that keys can be sorted and
-searched without a Python call per row; integer columns with nulls keep their integer values
-(the nulls are filled with 0 and reported in the mask) instead of turning into floats.
+Strings (and categoricals) come out as NumPy's variable-width strings (``StringDType``), sorted
+and searched without a Python call per row and each in its own length, where fixed-width unicode
+would give every row the width of the longest; key columns come out as ``Strings`` (UTF-8 bytes
+and offsets). Integer columns with nulls keep their integer values (the nulls are filled with 0
+and reported in the mask) instead of turning into floats.
 """
 
 import dataclasses
@@ -76,6 +78,11 @@ class TableData:
                 f"table {self.name!r}: no column {column!r} for the {role}; its columns are "
                 f"{', '.join(map(repr, self.columns))}"
             )
+
+
+# Strings of a column as NumPy's variable-width strings: fixed-width unicode would give every
+# row the width of the longest (one value of 1,000 characters: 4 kB a row).
+_STRINGS = np.dtypes.StringDType()
 
 
 def read_table(name: str, data: Any) -> TableData:
@@ -165,7 +172,7 @@ def _plain(values: np.ndarray, nulls: np.ndarray | None) -> np.ndarray:
     if nulls is not None:
         values = values.copy()
         values[nulls] = ""
-    return values.astype(str)
+    return values.astype(_STRINGS)
 
 
 class _ArrayTable(TableData):
@@ -306,7 +313,7 @@ def _series_column(series: Any) -> Column:
         declared = _declared_categories(series) if categorical else None
         values = series.cast(nw.String).fill_null("").to_numpy()
         return Column(
-            np.asarray(values, dtype=str),
+            np.asarray(values).astype(_STRINGS),
             nulls,
             categorical=categorical,
             categories=None if declared is None else declared.astype(str),

@@ -23,7 +23,7 @@ import numpy as np
 
 from .._errors import InputError, InputTypeError, feature_of_nulls_alone
 from .columns import Column
-from .times import convert_times
+from .times import convert_times, shown_dtype
 
 __all__ = [
     "NULL_DATE",
@@ -44,7 +44,7 @@ def inferred_kind(column: Column, where: str) -> InputKind:
     the first value for a column that is none of them (durations, lists, mixed objects)."""
     values = column.values
     kind = values.dtype.kind
-    if column.categorical or kind == "U":
+    if column.categorical or kind in "UT":
         return "categorical"
     if kind == "O" and column.nulls is not None and column.nulls.all():
         raise feature_of_nulls_alone(where)
@@ -61,7 +61,8 @@ def inferred_kind(column: Column, where: str) -> InputKind:
             return "dates"
     raise InputError(
         f"{where}: a feature must hold numbers, booleans, strings, categories or dates, got "
-        f"dtype {values.dtype}{_first_values(column)}; convert it to one of those (a duration to "
+        f"dtype {shown_dtype(values)}{_first_values(column)}; convert it to one of those (a "
+        "duration to "
         "a number of its unit, a text to columns of its embedding) or leave it out"
     )
 
@@ -88,17 +89,19 @@ def category_codes(column: Column, where: str) -> tuple[np.ndarray, np.ndarray]:
     codes = np.searchsorted(vocabulary, values).astype(np.int64) + 1
     if column.nulls is not None:
         codes[column.nulls] = 0
-    return codes, vocabulary
+    # A vocabulary is a few distinct values, kept (and saved) as fixed-width unicode; the
+    # column's rows, which repeat them, stay of variable width until here.
+    return codes, vocabulary.astype(str) if vocabulary.dtype.kind == "T" else vocabulary
 
 
 def encoded(vocabulary: np.ndarray, column: Column) -> np.ndarray:
     """The int64 codes of ``column``'s values in ``vocabulary`` (sorted, as ``category_codes``
     made it): 0 for a null and for a value the vocabulary lacks."""
     values = _category_values(column, "values")
-    strings = vocabulary.dtype.kind == "U"
-    if len(values) and strings != (values.dtype.kind == "U"):
+    strings = vocabulary.dtype.kind in "UT"
+    if len(values) and strings != (values.dtype.kind in "UT"):
         raise InputTypeError(
-            f"values of dtype {values.dtype} cannot be codes of a vocabulary of dtype "
+            f"values of dtype {shown_dtype(values)} cannot be codes of a vocabulary of dtype "
             f"{vocabulary.dtype}{_first_values(column)}; give {'strings' if strings else 'numbers'}"
         )
     positions = np.searchsorted(vocabulary, values)
@@ -116,10 +119,10 @@ def _category_values(column: Column, where: str) -> np.ndarray:
     kind = values.dtype.kind
     if kind == "O" and column.nulls is not None and column.nulls.all():
         return np.zeros(len(values), dtype="<U1")  # nulls alone: no category, every code 0
-    if kind not in "biufU":
+    if kind not in "biufUT":
         raise InputError(
             f"{where}: a categorical column must hold strings, integers or booleans, got dtype "
-            f"{values.dtype}{_first_values(column)}"
+            f"{shown_dtype(values)}{_first_values(column)}"
         )
     if kind in "biu":
         return values.astype(np.int64)
@@ -135,7 +138,8 @@ def date_counts(column: Column, unit: str, where: str) -> np.ndarray:
     # Objects are Python dates (pandas keeps ``datetime.date`` values so), read as times are.
     if values.dtype.kind not in "MiuO":
         raise InputError(
-            f"{where}: a date column must hold dates or datetimes, got dtype {values.dtype}"
+            f"{where}: a date column must hold dates or datetimes, got dtype "
+            f"{shown_dtype(values)}"
             f"{_first_values(column)}; convert it first (pandas: pd.to_datetime, polars: "
             ".str.to_date() or .str.to_datetime())"
         )

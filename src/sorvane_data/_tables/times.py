@@ -12,7 +12,7 @@ import numpy as np
 
 from .._errors import InputError, seed_time_zone_mismatch, times_not_one_dimensional
 
-__all__ = ["TIME_UNITS", "check_time_unit", "datetime_zone", "to_time"]
+__all__ = ["TIME_UNITS", "check_time_unit", "datetime_zone", "shown_dtype", "to_time"]
 
 # The datetime64 units of fixed length; months and years vary, so no int64 count can stand for
 # them.
@@ -44,6 +44,14 @@ def check_time_unit(unit: str) -> str:
     return unit
 
 
+def shown_dtype(values: np.ndarray) -> np.dtype[Any]:
+    """The dtype of ``values`` as a message names it: strings of variable width as the
+    fixed-width unicode NumPy would give them ("<U7"), as they always read."""
+    if values.dtype.kind == "T":
+        return np.dtype(f"<U{max(int(np.strings.str_len(values).max(initial=0)), 1)}")
+    return values.dtype
+
+
 def _first(mask: np.ndarray) -> int:
     return int(np.argmax(mask))
 
@@ -70,7 +78,8 @@ def convert_times(values: np.ndarray, unit: str, where: str) -> np.ndarray:
             raise InputError(f"{where}: row {i} = {values[i]} does not fit int64")
         return values.astype(np.int64)
     raise InputError(
-        f"{where}: dtype {values.dtype} cannot be ordered as times; give datetime64 values or "
+        f"{where}: dtype {shown_dtype(values)} cannot be ordered as times; give datetime64 "
+        "values or "
         f"integers that count {unit!r}"
     )
 
@@ -184,8 +193,8 @@ def to_time(values: Any, unit: str, zoned: bool | None = None) -> np.ndarray:
     if column.nulls is not None:
         raise InputError(f"{where}: entry {column.first_null()} has no time (null or NaT)")
     array = column.values
-    if array.dtype.kind == "U":
-        array = _iso_times(values, array, where)
+    if array.dtype.kind in "UT":
+        array = _iso_times(values, array.astype(str), where)
     zone = datetime_zone(array, column.time_zone, None)
     if zoned is not None and zone is not None and bool(zone) != zoned:
         raise seed_time_zone_mismatch(where, zone)
