@@ -2,6 +2,8 @@
 ``except sd.SorvaneDataError`` catches any of them. Each also derives from the built-in exception
 it always was, so code that catches that keeps working."""
 
+from typing import Any
+
 __all__ = [
     "GraphFileError",
     "InputError",
@@ -52,3 +54,65 @@ class SharedMemoryWarning(RuntimeWarning):
 class SeedTimeWarning(UserWarning):
     """Seeds timed before their own node's time: the entity did not exist yet at its seed
     time, so the model would see it before it was made."""
+
+
+# --- message factories: one per fault, so that each text is written once -----------------------
+
+
+def label_value_never_held(table: str, column: str, value: Any, vocabulary: Any) -> InputError:
+    """A ``Label(where=...)`` value that the categorical column never holds (``None``: a null,
+    in a column without one); a misspelt category would otherwise give labels that are all 0."""
+    shown = ", ".join(map(repr, vocabulary[:10].tolist())) + (
+        ", ..." if len(vocabulary) > 10 else ""
+    )
+    what = "a null" if value is None else repr(value)
+    return InputError(
+        f"Label: table {table!r}, column {column!r} never holds {what}; its values are {shown}"
+    )
+
+
+def seed_time_zone_mismatch(where: str, zone: str) -> InputError:
+    """Seed times with a time zone (``zone``) on a graph whose datetimes had none, or without
+    one (``zone`` empty) on a graph whose datetimes had one: converted, they would be off by
+    the zone's offset, unseen, as the build refuses it between two tables."""
+    if zone:
+        return InputError(
+            f"{where} have the time zone {zone!r}, but the graph's datetimes have none, so which "
+            "of its times they name is unknown; give times without a zone on the graph's clock "
+            "(pandas: .dt.tz_convert(its zone).dt.tz_localize(None))"
+        )
+    return InputError(
+        f"{where} have no time zone, but the graph's datetimes have one (kept as instants in "
+        "UTC), so which instant they name is unknown; give them a time zone (pandas: "
+        ".dt.tz_localize(zone), Python: datetime(..., tzinfo=zone))"
+    )
+
+
+def duration_beyond_int64(where: str, value: int, unit: str) -> InputError:
+    """A label's horizon that no int64 count of the unit holds."""
+    return InputError(
+        f"{where} {value} does not fit an int64 count of {unit!r} (at most {2**63 - 1}); give "
+        "a length of time the graph's times can span"
+    )
+
+
+def times_not_one_dimensional(where: str, shape: tuple[int, ...]) -> InputError:
+    """Times given as an array of more than one dimension (a grid as a matrix, say)."""
+    return InputError(
+        f"{where} must be one-dimensional (one time per seed or grid point), got shape {shape}; "
+        "flatten them first (.ravel())"
+    )
+
+
+def npy_header_damaged() -> str:
+    """The text of a .npy header that does not read as the dtype and shape np.save writes."""
+    return "its header is damaged: it does not read as the dtype and shape np.save writes"
+
+
+def feature_of_nulls_alone(where: str) -> InputError:
+    """A feature column of Python objects that are all null: no value tells its kind."""
+    return InputError(
+        f"{where}: every value is null, so no value tells whether the feature is a number, a "
+        "category or a date; list it in categorical= or dates= (or give it a dtype), or leave "
+        "it out"
+    )

@@ -22,6 +22,8 @@ ORDER = "orders.2024"
 START = np.datetime64("2024-03-01T00:00:00", "s")
 HORIZON = np.timedelta64(5, "D")
 SEED_TIMES = START + np.array([6, 12, 18, 24, 30], dtype="m8[D]")
+# The graph's datetimes have time zones, so its seed times need one too.
+SEED_INSTANTS = [t.replace(tzinfo=datetime.UTC) for t in SEED_TIMES.tolist()]
 TO_ORDERS = (ORDER, "customer ref", CUSTOMER)  # expands customers, finds their orders
 
 
@@ -162,7 +164,7 @@ SPEND = sd.Label(ORDER, "customer ref", HORIZON, "sum", "amount")
 def messy_database(library: str, directory: Path) -> Messy:
     rows = messy_rows()
     graph = build(rows, library, directory)
-    return Messy(library, rows, graph, sd.seed_table(graph, SPEND, times=SEED_TIMES))
+    return Messy(library, rows, graph, sd.seed_table(graph, SPEND, times=SEED_INSTANTS))
 
 
 @pytest.fixture(scope="module", params=LIBRARIES)
@@ -193,10 +195,10 @@ def brute_force(values: list, aggregate: str) -> float:
 def test_seeds_and_labels_equal_a_brute_force_over_the_rows_by_key(messy, aggregate):
     column = None if aggregate in ("exists", "count") else "amount"
     label = sd.Label(ORDER, "customer ref", HORIZON, aggregate, column)
-    seeds = sd.seed_table(messy.graph, label, times=SEED_TIMES)
+    seeds = sd.seed_table(messy.graph, label, times=SEED_INSTANTS)
     orders, customers = messy.rows[ORDER], messy.rows[CUSTOMER]
     horizon = int(HORIZON.astype("m8[s]").astype(int))
-    end = max(map(seconds, orders["at"] + customers["signup at"]))
+    end = max(map(seconds, orders["at"]))  # the end of the label's events
     # Every customer at every time once it exists, while its window ends within the data.
     expected_seeds = [
         (key, int(t))
@@ -230,7 +232,7 @@ def test_the_same_instant_in_two_zones_and_the_split_by_time(messy):
 
     start = int(SEED_TIMES[3].astype(int))
     horizon = messy.seeds.horizon
-    train, valid = messy.seeds.split_by_time(SEED_TIMES[3])
+    train, valid = messy.seeds.split_by_time(SEED_INSTANTS[3])
     every = listed(messy.seeds)
     assert listed(train) == [s for s in every if s[1] + horizon <= start]
     assert listed(valid) == [s for s in every if s[1] >= start]

@@ -162,6 +162,12 @@ def flipped_header_byte(path: Path) -> None:
     path.write_bytes(bytes(data))
 
 
+def bell_in_header(path: Path) -> None:
+    data = bytearray(path.read_bytes())
+    data[10] = 0x07  # a control character: Python's tokenizer names it, not the file
+    path.write_bytes(bytes(data))
+
+
 @pytest.mark.parametrize(
     ("damage", "error", "message"),
     [
@@ -178,8 +184,25 @@ def flipped_header_byte(path: Path) -> None:
         (link_to_environment, sd.GraphFileError, "is a symbolic link; a graph directory is read"),
         (fifo, sd.GraphFileError, "is not a regular file; a graph directory is read from its"),
         (flipped_header_byte, sd.GraphFileError, "is not a .npy file: its header is damaged"),
+        (
+            bell_in_header,
+            sd.GraphFileError,
+            "is not a .npy file: its header is damaged: it does not read as the dtype and shape "
+            "np.save writes",
+        ),
     ],
-    ids=["missing", "truncated", "longer", "dtype", "shape", "not .npy", "link", "fifo", "header"],
+    ids=[
+        "missing",
+        "truncated",
+        "longer",
+        "dtype",
+        "shape",
+        "not .npy",
+        "link",
+        "fifo",
+        "header",
+        "control character in the header",
+    ],
 )
 def test_damaged_file_is_named(saved, damage, error, message):
     path = file_of(saved, "row", ROW)
@@ -187,7 +210,7 @@ def test_damaged_file_is_named(saved, damage, error, message):
     with pytest.raises(error, match=re.escape(str(path))) as raised:
         sd.open(saved)
     assert message in str(raised.value)
-    assert "PATH=" not in str(raised.value)
+    assert "PATH=" not in str(raised.value) and "U+" not in str(raised.value)
 
 
 def edit_manifest(directory: Path, change, resealed: bool = True) -> None:

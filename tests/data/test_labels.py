@@ -2,6 +2,7 @@
 
 import datetime
 import os
+import re
 
 import numpy as np
 import pandas as pd
@@ -106,6 +107,74 @@ def test_only_the_events_of_chosen_categories_count(leak_cases, aggregate, colum
     assert seeds.label.tolist() == [bo]
 
 
+@pytest.mark.parametrize(
+    "web",
+    [
+        pd.Series(["web"]),
+        pd.Series(["web"], dtype="category"),
+        np.array(["web"], dtype=object),
+        ("web",),
+        np.str_("web"),
+    ],
+    ids=["Series", "categorical Series", "object array", "tuple", "NumPy string"],
+)
+def test_where_takes_values_in_any_form_a_column_comes_in(leak_cases, web):
+    label = sd.Label("purchase", "user_id", 7, "count", where={"shop": web})
+    assert sd.seed_table(leak_cases, label, keys=["bo"], time=[21]).label.tolist() == [1]
+
+
+@pytest.mark.parametrize(
+    ("where", "count"),
+    [(None, 2), ([None], 2), (["web", None], 3), (pd.Series(["web", None]), 3)],
+    ids=["None", "[None]", "a value and None", "Series with a null"],
+)
+def test_a_null_in_where_selects_the_events_without_a_value(where, count):
+    db = sd.Database()
+    db.add_table("user", {"id": ["ann"]}, primary_key="id")
+    db.add_table(
+        "buy",
+        {"id": ["ann"] * 3, "ts": [1, 2, 3], "shop": np.array(["web", None, None], dtype=object)},
+        foreign_keys={"id": "user"},
+        time_column="ts",
+        categorical=["shop"],
+    )
+    label = sd.Label("buy", "id", 5, "count", where={"shop": where})
+    assert sd.seed_table(db.build_graph(), label, time=[0], end=5).label.tolist() == [count]
+
+
+def test_a_null_in_where_on_a_column_without_nulls_is_refused(leak_cases):
+    # Refused as a misspelt value is: it would select nothing.
+    label = sd.Label("purchase", "user_id", 7, where={"shop": ["web", None]})
+    with pytest.raises(ValueError, match="column 'shop' never holds a null; its values are"):
+        sd.seed_table(leak_cases, label, times=[20])
+
+
+@pytest.mark.parametrize(
+    ("times", "unit", "grid", "repeated"),
+    [
+        ([30, 10, 30], "s", [10, 30], 3),  # 30 twice, as given: each of 3 users once more
+        # 48 hourly times on a graph of days are two days: 46 repeats of 3 users each.
+        (
+            np.arange(48) * np.timedelta64(1, "h") + np.datetime64("1970-01-02T00", "h"),
+            "D",
+            [1, 2],
+            138,
+        ),
+        ([10, 30], "s", [10, 30], 0),
+    ],
+    ids=["repeated as given", "finer than the unit", "none"],
+)
+def test_a_grid_time_that_repeats_gives_its_seeds_once(times, unit, grid, repeated):
+    db = sd.Database(time_unit=unit)
+    db.add_table("user", {"id": ["ann", "bo", "cy"]}, primary_key="id")
+    db.add_table("buy", {"id": ["ann"], "ts": [100]}, foreign_keys={"id": "user"}, time_column="ts")
+    seeds = sd.seed_table(db.build_graph(), sd.Label("buy", "id", 1), times=times, end=200)
+    assert seeds.time.tolist() == np.repeat(grid, 3).tolist()
+    assert seeds.index.tolist() == [0, 1, 2] * len(grid)
+    expected = {"entity after seed time": 0, "censored": 0}
+    assert seeds.dropped == (expected | {"repeated time": repeated} if repeated else expected)
+
+
 def test_a_seed_whose_window_passes_the_end_of_the_data_is_censored(leak_cases):
     label = sd.Label("purchase", "user_id", horizon=7)
     seeds = sd.seed_table(leak_cases, label, times=[53, 54])  # 53 + 7 is the end, 60
@@ -202,6 +271,28 @@ def test_a_horizon_is_a_count_of_the_time_unit_or_a_timedelta(horizon):
         ),
         (sd.Label("purchase", "user_id", 7), {"keys": ["zed"]}, KeyError, "key 'zed'"),
         (sd.Label("purchase", "user_id", 7), {"censored": "keep"}, ValueError, "'drop' or 'raise'"),
+        (
+            sd.Label("purchase", "user_id", 2**70),
+            {},
+            ValueError,
+            "Label: horizon 1180591620717411303424 does not fit an int64 count of 's'",
+        ),
+        (
+            sd.Label("purchase", "user_id", 7),
+            {"times": np.array([[20, 30], [40, 50]])},
+            ValueError,
+            re.escape(
+                "time values must be one-dimensional (one time per seed or grid point), "
+                "got shape (2, 2)"
+            ),
+        ),
+        # The user table has no foreign key, only the purchases' one to it ("rev_user_id").
+        (
+            sd.Label("user", "uid", 7),
+            {},
+            ValueError,
+            "Label: table 'user' has no foreign key 'uid'; its foreign keys are none",
+        ),
     ],
 )
 def test_errors_name_what_is_wrong(leak_cases, label, arguments, error, message):
@@ -496,3 +587,71 @@ def test_labels_equal_those_of_a_pandas_merge(shop_frames, shop_graph, aggregate
         got.sort_values(order, ignore_index=True), expected, check_dtype=False, rtol=1e-6
     )
     assert seeds.dropped["entity after seed time"] > 0 and seeds.dropped["censored"] > 0
+
+
+def test_the_end_of_the_data_is_the_event_tables_own():
+    # Purchases end at 62; a sign-up at 100 says nothing of purchases after 62.
+    db = sd.Database()
+    db.add_table(
+        "user", {"id": ["ann", "bo"], "signup": [0, 100]}, primary_key="id", time_column="signup"
+    )
+    db.add_table(
+        "buy", {"id": ["ann", "ann"], "ts": [30, 62]}, foreign_keys={"id": "user"}, time_column="ts"
+    )
+    graph = db.build_graph()
+    label = sd.Label("buy", "id", 10)
+    seeds = sd.seed_table(graph, label, times=[40, 50, 70, 80], keys=["ann"])
+    assert seeds.time.tolist() == [40, 50]  # 70 and 80 would end after 62
+    assert seeds.dropped == {"entity after seed time": 0, "censored": 2}
+    later = sd.seed_table(graph, label, times=[70, 80], keys=["ann"], end=100)
+    assert later.time.tolist() == [70, 80] and later.label.tolist() == [0.0, 0.0]
+    with pytest.raises(
+        ValueError,
+        match="its label window ends at 1970-01-01T00:01:20, after "
+        "the end of the data at 1970-01-01T00:01:02",
+    ):
+        sd.seed_table(graph, label, times=[70], keys=["ann"], censored="raise")
+
+
+@pytest.mark.parametrize(
+    ("amounts", "aggregate", "expected"),
+    [
+        (np.array([16_777_217, 1]), "sum", 16_777_218.0),  # float32 holds 16,777,216 at most
+        (np.array([16_777_217, 1]), "mean", 8_388_609.0),
+        (np.array([1.00000001, -1.0]), "sum", 1.00000001 - 1.0),  # float32 has 1.0 - 1.0
+    ],
+    ids=["int64 sum", "int64 mean", "float64 sum"],
+)
+def test_aggregates_read_the_column_before_its_rounding_to_float32(
+    tmp_path, amounts, aggregate, expected
+):
+    db = sd.Database()
+    db.add_table("user", {"id": ["ann"]}, primary_key="id")
+    times = np.arange(1, len(amounts) + 1)
+    db.add_table(
+        "buy",
+        {"id": ["ann"] * len(amounts), "ts": times, "amount": amounts},
+        foreign_keys={"id": "user"},
+        time_column="ts",
+        features=["amount"],
+    )
+    graph = db.build_graph()
+    assert graph.features["buy"].dtype == np.float32  # the model's inputs stay float32
+    label = sd.Label("buy", "id", 10, aggregate, "amount")
+    for g in (graph, graph.save(tmp_path / "graph")):
+        seeds = sd.seed_table(g, label, time=[0], end=10)
+        assert seeds.label.tolist() == [np.float32(expected)]
+
+
+def test_a_seed_at_a_start_without_a_window_is_the_later_parts():
+    seeds = sd.SeedTable("user", np.array([0, 1, 2]), np.array([29, 30, 31]), None, "s")
+    train, valid = seeds.split_by_time(30)
+    assert train.time.tolist() == [29] and valid.time.tolist() == [30, 31]
+
+
+def test_a_seed_before_its_entity_and_censored_counts_as_before_its_entity(leak_cases):
+    # cy signs up at 50, after 45; and every window (45, 52] ends after the end at 50.
+    label = sd.Label("purchase", "user_id", 7)
+    seeds = sd.seed_table(leak_cases, label, times=[45], end=50)
+    assert len(seeds) == 0
+    assert seeds.dropped == {"entity after seed time": 1, "censored": 3}

@@ -80,7 +80,8 @@ def test_categories_become_codes_with_null_at_zero_and_a_sorted_vocabulary(libra
 @pytest.mark.parametrize(
     ("values", "categories", "vocabulary"),
     [
-        (["red", None, "blue", "red"], ["red", "blue", "green"], ["blue", "red"]),
+        # Its declared categories, "green" too, which no row holds.
+        (["red", None, "blue", "red"], ["red", "blue", "green"], ["blue", "green", "red"]),
         # Numbers stay numbers: sorted as text they would be "10" before "2" (or "10.0", since
         # the null turns pandas' integers into floats).
         ([10, None, 2, 10], None, [2, 10]),
@@ -93,8 +94,9 @@ def test_a_pandas_categorical_keeps_its_values_and_nulls(values, categories, voc
     column = pd.Categorical(values, categories=categories)
     db.add_table("car", pd.DataFrame({"colour": column}), categorical=["colour"])
     graph = db.build_graph()
-    assert graph.categories["car"]["colour"].tolist() == vocabulary  # the values present
-    assert graph.codes["car"][:, 0].tolist() == [2, 0, 1, 2]
+    assert graph.categories["car"]["colour"].tolist() == vocabulary
+    red = vocabulary.index(values[0]) + 1
+    assert graph.codes["car"][:, 0].tolist() == [red, 0, 1, red]
 
 
 def test_codes_and_dates_survive_the_graph_directory(tmp_path):
@@ -326,16 +328,31 @@ def test_python_dates_with_a_null_are_dates():
     assert pets.dates["pet"][:, 0].tolist() == [2, np.iinfo(np.int64).min, -1]
 
 
-@pytest.mark.parametrize("library", ["pandas", "polars", "pyarrow"])
-def test_calendar_dates_sit_beside_zoned_times(library):
+@pytest.mark.parametrize(
+    ("library", "date_type"),
+    [
+        ("pandas", "date32"),
+        ("polars", "date32"),
+        ("pyarrow", "date32"),
+        ("pyarrow", "date64"),
+        ("pandas of Arrow dtypes", "date64"),  # polars reads a date64 as a datetime
+    ],
+)
+@pytest.mark.parametrize("listed", ["dates", "features"])
+def test_calendar_dates_sit_beside_zoned_times(library, date_type, listed):
     import datetime
 
     pa = pytest.importorskip("pyarrow")
     columns = {
         "seen": pa.array([DAY * 10**6, 2 * DAY * 10**6], pa.timestamp("us", tz="Europe/Oslo")),
-        "born": pa.array([datetime.date(1970, 1, 1), None], pa.date32()),
+        "born": pa.array([datetime.date(1970, 1, 1), None], getattr(pa, date_type)()),
     }
-    pets = _one_table(_dataframe(library, columns), time_column="seen", dates=["born"])
+    if library == "pandas of Arrow dtypes":
+        pd = pytest.importorskip("pandas")
+        data = pa.table(columns).to_pandas(types_mapper=pd.ArrowDtype)
+    else:
+        data = _dataframe(library, columns)
+    pets = _one_table(data, time_column="seen", **{listed: ["born"]})
     assert pets.node_time["pet"].tolist() == [1, 2]
     assert pets.dates["pet"][:, 0].tolist() == [0, np.iinfo(np.int64).min]
 
@@ -407,14 +424,202 @@ def test_every_column_kind_is_inferred_from_the_features(library):
     }
     assert {c: v.tolist() for c, v in graph.categories["pet"].items()} == {
         "colour": ["blue", "red"],
-        "size": ["L", "S"],  # the values present, sorted
+        # The categories declared, sorted: the dictionary's (the values present), or the
+        # Enum's, which holds "M" too.
+        "size": ["L", "M", "S"] if library == "polars" else ["L", "S"],
         "shelf": [2, 10],
     }
     rows = graph.index_of("pet", list(EXPECTED))
     numbers, codes, dates = zip(*EXPECTED.values(), strict=True)
+    if library == "polars":  # "S" after "M"
+        codes = tuple([c[0], 3 if c[1] == 2 else c[1], c[2]] for c in codes)
     np.testing.assert_array_equal(graph.features["pet"][rows], np.array(numbers, np.float32))
     assert graph.codes["pet"][rows].tolist() == list(codes)
     null = np.iinfo(np.int64).min
     assert graph.dates["pet"][rows].tolist() == [
         [null if d is None else d for d in r] for r in dates
     ]
+
+
+def _missing(name: str):
+    """A null as users have it among strings: NaN (pandas' ``.tolist()`` of a string column),
+    None, or pandas' NA (``.to_numpy()`` of its string dtype)."""
+    if name == "pd.NA":
+        return pytest.importorskip("pandas").NA
+    return {"nan": np.nan, "None": None}[name]
+
+
+@pytest.mark.parametrize("null", ["nan", "None", "pd.NA"])
+@pytest.mark.parametrize("container", ["list", "object array"])
+def test_a_null_among_strings_is_code_zero_not_a_category(null, container):
+    values = ["dog", _missing(null), "cat"]
+    kind = values if container == "list" else np.array(values, dtype=object)
+    graph = _one_table({"kind": kind}, features=["kind"])
+    assert graph.categories["pet"]["kind"].tolist() == ["cat", "dog"]
+    assert graph.codes["pet"][:, 0].tolist() == [2, 0, 1]
+    assert graph.encode("pet", "kind", ["cat", _missing(null)]).tolist() == [1, 0]
+
+
+@pytest.mark.parametrize(
+    ("column", "inputs", "message"),
+    [
+        ("kind", {"features": ["kind"]}, None),
+        ("born", {"dates": ["born"]}, None),
+        ("ts", {"time_column": "ts"}, "table 'pet', column 'ts': row 1 has no time (null)"),
+    ],
+)
+def test_pandas_na_in_an_object_column_is_a_null(column, inputs, message):
+    pd = pytest.importorskip("pandas")
+    values = {
+        "kind": ["dog", pd.NA, "cat"],
+        "born": [pd.Timestamp("2020-01-01"), pd.NA, pd.Timestamp("2021-01-01")],
+        "ts": [pd.Timestamp("2020-01-01"), pd.NA, pd.Timestamp("2021-01-01")],
+    }[column]
+    data = {column: np.array(values, dtype=object)}
+    if message is not None:
+        with pytest.raises(ValueError, match=re.escape(message)):
+            _one_table(data, **inputs)
+        return
+    graph = _one_table(data, **inputs)
+    held = graph.codes["pet"] if column == "kind" else graph.dates["pet"]
+    assert held[1, 0] == (0 if column == "kind" else np.iinfo(np.int64).min)
+
+
+def test_pandas_na_in_seed_times_is_named():
+    pd = pytest.importorskip("pandas")
+    graph = _one_table({"x": [1.0]}, features=["x"])
+    strings = pd.Series(["2020-01-01", None], dtype="string").to_numpy()
+    for values in (strings, np.array([1, pd.NA], dtype=object)):
+        with pytest.raises(ValueError, match=re.escape("entry 1 has no time (null or NaT)")):
+            graph.to_time(values)
+
+
+# The seeds before 2262 are timed before their own node, which the dataset warns of.
+@pytest.mark.filterwarnings("ignore::sorvane_data.SeedTimeWarning")
+@pytest.mark.parametrize(
+    ("date", "seed", "days"),
+    [
+        ("1700-01-01", "2026-01-01", 119_069),  # more nanoseconds than int64 holds
+        ("2262-01-01", "1678-01-01", -213_301),  # and as many before
+        ("2020-01-01", "2026-01-01", 2_192),
+    ],
+)
+def test_ages_of_dates_far_from_the_seed_time_are_right_in_nanoseconds(date, seed, days):
+    db = sd.Database(time_unit="ns")
+    db.add_table(
+        "firm",
+        {
+            "founded": np.array([date, "NaT"], dtype="datetime64[D]"),
+            "listed": np.array([date, date], dtype="datetime64[ns]"),
+        },
+        dates=["founded"],
+        time_column="listed",
+    )
+    seed_time = np.array([seed, seed], dtype="datetime64[ns]")
+    dataset = sd.BatchDataset(
+        db.build_graph(), "firm", time=seed_time, batch_size=2, num_neighbors=[], shuffle=False
+    )
+    ages = dataset.batch(0).age["firm"] / np.float32(86_400e9)
+    np.testing.assert_allclose(ages[0], [days, days], rtol=1e-6)
+    assert np.isnan(ages[1, 0]) and ages[1, 1] == pytest.approx(days, rel=1e-6)
+
+
+@pytest.mark.parametrize("leading", [99, 100, 150])
+@pytest.mark.parametrize("library", ["arrays", "pandas"])
+def test_a_feature_of_python_objects_has_the_kind_of_all_its_values(library, leading):
+    import datetime
+
+    nulls = [None] * leading
+    columns = {
+        "shipped": np.array([*nulls, datetime.date(1970, 1, 11)], dtype=object),
+        "seen": np.array([*nulls, datetime.datetime(1970, 1, 2, 12)], dtype=object),
+        "weight": np.array([*nulls, 1.5], dtype=object),
+        "kind": np.array([*nulls, "dog"], dtype=object),
+    }
+    data = columns if library == "arrays" else pytest.importorskip("pandas").DataFrame(columns)
+    pets = _one_table(data, features=list(columns))
+    assert pets.inputs == {"pet": {"x": ["weight"], "code": ["kind"], "age": ["shipped", "seen"]}}
+    assert pets.dates["pet"][-1].tolist() == [10, 1]  # days, the time of day rounded off
+    assert pets.categories["pet"]["kind"].tolist() == ["dog"]
+
+
+@pytest.mark.parametrize("library", ["arrays", "pandas"])
+def test_strings_with_a_date_far_down_are_of_mixed_kinds(library):
+    import datetime
+
+    values = np.array([*(["dog"] * 80), datetime.date(2024, 3, 1)], dtype=object)
+    data = {"kind": values}
+    if library == "pandas":
+        data = pytest.importorskip("pandas").DataFrame(data)
+    with pytest.raises(ValueError, match=re.escape("row 80 = datetime.date(2024, 3, 1): a column")):
+        _one_table(data, features=["kind"])
+
+
+@pytest.mark.parametrize("library", ["arrays", "pandas"])
+def test_a_feature_of_nulls_alone_is_refused_naming_it(library):
+    data = {"note": np.array([None] * 120, dtype=object)}
+    if library == "pandas":
+        data = pytest.importorskip("pandas").DataFrame(data)
+    with pytest.raises(ValueError, match="table 'pet', column 'note': every value is null"):
+        _one_table(data, features=["note"])
+    # Declared, it is a category without a value: every code 0.
+    assert _one_table(data, categorical=["note"]).codes["pet"][:, 0].tolist() == [0] * 120
+
+
+@pytest.mark.parametrize(
+    "chunks",
+    [[[None, None]], [[None, None], [1, 2]], [[3, None], [None, None]]],
+    ids=["all null", "an all-null chunk first", "an all-null chunk last"],
+)
+def test_an_arrow_dictionary_of_integers_without_values_is_codes_of_nulls(chunks):
+    pa = pytest.importorskip("pyarrow")
+    column = pa.chunked_array([pa.array(c, pa.int64()).dictionary_encode() for c in chunks])
+    pets = _one_table(pa.table({"shelf": column}), features=["shelf"])
+    values = [v for c in chunks for v in c]
+    vocabulary = sorted({v for v in values if v is not None})
+    assert pets.categories["pet"]["shelf"].tolist() == vocabulary
+    expected = [0 if v is None else vocabulary.index(v) + 1 for v in values]
+    assert pets.codes["pet"][:, 0].tolist() == expected
+
+
+@pytest.mark.parametrize("library", ["polars Enum", "pandas categorical", "Arrow dictionary"])
+def test_declared_categories_stay_in_the_vocabulary(library):
+    pages = ["home", "help", "home"]
+    declared = ["home", "cart", "help"]
+    columns = {"user": [1, 1, 1], "ts": [1, 2, 3]}
+    if library == "polars Enum":
+        pl = pytest.importorskip("polars")
+        data = pl.DataFrame({**columns, "page": pl.Series(pages, dtype=pl.Enum(declared))})
+    elif library == "pandas categorical":
+        pd = pytest.importorskip("pandas")
+        data = pd.DataFrame({**columns, "page": pd.Categorical(pages, categories=declared)})
+    else:
+        pa = pytest.importorskip("pyarrow")
+        indices = pa.array([declared.index(p) for p in pages], pa.int32())
+        page = pa.DictionaryArray.from_arrays(indices, pa.array(declared))
+        data = pa.table({**columns, "page": page})
+    db = sd.Database()
+    db.add_table("user", {"id": [1]}, primary_key="id")
+    db.add_table("visit", data, foreign_keys={"user": "user"}, time_column="ts", features=["page"])
+    graph = db.build_graph()
+    # Sorted, whether a row holds them or not: codes stay when a page appears or goes.
+    assert graph.categories["visit"]["page"].tolist() == ["cart", "help", "home"]
+    assert graph.codes["visit"][:, 0].tolist() == [3, 2, 3]
+    assert graph.encode("visit", "page", ["cart"]).tolist() == [1]
+    # A label may count a category no row holds yet.
+    label = sd.Label("visit", "user", 5, "count", where={"page": "cart"})
+    assert sd.seed_table(graph, label, time=[0], end=5).label.tolist() == [0]
+
+
+@pytest.mark.parametrize("library", ["object array", "pandas", "polars", "pyarrow"])
+def test_a_long_value_among_short_ones_is_a_category_like_the_rest(library):
+    long = "x" * 1000
+    kinds = ["dog", long, "cat", None, "dog"]
+    if library == "object array":
+        data = {"kind": np.array(kinds, dtype=object)}
+    else:
+        data = frame({"kind": kinds}, library)
+    pets = _one_table(data, features=["kind"])
+    assert pets.categories["pet"]["kind"].tolist() == ["cat", "dog", long]
+    assert pets.codes["pet"][:, 0].tolist() == [2, 3, 1, 0, 2]
+    assert pets.encode("pet", "kind", [long, "dog"]).tolist() == [3, 2]

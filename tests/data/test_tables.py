@@ -674,3 +674,134 @@ def test_python_datetimes_of_several_offsets_are_instants_and_take_the_zone_chec
     )
     with pytest.raises(ValueError, match=re.escape(message)):
         db.build_graph()
+
+
+@pytest.mark.parametrize("null", ["nan", "None", "pd.NA"])
+@pytest.mark.parametrize("container", ["list", "object array"])
+def test_a_null_among_string_keys_is_refused_naming_its_row(null, container):
+    missing = {"nan": np.nan, "None": None}.get(null)
+    if null == "pd.NA":
+        missing = pytest.importorskip("pandas").NA
+    keys = ["rex", missing, "nemo"]
+    db = sd.Database()
+    db.add_table(
+        "pet",
+        {"id": keys if container == "list" else np.array(keys, dtype=object)},
+        primary_key="id",
+    )
+    db.add_table(
+        "visit", {"pet": np.array(["rex", missing], dtype=object)}, foreign_keys={"pet": "pet"}
+    )
+    with pytest.raises(
+        ValueError, match=re.escape("table 'pet', column 'id': row 1 has no primary key (null)")
+    ):
+        db.build_graph()
+    db = sd.Database()
+    db.add_table("pet", {"id": ["rex", "nemo"]}, primary_key="id")
+    db.add_table(
+        "visit", {"pet": np.array(["rex", missing], dtype=object)}, foreign_keys={"pet": "pet"}
+    )
+    with pytest.raises(ValueError, match=re.escape("table 'visit', column 'pet': row 1 is null")):
+        db.build_graph()
+
+
+def _bought_at(times) -> sd.Graph:
+    """Users and their purchases at ``times`` (a pandas column, zoned or naive)."""
+    pd = pytest.importorskip("pandas")
+    db = sd.Database()
+    db.add_table("user", {"id": ["ann"]}, primary_key="id")
+    db.add_table(
+        "buy",
+        pd.DataFrame({"id": ["ann"] * len(times), "at": times}),
+        foreign_keys={"id": "user"},
+        time_column="at",
+    )
+    return db.build_graph()
+
+
+def _seed_times(kind: str):
+    pd = pytest.importorskip("pandas")
+    import datetime
+
+    return {
+        "pandas zoned": [pd.Timestamp("2026-03-02 19:30", tz="Asia/Tokyo")],
+        "Python zoned": [datetime.datetime(2026, 3, 2, 10, 30, tzinfo=datetime.UTC)],
+        "pandas column zoned": pd.Series(pd.to_datetime(["2026-03-02 10:30"])).dt.tz_localize(
+            "UTC"
+        ),
+        "datetime64": np.array(["2026-03-02T10:30"], dtype="datetime64[s]"),
+        "Python naive": [datetime.datetime(2026, 3, 2, 10, 30)],
+        "ISO text": ["2026-03-02T10:30"],
+        "pandas column naive": pd.Series(pd.to_datetime(["2026-03-02 10:30"])),
+    }[kind]
+
+
+ZONED_SEEDS = ["pandas zoned", "Python zoned", "pandas column zoned"]
+NAIVE_SEEDS = ["datetime64", "Python naive", "ISO text", "pandas column naive"]
+
+
+@pytest.mark.parametrize(
+    ("graph_zoned", "seeds"),
+    [(False, kind) for kind in ZONED_SEEDS] + [(True, kind) for kind in NAIVE_SEEDS],
+)
+def test_seed_times_of_the_other_kind_of_datetime_than_the_graph_are_refused(
+    tmp_path, graph_zoned, seeds
+):
+    pd = pytest.importorskip("pandas")
+    times = pd.to_datetime(["2026-03-01 12:00", "2026-03-03 12:00"])
+    graph = _bought_at(times.tz_localize("UTC") if graph_zoned else times)
+    assert graph.zoned is graph_zoned
+    opened = graph.save(tmp_path / "graph")
+    assert opened.zoned is graph_zoned
+    message = "have no time zone, but the graph's datetimes have one"
+    if not graph_zoned:
+        message = "have the time zone .*, but the graph's datetimes have none"
+    label = sd.Label("buy", "id", 3600)
+    calls = {
+        "to_time": lambda g: g.to_time(_seed_times(seeds)),
+        "times=": lambda g: sd.seed_table(g, label, times=_seed_times(seeds)),
+        "time=": lambda g: sd.seed_table(g, label, time=_seed_times(seeds)),
+        "end=": lambda g: sd.seed_table(g, label, times=[0], end=_seed_times(seeds)),
+        "dataset": lambda g: sd.BatchDataset(g, "user", time=_seed_times(seeds), batch_size=1),
+        "split": lambda g: sd.seed_table(g, label, times=[0]).split_by_time(_seed_times(seeds)),
+    }
+    for name in calls:
+        for on in (graph, opened):
+            with pytest.raises(ValueError, match=message):
+                calls[name](on)  # the traceback shows the call's ``name``
+
+
+@pytest.mark.parametrize("graph_zoned", [False, True, None])
+def test_dates_and_integers_are_seed_times_beside_either_kind(graph_zoned):
+    pd = pytest.importorskip("pandas")
+    times = pd.to_datetime(["2026-03-01 12:00", "2026-03-03 12:00"])
+    if graph_zoned is None:  # integer times: no datetimes, either kind of seed time
+        graph = _bought_at(np.array([1772366400, 1772539200]))
+    else:
+        graph = _bought_at(times.tz_localize("UTC") if graph_zoned else times)
+    assert graph.zoned is graph_zoned
+    midnight = 1772409600  # 2026-03-02 in seconds
+    for dates in (["2026-03-02"], np.array(["2026-03-02"], dtype="datetime64[D]"), [midnight]):
+        assert graph.to_time(dates).tolist() == [midnight]
+    if graph_zoned is None:
+        for kind in ZONED_SEEDS + NAIVE_SEEDS:
+            assert graph.to_time(_seed_times(kind)).tolist() == [midnight + 37800]
+
+
+@pytest.mark.parametrize("library", ["object array", "pandas", "pyarrow"])
+def test_string_keys_come_back_each_in_its_own_width_and_are_found_with_their_nuls(library):
+    keys = ["a", "a\x00", "x" * 1000] + [f"k{i}" for i in range(2000)]
+    db = sd.Database()
+    db.add_table("user", string_column(keys, library), primary_key="k")
+    graph = db.build_graph()
+    back = graph.keys("user")
+    assert back.dtype == np.dtypes.StringDType() and back.tolist() == keys
+    # Fixed-width unicode would hold 1,000 characters of 4 bytes for every key.
+    assert back.nbytes < len(keys) * 100
+    assert graph.key_of("user", [1, 0]).tolist() == ["a\x00", "a"]
+    for given in (["a\x00", "a"], ("a\x00", "a"), np.array(["a\x00", "a"], dtype=object)):
+        assert graph.index_of("user", given).tolist() == [1, 0]
+    assert graph.index_of("user", back[:3]).tolist() == [0, 1, 2]
+    with pytest.raises(KeyError) as missing:
+        graph.index_of("user", ["a", "b\x00"])
+    assert missing.value.args[0] == "'user' has no node with key 'b\\x00' (position 1)"

@@ -420,7 +420,8 @@ def _keys(graph: Graph, node_type: str, nodes: np.ndarray) -> Part:
         return from_array(("key", node_type), nodes)
     if isinstance(keys, np.ndarray):
         return gather(("key", node_type), keys, nodes)
-    return from_array(("key", node_type), np.asarray(graph.key_of(node_type, nodes)))
+    # Fixed-width unicode: a batch's arrays go through shared memory, which holds no pointers.
+    return from_array(("key", node_type), keys.take_unicode(nodes))
 
 
 class EpochSampler:

@@ -20,9 +20,11 @@ from typing import Any
 
 import numpy as np
 
-from .._errors import InputError
+from .._errors import InputError, duration_beyond_int64, label_value_never_held
 from .._graph.graph import Graph
+from .._tables.columns import series_column
 from .._tables.durations import duration_count
+from .._tables.keys import python_value
 from .._types import edge_type_key
 
 __all__ = ["AGGREGATES", "Label", "entity_edge_type", "horizon_count", "window_labels"]
@@ -56,8 +58,10 @@ class Label:
         A feature column of the event table, for the aggregates that need one.
     where : mapping of str to a value or a list of values, optional
         Only the events whose categorical columns hold one of these values count:
-        ``{"category": ["books", "music"]}``. A value that the column never holds is an error
-        (a misspelt category would otherwise give labels that are all 0).
+        ``{"category": ["books", "music"]}``; the values may come as an array or a dataframe
+        column, and a null (``None``) among them selects the events without a value. A value
+        that the column never holds is an error (a misspelt category would otherwise give
+        labels that are all 0).
     """
 
     events: str
@@ -115,10 +119,11 @@ def window_labels(
             return total.astype(np.float32)
         seen = _reduce(np.add, present.astype(np.int64), first, stop, 0)
         with np.errstate(invalid="ignore", divide="ignore"):
-            mean: np.ndarray = np.where(seen > 0, total / seen, np.nan)
-        return mean.astype(np.float32)
+            means: np.ndarray = np.where(seen > 0, total / seen, np.nan)
+        return means.astype(np.float32)
     extreme = np.fmin if label.aggregate == "min" else np.fmax
-    return _reduce(extreme, values, first, stop, np.nan).astype(np.float32)
+    extremes: np.ndarray = _reduce(extreme, values, first, stop, np.nan)
+    return extremes.astype(np.float32)
 
 
 def _searches(
@@ -246,10 +251,14 @@ def entity_edge_type(graph: Graph, label: Label) -> tuple[str, str, str]:
         )
     found = [e for e in graph.edge_types if e[0] == label.events and e[1] == label.foreign_key]
     if not found:
+        # A foreign key's edge type has its reverse beside it; the table's own "rev_" edge
+        # types are other tables' foreign keys to it, which no label can count by.
+        edge_types = set(graph.edge_types)
         columns = sorted(
-            e[1] for e in graph.edge_types if e[0] == label.events and e[2] != label.events
+            e[1]
+            for e in edge_types
+            if e[0] == label.events and (e[2], "rev_" + e[1], e[0]) in edge_types
         )
-        columns = [c for c in columns if not c.startswith("rev_")] or columns
         raise InputError(
             f"Label: table {label.events!r} has no foreign key {label.foreign_key!r}; its "
             f"foreign keys are {', '.join(map(repr, columns)) or 'none'}"
@@ -259,6 +268,12 @@ def entity_edge_type(graph: Graph, label: Label) -> tuple[str, str, str]:
 
 
 def _event_column(graph: Graph, table: str, column: str) -> np.ndarray:
+    """The feature ``column`` of ``table`` as the table held it where float32 would round it
+    (``Graph.features64``), else as its float32 feature, which is then exact."""
+    wide = graph.features64_names.get(table, [])
+    if column in wide:
+        exact: np.ndarray = graph.features64[table][:, wide.index(column)]
+        return exact
     names = graph.feature_names.get(table, [])
     if column not in names:
         raise InputError(
@@ -281,20 +296,25 @@ def _selected(graph: Graph, table: str, where: Mapping[str, Any]) -> np.ndarray:
                 "it with add_table(..., categorical=[...])"
             )
         vocabulary = graph.categories[table][column]
-        values = np.atleast_1d(np.asarray(wanted))
-        if len(vocabulary) and (values.dtype.kind == "U") == (vocabulary.dtype.kind == "U"):
+        codes = graph.codes[table][:, names.index(column)]
+        # A value, a list, an array or a dataframe column, read as a column is: strings as
+        # unicode, numbers as numbers, and its nulls (which select the events without a value).
+        given = series_column(wanted)
+        values = given.values if given.nulls is None else given.values[~given.nulls]
+        if len(vocabulary) and (values.dtype.kind in "UT") == (vocabulary.dtype.kind == "U"):
             at = np.searchsorted(vocabulary, values)
             found = vocabulary[np.minimum(at, len(vocabulary) - 1)] == values
         else:  # strings never match numbers, and nothing matches an all-null column
             at, found = np.zeros(len(values), dtype=np.int64), np.zeros(len(values), dtype=bool)
         if not found.all():
-            missing = values[np.argmin(found)].item()
-            raise InputError(
-                f"Label: table {table!r}, column {column!r} never holds {missing!r}; its values "
-                f"are {', '.join(map(repr, vocabulary[:10].tolist()))}"
-                + (", ..." if len(vocabulary) > 10 else "")
-            )
-        selected &= np.isin(graph.codes[table][:, names.index(column)], at + 1)
+            missing = python_value(values[np.argmin(found)])
+            raise label_value_never_held(table, column, missing, vocabulary)
+        wanted_codes = at + 1
+        if given.nulls is not None:
+            if (codes != 0).all():
+                raise label_value_never_held(table, column, None, vocabulary)
+            wanted_codes = np.append(wanted_codes, 0)
+        selected &= np.isin(codes, wanted_codes)
     return selected
 
 
@@ -303,4 +323,6 @@ def horizon_count(horizon: Any, unit: str) -> int:
     value = duration_count(horizon, unit, "Label: horizon")
     if value <= 0:
         raise InputError(f"Label: horizon must be positive, got {horizon!r}")
+    if value > np.iinfo(np.int64).max:
+        raise duration_beyond_int64("Label: horizon", value, unit)
     return value

@@ -87,27 +87,62 @@ def ages(
             own_time, times.array = times.array, None
             if own_time is None:
                 raise RuntimeError("a batch's ages were filled before the times they are of")
+        # Every chunk's seed times lie within the batch's.
+        span = (int(seed_time.min()), int(seed_time.max())) if len(seed_time) else (0, 0)
         for start in range(0, len(rows), AGE_CHUNK):
             chunk = slice(start, start + AGE_CHUNK)
             seeds = np.take(seed_time, subgraph[chunk], mode="clip")
             if dates is not None:
-                _date_ages(out[chunk, : dates.shape[1]], dates, rows[chunk], seeds, null)
+                _date_ages(out[chunk, : dates.shape[1]], dates, rows[chunk], seeds, null, span)
             if own_time is not None:
                 # The difference in int64, exact, then rounded once into the float32 column.
                 np.subtract(
                     seeds, own_time[chunk], out=out[chunk, -1], dtype=np.int64, casting="unsafe"
                 )
+                _mend_wrapped(out[chunk, -1], seeds, own_time[chunk], span)
 
     return Part(path, (len(rows), width), np.float32, fill)
 
 
 def _date_ages(
-    out: np.ndarray, dates: np.ndarray, rows: np.ndarray, seeds: np.ndarray, null: int
+    out: np.ndarray,
+    dates: np.ndarray,
+    rows: np.ndarray,
+    seeds: np.ndarray,
+    null: int,
+    span: tuple[int, int],
 ) -> None:
     picked = np.take(dates, rows, axis=0, mode="clip")
     missing = picked == null
     # The seed time in place of a null keeps the int64 difference from overflowing.
     column_seeds = seeds[:, None]
-    np.subtract(column_seeds, np.where(missing, column_seeds, picked), out=picked)
+    filled = np.where(missing, column_seeds, picked)
+    np.subtract(column_seeds, filled, out=picked)
     out[...] = picked
+    _mend_wrapped(out, column_seeds, filled, span)
     out[missing] = np.nan
+
+
+_INT64 = np.iinfo(np.int64)
+
+
+def _mend_wrapped(
+    out: np.ndarray, later: np.ndarray, earlier: np.ndarray, span: tuple[int, int]
+) -> None:
+    """Where ``later - earlier`` left int64 (and so wrapped around) in ``out``, its true value
+    instead, rounded once. Ages of a long time in a fine unit do that: 1700 to 2026 is more
+    nanoseconds than int64 holds. Most chunks cannot, as the extremes of ``earlier`` and the
+    ``span`` of ``later`` (lowest, highest) tell."""
+    if not out.size:
+        return
+    low, high = span
+    if high - int(earlier.min()) <= _INT64.max and low - int(earlier.max()) >= _INT64.min:
+        return
+    wrapped = np.subtract(later, earlier, dtype=np.int64)
+    # An overflow: operands of unlike signs and a result of the other sign than ``later``.
+    overflow = ((later ^ earlier) & (later ^ wrapped)) < 0
+    upward = overflow & (later >= 0)
+    # The true difference lies within 2**64 of the wrapped one: as uint64 it is exact.
+    out[upward] = wrapped[upward].view(np.uint64).astype(out.dtype)
+    downward = overflow & (later < 0)
+    out[downward] = -np.negative(wrapped[downward]).view(np.uint64).astype(out.dtype)

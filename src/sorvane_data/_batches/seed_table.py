@@ -19,6 +19,7 @@ import numpy as np
 
 from .._errors import InputError
 from .._graph.graph import Graph
+from .._tables.keys import python_value
 from .._tables.times import to_time
 from .labels import Label, entity_edge_type, horizon_count, window_labels
 from .seeds import labels as checked_labels
@@ -51,7 +52,12 @@ class SeedTable:
         ``split_by_time`` keeps every window inside its part.
     dropped : dict of str to int
         Candidate seeds left out, by reason: "entity after seed time" (an entity that did not
-        exist yet) and "censored" (a window that ends after the end of the data).
+        exist yet) and "censored" (a window that ends after the end of the data); and, when a
+        time of a grid repeats (as given, or in ``time_unit``: hours on a graph of days),
+        "repeated time", the seeds it would have given again.
+    zoned : bool or None
+        The graph's ``zoned``: whether the start times of ``split_by_time`` must have a time
+        zone (None: either kind).
     """
 
     node_type: str
@@ -61,6 +67,7 @@ class SeedTable:
     time_unit: str
     horizon: int = 0
     dropped: dict[str, int] = field(default_factory=dict)
+    zoned: bool | None = None
 
     def __post_init__(self) -> None:
         self.index = np.ascontiguousarray(self.index, dtype=np.int64)
@@ -102,6 +109,7 @@ class SeedTable:
             self.time_unit,
             self.horizon,
             dict(self.dropped),
+            self.zoned,
         )
 
     def split_by_time(self, *starts: Any) -> tuple[SeedTable, ...]:
@@ -121,7 +129,7 @@ class SeedTable:
         """
         if not starts:
             raise InputError("split_by_time: give the start time of at least one later part")
-        bounds = np.concatenate([to_time(s, self.time_unit) for s in starts])
+        bounds = np.concatenate([to_time(s, self.time_unit, self.zoned) for s in starts])
         if (np.diff(bounds) <= 0).any():
             raise InputError(
                 f"split_by_time: the start times must increase, got {bounds.tolist()} "
@@ -172,7 +180,8 @@ def seed_table(
     """Seeds of the entity table that ``label`` references, each with its label.
 
     Give either ``times``, a grid of prediction times (every entity at every time: the seeds
-    are ordered by time, then as the entities are given), or ``time``, one prediction time per
+    are ordered by time, then as the entities are given; a time that repeats, as given or in
+    the graph's unit, gives its seeds once), or ``time``, one prediction time per
     entity of ``keys`` / ``index`` (or of every node, in order). Either way a seed whose entity
     does not exist yet at its time is left out, as is (``censored="drop"``) a seed whose label
     window ends after ``end``; ``SeedTable.dropped`` counts both.
@@ -186,7 +195,9 @@ def seed_table(
     keys, index : the entities, as primary keys or node indices (at most one; neither: every
         node of the entity table).
     end : datetime or integer, optional
-        The time up to which the data are complete; default: the latest time in the graph.
+        The time up to which the label's events are complete; default: the latest time of the
+        event table (not of any table: another table's later times, such as a late sign-up,
+        say nothing of the events after the last one).
     censored : {"drop", "raise"}, default "drop"
         What a seed whose window ``(t, t + horizon]`` ends after ``end`` does: left out, or a
         ``ValueError`` naming the first such seed.
@@ -206,12 +217,17 @@ def seed_table(
     entity_type = edge_type[2]
     horizon = horizon_count(label.horizon, graph.time_unit)
     entities = seed_nodes(graph, entity_type, index, keys)
+    repeated = 0
     if times is not None:
-        grid = np.sort(to_time(times, graph.time_unit))
+        given = graph.to_time(times)
+        # Times that repeat, as given or once in the graph's unit (hours on a graph of days),
+        # would give every entity the same seed twice: each is a seed once.
+        grid = np.unique(given)
+        repeated = (len(given) - len(grid)) * len(entities)
         node = np.tile(entities, len(grid))
         at = np.repeat(grid, len(entities))
     else:
-        at = to_time(time, graph.time_unit)
+        at = graph.to_time(time)
         if at.shape != entities.shape:
             raise InputError(
                 f"time: {len(at)} times for {len(entities)} entities; give one time per entity, "
@@ -219,17 +235,19 @@ def seed_table(
             )
         node = entities
     dropped = {"entity after seed time": 0, "censored": 0}
+    if repeated:
+        dropped["repeated time"] = repeated
     if entity_type in graph.node_time:
         exists = graph.node_time[entity_type][node] <= at
         dropped["entity after seed time"] = int(len(node) - np.count_nonzero(exists))
         node, at = node[exists], at[exists]
-    last = _end(graph, end)
+    last = _end(graph, label.events, end)
     # t + horizon > last, written so that it cannot overflow.
     late = at > last - horizon
     if late.any():
         if censored == "raise":
             i = int(np.argmax(late))
-            key = graph.key_of(entity_type, node[i : i + 1])[0].item()
+            key = python_value(graph.key_of(entity_type, node[i : i + 1])[0])
             raise InputError(
                 f"the seed {entity_type!r} {key!r} at {_moment(int(at[i]), graph.time_unit)} is "
                 f"censored: its label window ends at "
@@ -240,17 +258,22 @@ def seed_table(
         dropped["censored"] = int(np.count_nonzero(late))
         node, at = node[~late], at[~late]
     values = window_labels(graph, edge_type, label, node, at, horizon)
-    return SeedTable(entity_type, node, at, values, graph.time_unit, horizon, dropped)
+    return SeedTable(entity_type, node, at, values, graph.time_unit, horizon, dropped, graph.zoned)
 
 
 def _moment(value: int, unit: str) -> str:
     return str(np.array(value, dtype=np.int64).astype(f"datetime64[{unit}]"))
 
 
-def _end(graph: Graph, end: Any) -> int:
+def _end(graph: Graph, events: str, end: Any) -> int:
+    """The time up to which the label's events are complete: ``end``, or the latest event's.
+    Another table's later times (a sign-up after the last purchase) say nothing of whether
+    the events after the last one are known yet."""
     if end is not None:
-        return int(to_time(end, graph.time_unit)[0])
-    latest = [int(t.max()) for t in graph.node_time.values() if len(t)]
-    if not latest:
-        raise InputError("the graph has no times, so the end of its data is unknown; give end=")
-    return max(latest)
+        return int(graph.to_time(end)[0])
+    times = graph.node_time[events]
+    if not len(times):
+        raise InputError(
+            f"table {events!r} has no events, so the end of its data is unknown; give end="
+        )
+    return int(times.max())

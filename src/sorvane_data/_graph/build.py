@@ -17,7 +17,6 @@ model takes. It then checks the arrays it built as one graph (``check_graph``), 
 them can trust every neighbourhood to be in time order.
 """
 
-import datetime
 import sys
 import time
 from collections.abc import Callable, Iterator, Mapping, Sequence
@@ -30,9 +29,9 @@ import numpy as np
 from .._errors import InputError, MissingKeyError
 from .._tables.columns import Column, KeyColumn, TableData, read_table
 from .._tables.encodings import category_codes, date_counts, inferred_kind
-from .._tables.keys import KeyIndex, Keys, key_array, kind_of
+from .._tables.keys import KeyIndex, Keys, key_array, kind_of, python_value
 from .._tables.strings import Strings
-from .._tables.times import check_time_unit, convert_times, to_time
+from .._tables.times import check_time_unit, convert_times, datetime_zone, to_time
 from .._types import EdgeType, edge_type_key
 from .check import check_graph
 from .csc import EventOrder, foreign_key_arrays
@@ -83,7 +82,9 @@ def _print_stage(stage: str, seconds: float) -> None:
 
 
 def _key_at(keys: Keys, row: int) -> Any:
-    return (keys.take(np.array([row])) if isinstance(keys, Strings) else keys[[row]])[0].item()
+    return python_value(
+        (keys.take(np.array([row])) if isinstance(keys, Strings) else keys[[row]])[0]
+    )
 
 
 def _owned[K: np.ndarray | Strings](array: K, column: Column | KeyColumn) -> K:
@@ -106,24 +107,11 @@ def _no_nulls(column: Column | KeyColumn, where: str, what: str) -> None:
 
 def _note_zone(column: Column, where: str, zones: dict[str, str | None]) -> None:
     """Records the time zone of a column of datetimes in ``zones`` and refuses a mix of zoned
-    and naive ones (``_check_time_zones``). Calendar dates (datetime64 of days or coarser, as
-    dates come out of every library, or Python dates) have no time of day to be in a zone: they
-    count from midnight UTC beside zoned and naive datetimes alike."""
-    values = column.values
-    if values.dtype.kind == "M":
-        if np.datetime_data(values.dtype)[0] in ("D", "W", "M", "Y"):
-            return
-        zone = column.time_zone
-    elif values.dtype.kind == "O":
-        # Python datetimes (pandas keeps those of several UTC offsets so): all zoned or all
-        # naive, which the conversion checks, so the first tells.
-        present = values if column.nulls is None else values[~column.nulls]
-        if not len(present) or not isinstance(present[0], datetime.datetime):
-            return
-        zone = None if present[0].tzinfo is None else str(present[0].tzinfo)
-    else:
+    and naive ones (``_check_time_zones``); calendar dates are in neither (``datetime_zone``)."""
+    zone = datetime_zone(column.values, column.time_zone, column.nulls)
+    if zone is None:
         return
-    zones[where] = zone
+    zones[where] = zone or None
     _check_time_zones(zones)
 
 
@@ -334,7 +322,12 @@ class Database:
             categories={name: i.vocabularies for name, i in inputs.items() if i.vocabularies},
             dates={name: i.dates for name, i in inputs.items() if i.date_names},
             date_names={name: i.date_names for name, i in inputs.items() if i.date_names},
+            features64={name: i.features64 for name, i in inputs.items() if i.features64_names},
+            features64_names={
+                name: i.features64_names for name, i in inputs.items() if i.features64_names
+            },
             time_columns={t.name: t.time_column for t in tables if t.time_column is not None},
+            zoned=None if not zones else any(zone is not None for zone in zones.values()),
         )
 
     @staticmethod
@@ -430,6 +423,7 @@ class Database:
         """The table's model inputs: each column of ``features`` by the kind its values have,
         those of ``categorical`` and ``dates`` as declared. One column is read at a time."""
         numbers: dict[str, np.ndarray] = {}
+        precise: dict[str, np.ndarray] = {}
         codes: dict[str, np.ndarray] = {}
         vocabularies: dict[str, np.ndarray] = {}
         dates: dict[str, np.ndarray] = {}
@@ -444,6 +438,9 @@ class Database:
             kind = declared or inferred_kind(column, where)
             if kind == "features":
                 numbers[name] = _numbers(column)
+                wide = _wider_than_float32(column, numbers[name])
+                if wide is not None:
+                    precise[name] = wide
             elif kind == "categorical":
                 codes[name], vocabularies[name] = category_codes(column, where)
             else:
@@ -458,6 +455,8 @@ class Database:
             vocabularies,
             _stacked(dates, count, np.int64),
             list(dates),
+            _stacked(precise, count, np.float64),
+            list(precise),
         )
 
 
@@ -471,6 +470,8 @@ class _Inputs:
     vocabularies: dict[str, np.ndarray]  # per categorical column, in the order of ``codes``
     dates: np.ndarray  # int64
     date_names: list[str]
+    features64: np.ndarray  # float64: the features that float32 rounds
+    features64_names: list[str]
 
 
 def _numbers(column: Column) -> np.ndarray:
@@ -479,6 +480,26 @@ def _numbers(column: Column) -> np.ndarray:
     if column.nulls is not None:
         values[column.nulls] = np.nan
     return values
+
+
+def _wider_than_float32(column: Column, rounded: np.ndarray) -> np.ndarray | None:
+    """A numeric column as float64 (NaN at its nulls) when its float32 features (``rounded``)
+    lost any of it; None when they hold every value exactly, as most features' do. Labels
+    aggregate these: a sum of rounded values would carry each one's rounding."""
+    values = column.values
+    if values.dtype.kind == "b" or values.dtype.itemsize < 4 or values.dtype == np.float32:
+        return None  # float32 holds every value of these
+    with np.errstate(invalid="ignore"):
+        same = rounded.astype(np.float64) == values
+    if column.nulls is not None:
+        same |= column.nulls
+    same |= np.isnan(rounded) & (values != values)  # NaN stays NaN
+    if same.all():
+        return None
+    wide = values.astype(np.float64)
+    if column.nulls is not None:
+        wide[column.nulls] = np.nan
+    return wide
 
 
 def _stacked(columns: dict[str, np.ndarray], count: int, dtype: Any) -> np.ndarray:

@@ -72,6 +72,8 @@ def _arrays(graph: Graph) -> Iterator[tuple[str, str, np.ndarray]]:
                 yield "vocabulary", f"{node_type}.{j}", vocabulary
         if node_type in graph.dates:
             yield "dates", node_type, graph.dates[node_type]
+        if node_type in graph.features64:
+            yield "features64", node_type, graph.features64[node_type]
 
 
 def _key_arrays(graph: Graph, node_type: str) -> Iterator[tuple[str, str, np.ndarray]]:
@@ -204,12 +206,14 @@ def _write_arrays(graph: Graph, staged: Path) -> dict[str, Any]:
         "version": VERSION,
         "id": secrets.token_hex(8),
         "time_unit": graph.time_unit,
+        "zoned": graph.zoned,
         "node_types": graph.node_types,
         "edge_types": [list(e) for e in graph.edge_types],
         "num_nodes": graph.num_nodes,
         "feature_names": graph.feature_names,
         "code_names": graph.code_names,
         "date_names": graph.date_names,
+        "features64_names": graph.features64_names,
         "time_columns": graph.time_columns,
         "dropped": [[table, column, count] for (table, column), count in graph.dropped.items()],
         "arrays": entries,
@@ -333,6 +337,7 @@ def _open(directory: Path, make: type[Graph]) -> Graph:
                 "codes",
                 "vocabulary",
                 "dates",
+                "features64",
             )
         }
         try:
@@ -359,6 +364,8 @@ def _open(directory: Path, make: type[Graph]) -> Graph:
                 categories=_categories(manifest, parts["vocabulary"], directory),
                 dates=parts["dates"],
                 date_names=manifest.get("date_names", {}),
+                features64=parts["features64"],
+                features64_names=manifest.get("features64_names", {}),
                 time_columns=manifest.get("time_columns", {}),
             )
         except (KeyError, TypeError, ValueError) as error:
@@ -429,6 +436,7 @@ def _check_shapes(
         for kind, arrays, names in (
             ("codes", graph.codes, graph.code_names),
             ("dates", graph.dates, graph.date_names),
+            ("features64", graph.features64, graph.features64_names),
         ):
             if node_type in names:
                 expect(kind, node_type, arrays, count)

@@ -64,12 +64,22 @@ class Graph:
         ``date_names`` lists the columns.
     time_columns : dict of str to str
         Per node type with times, the name of the column they came from.
+    features64 : dict of str to float64 array
+        Per node type with feature columns that float32 does not hold exactly (int64 above
+        2**24, most float64), those columns as they were, as a C-contiguous float64
+        ``(num_nodes, P)`` array (NaN for a null), for labels to aggregate before rounding;
+        ``features64_names`` lists the columns.
     inputs : dict of str to dict of str to list of str
         Per node type, the names of its model inputs by the ``Batch`` field that holds them:
         ``"x"`` (``feature_names``), ``"code"`` (``code_names``) and ``"age"`` (``date_names``,
         then the time column: the age of the node's own time), each present when not empty.
     time_unit : str
         The unit of every time: a datetime64 unit such as "s" or "ms".
+    zoned : bool or None
+        Whether the datetime columns it was built from had a time zone: True (their instants,
+        kept in UTC), False (wall-clock times of no zone), None (none: integer times and
+        calendar dates only, or a graph saved before this was recorded). Seed times of the
+        other kind are refused (``to_time``).
     dropped : dict of (str, str) to int
         Per (table, foreign-key column), the rows whose reference was dropped (a build with
         ``dangling="drop"``); empty otherwise.
@@ -103,6 +113,9 @@ class Graph:
         dates: Mapping[str, np.ndarray] | None = None,
         date_names: Mapping[str, Sequence[str]] | None = None,
         time_columns: Mapping[str, str] | None = None,
+        zoned: bool | None = None,
+        features64: Mapping[str, np.ndarray] | None = None,
+        features64_names: Mapping[str, Sequence[str]] | None = None,
     ) -> None:
         self.node_types = list(node_types)
         self.edge_types: list[EdgeType] = [tuple(e) for e in edge_types]  # type: ignore[misc]
@@ -117,9 +130,13 @@ class Graph:
         self.code_names = {t: list(v) for t, v in self.categories.items()}
         self.dates = dict(dates or {})
         self.date_names = {t: list(names) for t, names in (date_names or {}).items()}
+        self.features64 = dict(features64 or {})
+        self.features64_names = {t: list(v) for t, v in (features64_names or {}).items()}
         # A graph made from arrays names its times "time".
         self.time_columns = {t: (time_columns or {}).get(t, "time") for t in self.node_time}
         self.time_unit = time_unit
+        # An opened graph's word is its manifest's.
+        self.zoned = zoned if manifest is None else manifest.get("zoned")
         self.dropped = dict(dropped or {})
         self.path = path
         # The manifest an opened graph was read from: its checksums and its id.
@@ -189,8 +206,10 @@ class Graph:
     def to_time(self, values: Any) -> np.ndarray:
         """Datetimes (datetime64 of any unit, Python datetimes, ISO strings, a dataframe column)
         or integers as a 1-D int64 array in ``time_unit``: a seed time converted as the time
-        columns were (datetimes round towards the past; integers count ``time_unit``)."""
-        return to_time(values, self.time_unit)
+        columns were (datetimes round towards the past; integers count ``time_unit``).
+        Datetimes with a time zone on a graph whose datetimes had none, and the reverse, are
+        refused (``zoned``)."""
+        return to_time(values, self.time_unit, self.zoned)
 
     def index_of(self, node_type: str, keys: Any) -> np.ndarray:
         """The node indices of primary ``keys`` of ``node_type`` (one key, or many at once);
@@ -245,7 +264,11 @@ class Graph:
                     f"{node_type!r}: {self.features[node_type].shape[0]} feature rows for "
                     f"{count} nodes"
                 )
-            for what, arrays in (("code", self.codes), ("date", self.dates)):
+            for what, arrays in (
+                ("code", self.codes),
+                ("date", self.dates),
+                ("float64 feature", self.features64),
+            ):
                 if node_type in arrays and arrays[node_type].shape[0] != count:
                     raise InputError(
                         f"{node_type!r}: {arrays[node_type].shape[0]} {what} rows for {count} nodes"

@@ -15,7 +15,7 @@ from typing import Any, BinaryIO
 
 import numpy as np
 
-from .._errors import GraphFileError
+from .._errors import GraphFileError, npy_header_damaged
 
 __all__ = ["MANIFEST", "Directory", "GraphFileError", "map_array", "read_header"]
 
@@ -76,8 +76,9 @@ def read_header(handle: BinaryIO) -> tuple[np.dtype[Any], tuple[int, ...], bool,
     try:
         return _header(handle)
     except (SyntaxError, tokenize.TokenError, TypeError, OverflowError, UnicodeError) as error:
-        # NumPy's parser reads the header as a Python literal: damage shows as any of these.
-        raise ValueError(f"its header is damaged ({error})") from error
+        # NumPy's parser reads the header as a Python literal: damage shows as any of these,
+        # whose text speaks of Python's tokenizer, not of the file.
+        raise ValueError(npy_header_damaged()) from error
 
 
 def _header(handle: BinaryIO) -> tuple[np.dtype[Any], tuple[int, ...], bool, int]:

@@ -5,12 +5,15 @@ read through narwhals alone, or a mapping of column names to 1-D NumPy arrays (o
 which needs nothing but NumPy. Either way a column comes out as a ``Column``: its values as a
 NumPy array, and the positions of its nulls (None, NaN, NaT), which the caller judges.
 
-Strings (and categoricals) come out as fixed-width NumPy unicode, so that keys can be sorted and
-searched without a Python call per row; integer columns with nulls keep their integer values
-(the nulls are filled with 0 and reported in the mask) instead of turning into floats.
+Strings (and categoricals) come out as NumPy's variable-width strings (``StringDType``), sorted
+and searched without a Python call per row and each in its own length, where fixed-width unicode
+would give every row the width of the longest; key columns come out as ``Strings`` (UTF-8 bytes
+and offsets). Integer columns with nulls keep their integer values (the nulls are filled with 0
+and reported in the mask) instead of turning into floats.
 """
 
 import dataclasses
+import math
 from collections.abc import Mapping
 from dataclasses import dataclass
 from decimal import Decimal
@@ -35,6 +38,9 @@ class Column:
     categorical: bool = False
     # Whether ``values`` may be the caller's memory, which the caller can still change.
     shared: bool = False
+    # Of a categorical column, the categories its library declares (a polars Enum's, a pandas
+    # categorical's, an Arrow dictionary's), whether its rows hold them or not.
+    categories: np.ndarray | None = None
 
     def first_null(self) -> int | None:
         return None if self.nulls is None else int(np.argmax(self.nulls))
@@ -74,6 +80,11 @@ class TableData:
             )
 
 
+# Strings of a column as NumPy's variable-width strings: fixed-width unicode would give every
+# row the width of the longest (one value of 1,000 characters: 4 kB a row).
+_STRINGS = np.dtypes.StringDType()
+
+
 def read_table(name: str, data: Any) -> TableData:
     """The columns of ``data``: a mapping of 1-D arrays, or a dataframe that narwhals reads."""
     if isinstance(data, Mapping):
@@ -88,11 +99,46 @@ def _null_mask(values: np.ndarray) -> np.ndarray | None:
     elif kind in "fc":
         mask = np.isnan(values)
     elif kind == "O":
-        # None, or a value unequal to itself (NaN), compared element by element inside NumPy.
-        mask = np.equal(values, np.array(None)) | np.not_equal(values, values)
+        try:
+            # None, or a value unequal to itself (NaN), compared element by element inside NumPy.
+            mask = np.equal(values, np.array(None)) | np.not_equal(values, values)
+        except TypeError:
+            # pandas' NA (as a string column's to_numpy() holds it) is neither equal nor unequal
+            # to itself, and refuses to be a boolean: each value asked on its own.
+            mask = np.frompyfunc(_is_null, 1, 1)(values).astype(bool)
     else:
         return None
     return mask if mask.any() else None
+
+
+def _is_null(value: Any) -> bool:
+    if value is None:
+        return True
+    unequal = value != value
+    if isinstance(unequal, bool | np.bool_):
+        return bool(unequal)
+    return type(value).__name__ == "NAType"  # pandas' NA: its comparisons are NA
+
+
+def as_array(values: Any) -> np.ndarray:
+    """``values`` as a NumPy array, as ``np.asarray`` makes it, except that a sequence of
+    strings that fixed-width unicode would change stays an object array: one with NaN among
+    them (what pandas' ``.tolist()`` gives for a string column with nulls), which NumPy would
+    write as the string "nan", or one with a string that ends in "\\x00", which it would cut."""
+    array = np.asarray(values)
+    if array.dtype.kind != "U" or isinstance(values, np.ndarray) or array.ndim != 1:
+        return array
+    objects = np.empty(len(array), dtype=object)
+    objects[:] = list(values)
+    changed = np.frompyfunc(
+        lambda v: (
+            (isinstance(v, float | np.floating) and math.isnan(v))
+            or (isinstance(v, str) and v.endswith("\x00"))
+        ),
+        1,
+        1,
+    )
+    return objects if changed(objects).astype(bool).any() else array
 
 
 def _plain(values: np.ndarray, nulls: np.ndarray | None) -> np.ndarray:
@@ -100,9 +146,13 @@ def _plain(values: np.ndarray, nulls: np.ndarray | None) -> np.ndarray:
     they are."""
     if values.dtype.kind != "O" or len(values) == 0:
         return values
-    # Judged by values, not nulls: a column of dates or numbers may begin with many nulls.
+    # Judged by every value, not by nulls or a prefix: a column of dates or numbers may begin
+    # with many nulls, and one of strings may hold a date far down. A column of nulls alone
+    # has no kind, and stays objects.
     present = values if nulls is None else values[~nulls]
-    if not all(isinstance(v, str) for v in present[:64]):
+    if not len(present):
+        return values
+    if not np.frompyfunc(lambda v: isinstance(v, str), 1, 1)(present).astype(bool).all():
         # Python numbers (as np.array([None, 1.5]) holds them) as the numbers they are, the
         # nulls filled as an integer column's are; anything else (dates) stays objects.
         if not len(present) or not isinstance(present[0], int | float | Decimal | np.number):
@@ -122,12 +172,12 @@ def _plain(values: np.ndarray, nulls: np.ndarray | None) -> np.ndarray:
     if nulls is not None:
         values = values.copy()
         values[nulls] = ""
-    return values.astype(str)
+    return values.astype(_STRINGS)
 
 
 class _ArrayTable(TableData):
     def __init__(self, name: str, data: Mapping[str, Any]) -> None:
-        self._arrays = {str(column): np.asarray(values) for column, values in data.items()}
+        self._arrays = {str(column): as_array(values) for column, values in data.items()}
         if len(self._arrays) != len(data):
             raise InputError(f"table {name!r}: two columns have one name as strings; rename one")
         lengths = {column: a.shape[0] if a.ndim else -1 for column, a in self._arrays.items()}
@@ -194,10 +244,11 @@ class _FrameTable(TableData):
         import narwhals as nw
 
         series = self._frame.get_column(self._labels[name])
-        strings = _series_strings(series)
+        objects = _python_objects(series)
+        strings = None if objects else _series_strings(series)
         if strings is not None:
             return KeyColumn(*strings)
-        if _numeric_categories(series) or series.dtype == nw.Object:
+        if _numeric_categories(series) or series.dtype == nw.Object or objects:
             # Category values, or Python objects as they are: a key column must not be
             # converted on a guess from its first values.
             nulls = series.is_null().to_numpy() if series.null_count() else None
@@ -240,18 +291,33 @@ def _series_column(series: Any) -> Column:
 
     dtype = series.dtype
     nulls = series.is_null().to_numpy() if series.null_count() else None
+    if _python_objects(series):
+        # Judged by its values (``_plain``), not by narwhals' guess from its first rows.
+        return Column(_plain(np.asarray(series.to_numpy()), nulls), nulls)
     if _numeric_categories(series):
         # Categories that are numbers are those numbers: as text, 10 and 2 would sort as "10"
         # before "2", and an integer category with a null would read "10.0".
+        declared = _declared_categories(series)
         present = np.asarray(series.drop_nulls().to_numpy())
-        values = np.asarray(series.to_numpy())
-        if nulls is not None:
-            values = np.where(nulls, present[:1] if len(present) else 0, values)
-        return Column(values.astype(present.dtype), nulls, categorical=True)
+        decoded = _arrow_decoded(series)
+        if decoded is not None:
+            # NumPy cannot read an Arrow dictionary that holds no value (all null) itself.
+            values = np.asarray(decoded.fill_null(0).to_numpy())
+        else:
+            values = np.asarray(series.to_numpy())
+            if nulls is not None:
+                values = np.where(nulls, present[:1] if len(present) else 0, values)
+        return Column(values.astype(present.dtype), nulls, categorical=True, categories=declared)
     if dtype == nw.String or isinstance(dtype, (nw.Categorical, nw.Enum)):
-        values = series.cast(nw.String).fill_null("").to_numpy()
         categorical = isinstance(dtype, (nw.Categorical, nw.Enum))
-        return Column(np.asarray(values, dtype=str), nulls, categorical=categorical)
+        declared = _declared_categories(series) if categorical else None
+        values = series.cast(nw.String).fill_null("").to_numpy()
+        return Column(
+            np.asarray(values).astype(_STRINGS),
+            nulls,
+            categorical=categorical,
+            categories=None if declared is None else declared.astype(str),
+        )
     if dtype == nw.Decimal:
         # Decimals (a database's NUMERIC) come out as Python objects; as floats they are numbers.
         series = series.cast(nw.Float64)
@@ -262,12 +328,62 @@ def _series_column(series: Any) -> Column:
     values = np.asarray(series.to_numpy())
     if dtype.is_integer() and values.dtype.kind not in "iu":
         values = values.astype(np.int64)
-    elif dtype == nw.Date and values.dtype.kind == "M":
+    elif (dtype == nw.Date or _arrow_date64(series)) and values.dtype.kind == "M":
         values = values.astype("datetime64[D]")  # a date64 comes out in milliseconds
     if nulls is None and values.dtype.kind in "fmM":
         nulls = _null_mask(values)  # NaN in a float column of a library that tells it from null
     zone = getattr(dtype, "time_zone", None) if dtype == nw.Datetime else None
     return Column(_plain(values, nulls), nulls, zone)
+
+
+def _python_objects(series: Any) -> bool:
+    """Whether ``series`` is a pandas column of Python objects: narwhals names it a string
+    column when its first hundred rows are null, whatever the values after them."""
+    native_dtype = getattr(series.to_native(), "dtype", None)
+    return isinstance(native_dtype, np.dtype) and native_dtype.kind == "O"
+
+
+def _arrow_decoded(series: Any) -> Any:
+    """An Arrow dictionary column as a column of its values (None for another column)."""
+    import narwhals as nw
+
+    native = series.to_native()
+    arrow_type = getattr(native, "type", None)
+    if arrow_type is None or not hasattr(arrow_type, "value_type"):
+        return None
+    return nw.from_native(native.cast(arrow_type.value_type), series_only=True)
+
+
+def _declared_categories(series: Any) -> np.ndarray | None:
+    """The categories a categorical column declares, in no order: a polars (or ordered pandas)
+    Enum's, a pandas categorical's, an Arrow dictionary's (of every chunk); None for a polars
+    Categorical, whose categories are those of every column of the process."""
+    import narwhals as nw
+
+    dtype = series.dtype
+    if isinstance(dtype, nw.Enum):
+        return np.asarray(list(dtype.categories))
+    native = series.to_native()
+    if series.implementation.is_pandas_like():
+        categories = getattr(native.dtype, "categories", None)
+        return None if categories is None else np.asarray(categories.to_numpy())
+    arrow_type = getattr(native, "type", None)
+    if arrow_type is not None and hasattr(arrow_type, "value_type"):  # Arrow
+        import pyarrow as pa
+
+        chunks = native.chunks if hasattr(native, "chunks") else [native]
+        dictionaries = [chunk.dictionary for chunk in chunks]
+        if not dictionaries:
+            return None
+        values: np.ndarray = pa.concat_arrays(dictionaries).to_numpy(zero_copy_only=False)
+        return values
+    return None
+
+
+def _arrow_date64(series: Any) -> bool:
+    """Whether ``series`` is an Arrow ``date64`` column, which narwhals does not name a date:
+    calendar days, held as milliseconds."""
+    return str(getattr(series.to_native(), "type", "")) == "date64[ms]"
 
 
 def series_column(values: Any) -> Column:
@@ -284,6 +400,6 @@ def series_column(values: Any) -> Column:
             pass
         else:
             return _series_column(series)
-    array = np.atleast_1d(np.asarray(values))
+    array = np.atleast_1d(as_array(values))
     nulls = _null_mask(array)
     return Column(_plain(array, nulls), nulls)

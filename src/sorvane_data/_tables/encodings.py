@@ -21,9 +21,9 @@ from typing import Literal
 
 import numpy as np
 
-from .._errors import InputError, InputTypeError
+from .._errors import InputError, InputTypeError, feature_of_nulls_alone
 from .columns import Column
-from .times import convert_times
+from .times import convert_times, shown_dtype
 
 __all__ = [
     "NULL_DATE",
@@ -44,20 +44,25 @@ def inferred_kind(column: Column, where: str) -> InputKind:
     the first value for a column that is none of them (durations, lists, mixed objects)."""
     values = column.values
     kind = values.dtype.kind
-    if column.categorical or kind == "U":
+    if column.categorical or kind in "UT":
         return "categorical"
+    if kind == "O" and column.nulls is not None and column.nulls.all():
+        raise feature_of_nulls_alone(where)
     if kind in "biuf":
         return "features"
     if kind == "M":
         return "dates"
     if kind == "O":
-        # Python dates stay objects (pandas keeps ``datetime.date`` values so).
+        # Python dates stay objects (pandas keeps ``datetime.date`` values so); every one of
+        # them, or the column is of mixed kinds.
         present = values if column.nulls is None else values[~column.nulls]
-        if len(present) and isinstance(present[0], datetime.date):
+        dates = np.frompyfunc(lambda v: isinstance(v, datetime.date), 1, 1)(present)
+        if len(present) and dates.astype(bool).all():
             return "dates"
     raise InputError(
         f"{where}: a feature must hold numbers, booleans, strings, categories or dates, got "
-        f"dtype {values.dtype}{_first_values(column)}; convert it to one of those (a duration to "
+        f"dtype {shown_dtype(values)}{_first_values(column)}; convert it to one of those (a "
+        "duration to "
         "a number of its unit, a text to columns of its embedding) or leave it out"
     )
 
@@ -75,21 +80,28 @@ def category_codes(column: Column, where: str) -> tuple[np.ndarray, np.ndarray]:
     """
     values = _category_values(column, where)
     present = values if column.nulls is None else values[~column.nulls]
+    if column.categories is not None and len(column.categories):
+        # The declared categories too, whether any row holds them or not: the codes then stay
+        # the same when a category appears or goes, and a label may select one none holds yet.
+        declared = column.categories.astype(values.dtype if values.dtype.kind in "if" else str)
+        present = np.concatenate([present, declared])
     vocabulary = np.unique(present)
     codes = np.searchsorted(vocabulary, values).astype(np.int64) + 1
     if column.nulls is not None:
         codes[column.nulls] = 0
-    return codes, vocabulary
+    # A vocabulary is a few distinct values, kept (and saved) as fixed-width unicode; the
+    # column's rows, which repeat them, stay of variable width until here.
+    return codes, vocabulary.astype(str) if vocabulary.dtype.kind == "T" else vocabulary
 
 
 def encoded(vocabulary: np.ndarray, column: Column) -> np.ndarray:
     """The int64 codes of ``column``'s values in ``vocabulary`` (sorted, as ``category_codes``
     made it): 0 for a null and for a value the vocabulary lacks."""
     values = _category_values(column, "values")
-    strings = vocabulary.dtype.kind == "U"
-    if len(values) and strings != (values.dtype.kind == "U"):
+    strings = vocabulary.dtype.kind in "UT"
+    if len(values) and strings != (values.dtype.kind in "UT"):
         raise InputTypeError(
-            f"values of dtype {values.dtype} cannot be codes of a vocabulary of dtype "
+            f"values of dtype {shown_dtype(values)} cannot be codes of a vocabulary of dtype "
             f"{vocabulary.dtype}{_first_values(column)}; give {'strings' if strings else 'numbers'}"
         )
     positions = np.searchsorted(vocabulary, values)
@@ -105,10 +117,12 @@ def _category_values(column: Column, where: str) -> np.ndarray:
     for booleans) or float64; ``ValueError`` for another dtype."""
     values = column.values
     kind = values.dtype.kind
-    if kind not in "biufU":
+    if kind == "O" and column.nulls is not None and column.nulls.all():
+        return np.zeros(len(values), dtype="<U1")  # nulls alone: no category, every code 0
+    if kind not in "biufUT":
         raise InputError(
             f"{where}: a categorical column must hold strings, integers or booleans, got dtype "
-            f"{values.dtype}{_first_values(column)}"
+            f"{shown_dtype(values)}{_first_values(column)}"
         )
     if kind in "biu":
         return values.astype(np.int64)
@@ -124,7 +138,8 @@ def date_counts(column: Column, unit: str, where: str) -> np.ndarray:
     # Objects are Python dates (pandas keeps ``datetime.date`` values so), read as times are.
     if values.dtype.kind not in "MiuO":
         raise InputError(
-            f"{where}: a date column must hold dates or datetimes, got dtype {values.dtype}"
+            f"{where}: a date column must hold dates or datetimes, got dtype "
+            f"{shown_dtype(values)}"
             f"{_first_values(column)}; convert it first (pandas: pd.to_datetime, polars: "
             ".str.to_date() or .str.to_datetime())"
         )

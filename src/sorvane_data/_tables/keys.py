@@ -18,9 +18,10 @@ from typing import Any
 import numpy as np
 
 from .._errors import InputError, InputTypeError, MissingKeyError, OutOfRangeError
+from .columns import as_array
 from .strings import Strings, WordBlock, from_numpy, from_strings
 
-__all__ = ["KeyIndex", "Keys", "key_array"]
+__all__ = ["KeyIndex", "Keys", "key_array", "python_value"]
 
 Keys = np.ndarray | Strings
 
@@ -52,6 +53,8 @@ def key_array(values: np.ndarray | Strings, nulls: np.ndarray | None, where: str
         return values.astype(np.int64, copy=False)
     if kind == "U":
         return from_numpy(values, None, where)
+    if kind == "T":  # variable-width strings, as ``Graph.keys`` gives them
+        return from_strings(values.astype(object), nulls)
     if kind == "O":
         return _object_keys(values, nulls, where)
     if kind == "b":
@@ -145,6 +148,12 @@ def _object_keys(values: np.ndarray, nulls: np.ndarray | None, where: str) -> Ke
         ) from None
 
 
+def python_value(value: Any) -> Any:
+    """An element of an array as the Python value it stands for (a ``StringDType`` array's is
+    a ``str`` already), for a message."""
+    return value.item() if isinstance(value, np.generic) else value
+
+
 def kind_of(keys: Keys | None) -> str:
     """ "strings" or "integers" (row positions are integers too)."""
     return "strings" if isinstance(keys, Strings) else "integers"
@@ -155,7 +164,7 @@ def _report_repeat(key_at: Any, order: np.ndarray, repeats: np.ndarray, where: s
     # order keeps rows ascending, so its predecessor in the run is the row it repeats.
     at = repeats[np.argmin(order[repeats])]
     row, earlier = int(order[at]), int(order[at - 1])
-    key = np.asarray(key_at(np.array([row])))[0].item()
+    key = python_value(np.asarray(key_at(np.array([row])))[0])
     raise InputError(
         f"{where}: duplicate key {key!r} in rows {earlier} and {row}; a primary key must be unique"
     )
@@ -347,10 +356,10 @@ class KeyIndex:
     def index_of(self, keys: Any, node_type: str) -> np.ndarray:
         """Node indices of ``keys`` (an array, a sequence or a scalar), as a 1-D array;
         ``KeyError`` naming the first key that no node has."""
-        array = np.atleast_1d(np.asarray(keys))
+        array = np.atleast_1d(as_array(keys))
         # Floats of whole numbers too: pandas keeps a column of integer keys with nulls so, and
         # the build reads such foreign keys.
-        if array.dtype.kind not in "iufUO" and array.size:
+        if array.dtype.kind not in "iufUTO" and array.size:
             raise MissingKeyError(f"{node_type!r} has no key of dtype {array.dtype}")
         # Unsigned keys beyond int64 are no key of any node (keys are int64), not a wrap-around.
         beyond = array > _INT64_MAX if array.dtype.kind == "u" else None
@@ -367,7 +376,7 @@ class KeyIndex:
             found = np.where(beyond, -1, found)
         if (found < 0).any():
             i = int(np.argmax(found < 0))
-            key = array[i].item() if isinstance(array[i], np.generic) else array[i]
+            key = python_value(array[i])
             raise MissingKeyError(f"{node_type!r} has no node with key {key!r} (position {i})")
         return found
 

@@ -113,8 +113,8 @@ class Strings:
         assert self._all_words is not None
         matrix = self._all_words
         items = matrix.view(f"V{matrix.shape[1] * 8}").reshape(len(matrix))
-        gathered: np.ndarray = np.take(items, rows)
-        return gathered.view(_U64).reshape(len(rows), matrix.shape[1])
+        rows_words: np.ndarray = np.take(items, rows).view(_U64)
+        return rows_words.reshape(len(rows), matrix.shape[1])
 
     def _blocks(self, rows: np.ndarray) -> Iterator[tuple[np.ndarray, np.ndarray]]:
         """(positions into ``rows``, words per string there), a block of strings at a time;
@@ -169,7 +169,22 @@ class Strings:
         return same
 
     def take(self, rows: np.ndarray) -> np.ndarray:
-        """The strings at ``rows`` as a NumPy unicode array (trailing "\\x00" do not survive)."""
+        """The strings at ``rows`` as a NumPy array of variable width (``StringDType``): each
+        string as it is, trailing "\\x00" too, in the memory its own length takes."""
+        rows = np.asarray(rows, dtype=np.int64)
+        try:
+            import pyarrow as pa
+        except ImportError:
+            return self.take_unicode(rows).astype(np.dtypes.StringDType())
+        arrow = pa.LargeStringArray.from_buffers(
+            len(self), pa.py_buffer(self.offsets), pa.py_buffer(self.data)
+        )
+        picked: np.ndarray = arrow.take(pa.array(rows)).to_numpy(zero_copy_only=False)
+        return picked.astype(np.dtypes.StringDType())
+
+    def take_unicode(self, rows: np.ndarray) -> np.ndarray:
+        """The strings at ``rows`` as a fixed-width NumPy unicode array, as far as it can hold
+        them (trailing "\\x00" do not survive)."""
         rows = np.asarray(rows, dtype=np.int64)
         lengths = self.lengths[rows]
         columns = (int(lengths.max()) + 7) // 8 if len(rows) else 0

@@ -10,9 +10,9 @@ from typing import Any
 
 import numpy as np
 
-from .._errors import InputError
+from .._errors import InputError, seed_time_zone_mismatch, times_not_one_dimensional
 
-__all__ = ["TIME_UNITS", "check_time_unit", "to_time"]
+__all__ = ["TIME_UNITS", "check_time_unit", "datetime_zone", "shown_dtype", "to_time"]
 
 # The datetime64 units of fixed length; months and years vary, so no int64 count can stand for
 # them.
@@ -44,6 +44,14 @@ def check_time_unit(unit: str) -> str:
     return unit
 
 
+def shown_dtype(values: np.ndarray) -> np.dtype[Any]:
+    """The dtype of ``values`` as a message names it: strings of variable width as the
+    fixed-width unicode NumPy would give them ("<U7"), as they always read."""
+    if values.dtype.kind == "T":
+        return np.dtype(f"<U{max(int(np.strings.str_len(values).max(initial=0)), 1)}")
+    return values.dtype
+
+
 def _first(mask: np.ndarray) -> int:
     return int(np.argmax(mask))
 
@@ -70,7 +78,8 @@ def convert_times(values: np.ndarray, unit: str, where: str) -> np.ndarray:
             raise InputError(f"{where}: row {i} = {values[i]} does not fit int64")
         return values.astype(np.int64)
     raise InputError(
-        f"{where}: dtype {values.dtype} cannot be ordered as times; give datetime64 values or "
+        f"{where}: dtype {shown_dtype(values)} cannot be ordered as times; give datetime64 "
+        "values or "
         f"integers that count {unit!r}"
     )
 
@@ -144,19 +153,51 @@ def _python_times(values: np.ndarray, where: str) -> np.ndarray:
         raise InputError(f"{where}: cannot read {values[:3].tolist()} as times ({error})") from None
 
 
-def to_time(values: Any, unit: str) -> np.ndarray:
+def datetime_zone(
+    values: np.ndarray, time_zone: str | None, nulls: np.ndarray | None
+) -> str | None:
+    """Of a column's ``values`` (``time_zone``: the zone its library gave it), whether they are
+    datetimes and which zone they have: their zone's name, ``""`` for datetimes without one,
+    None for values that are no datetimes. Calendar dates (datetime64 of days or coarser, as
+    dates come out of every library, or Python dates) are none: they have no time of day to be
+    in a zone, and count from midnight UTC beside either kind."""
+    if values.dtype.kind == "M":
+        if np.datetime_data(values.dtype)[0] in ("D", "W", "M", "Y"):
+            return None
+        return time_zone or ""
+    if values.dtype.kind != "O":
+        return None
+    # Python datetimes (pandas keeps those of several UTC offsets so): all zoned or all naive,
+    # which the conversion checks, so the first tells.
+    import datetime
+
+    present = values if nulls is None else values[~nulls]
+    if not len(present) or not isinstance(present[0], datetime.datetime):
+        return None
+    return "" if present[0].tzinfo is None else str(present[0].tzinfo)
+
+
+def to_time(values: Any, unit: str, zoned: bool | None = None) -> np.ndarray:
     """Datetimes or integers (a NumPy array or scalar, a list, a dataframe column) as a 1-D int64
-    array counting ``unit`` since the epoch, converted as a time column is. A Python ``datetime``
-    without a time zone counts as UTC."""
+    array counting ``unit`` since the epoch, converted as a time column is. ``zoned`` says
+    whether the graph's datetimes had a time zone (None: it had none of either kind, or it is
+    not known); datetimes of the other kind are refused, since their instant on the graph's
+    clock is unknown. Without a graph's word, a Python ``datetime`` without a time zone counts
+    as UTC."""
     from .columns import series_column  # reads dataframe columns too
 
     column = series_column(values)
     where = "time values"
+    if column.values.ndim != 1:
+        raise times_not_one_dimensional(where, column.values.shape)
     if column.nulls is not None:
         raise InputError(f"{where}: entry {column.first_null()} has no time (null or NaT)")
     array = column.values
-    if array.dtype.kind == "U":
-        array = _iso_times(values, array, where)
+    if array.dtype.kind in "UT":
+        array = _iso_times(values, array.astype(str), where)
+    zone = datetime_zone(array, column.time_zone, None)
+    if zoned is not None and zone is not None and bool(zone) != zoned:
+        raise seed_time_zone_mismatch(where, zone)
     return convert_times(array, unit, where)
 
 
