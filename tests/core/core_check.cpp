@@ -13,11 +13,17 @@
 #include <vector>
 
 #include "sampler/neighbor_sampler.hpp"
+#include "sampling/frontier_group.hpp"
 #include "sampling/sample_request.hpp"
 
 namespace {
 
 using namespace sorvane;
+
+// tests/core/test_frontier_groups.py places its failing nodes mid-group by these
+// sizes; change its GROUP_SIZE with them.
+static_assert(group_size == 128, "update GROUP_SIZE in test_frontier_groups.py");
+static_assert(random_group_size == 32, "update GROUP_SIZE in test_frontier_groups.py");
 
 // No Python: window rows come from a table, and nothing interrupts.
 class TableHooks final : public CallHooks {

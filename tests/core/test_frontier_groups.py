@@ -17,10 +17,14 @@ from model import ModelSampler
 N = 200  # nodes of type n; seed i is node i % N
 DEGREE = 6
 GHOST = N + 3  # a node index past every n array
-# Position 13 of the second group of seeds in the timed modes (groups of 128) and
-# of the fifth in the random mode (groups of 32).
-BROKEN = 141
-EARLIER = 136  # a node of the same group before BROKEN
+# The group sizes of the expansion: the timed modes expand 128 nodes side by side,
+# the random mode 32. The core check asserts the same sizes at compile time, so
+# changing them fails there rather than leaving these tests inside one group.
+GROUP_SIZE = {"window": 128, "latest": 128, "random": 32}
+# Position 13 of the second group of seeds in the timed modes and of the fifth in
+# the random mode.
+BROKEN = GROUP_SIZE["window"] + 13
+EARLIER = BROKEN - 5  # a node of the same group before BROKEN
 M = 50  # nodes of type m, which have no timestamps
 TO, PICK = "n__to__n", "m__pick__n"
 NODE_TYPES = ["n", "m"]
@@ -88,6 +92,18 @@ def call(sampler, mode: str, seeds: int):
 def follow_up(sampler):
     """A call whose every choice is random: it shows the generator's position."""
     return as_lists(sampler.sample({PICK: i64(3), TO: i64(0)}, {}, "n", i64(*range(N)), i64()))
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_the_failing_nodes_sit_mid_group_past_the_first(mode):
+    """What the failure cases below rely on: in every mode BROKEN lies inside a group
+    that is not the first, with EARLIER before it in that group, and is a node of the
+    ring seeded by a call of N seeds."""
+    size = GROUP_SIZE[mode]
+    assert BROKEN < N
+    assert BROKEN // size >= 1
+    assert 0 < EARLIER % size < BROKEN % size < size - 1
+    assert EARLIER // size == BROKEN // size
 
 
 @pytest.mark.parametrize("degree", [DEGREE, 1])
