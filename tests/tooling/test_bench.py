@@ -2,11 +2,12 @@
 latest-k fan-outs, time windows and random choice.
 
 The benchmark times the two against each other, so any difference would make the comparison
-meaningless; these small graphs cover what the vectorised code does differently from a loop:
-de-duplication within a batch across edge types and hops, duplicate seeds, fan-outs of 0, -1
-and above every degree, seed times before or after every neighbour, windows that are empty or
-open below, and neighbourhoods out of time order, where only the sampler's own search gives its
-result; random choice draws the sampler's very draws, call after call.
+meaningless. Properties draw small random graphs, requests and seed sets; named cases pin what
+the vectorised code does differently from a loop: de-duplication within a batch across edge
+types and hops, duplicate seeds, fan-outs of 0, -1 and above every degree, seed times before or
+after every neighbour, windows that are empty or open below, and neighbourhoods out of time
+order, where only the sampler's own search gives its result; random choice draws the sampler's
+very draws, call after call.
 """
 
 import sys
@@ -15,6 +16,8 @@ from pathlib import Path
 import numpy as np
 import pytest
 import sorvane
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "bench"))
 from numpy_rival import NumpyRival
@@ -44,7 +47,7 @@ def random_graph(seed: int, num_a: int = 7, num_b: int = 5, max_degree: int = 6)
     return NODE_TYPES, EDGE_TYPES, colptr, row, node_time
 
 
-@pytest.fixture(params=[0, 64], ids=["searchsorted", "halving"])
+@pytest.fixture(scope="module", params=[0, 64], ids=["searchsorted", "halving"])
 def make_rival(request):
     """The rival with each of its searches: the keys' searchsorted on every edge type that has
     sorted keys, or the halving search on all of these small graphs."""
@@ -69,6 +72,8 @@ FANOUTS = [
     {"ab": [0], "aa": [0], "ba": [0]},
     {"ab": [], "aa": [], "ba": []},
 ]
+# The named cases run on this graph; the properties below draw graphs of their own.
+NAMED_GRAPH = 0
 SEEDS = [
     ([0, 1, 2], [10, 15, 19]),
     ([3, 3, 0, 3], [5, 19, 19, 0]),  # duplicate seeds, each its own batch
@@ -78,11 +83,10 @@ SEEDS = [
 ]
 
 
-@pytest.mark.parametrize("graph_seed", range(12))
 @pytest.mark.parametrize("fanout", FANOUTS)
 @pytest.mark.parametrize(("seeds", "times"), SEEDS)
-def test_numpy_latest_equals_sorvane(graph_seed, fanout, seeds, times, make_rival):
-    args = random_graph(graph_seed)
+def test_numpy_latest_equals_sorvane(fanout, seeds, times, make_rival):
+    args = random_graph(NAMED_GRAPH)
     num_neighbors = {key: np.array(fanout[key.split("__")[1]], dtype=np.int64) for key in KEYS}
     seed_node, seed_time = np.array(seeds, dtype=np.int64), np.array(times, dtype=np.int64)
     expected = sorvane.NeighborSampler(*args).sample(num_neighbors, {}, "a", seed_node, seed_time)
@@ -118,11 +122,10 @@ def window_call(request, seeds, times):
     return num_neighbors, windows, "a", np.array(seeds, np.int64), np.array(times, np.int64)
 
 
-@pytest.mark.parametrize("graph_seed", range(12))
 @pytest.mark.parametrize("request_", WINDOW_REQUESTS)
 @pytest.mark.parametrize(("seeds", "times"), SEEDS)
-def test_numpy_windows_equal_sorvane(graph_seed, request_, seeds, times, make_rival):
-    args = random_graph(graph_seed)
+def test_numpy_windows_equal_sorvane(request_, seeds, times, make_rival):
+    args = random_graph(NAMED_GRAPH)
     call = window_call(request_, seeds, times)
     assert_same(sorvane.NeighborSampler(*args).sample(*call), make_rival(*args).sample(*call))
 
@@ -195,10 +198,10 @@ RANDOM_FANOUTS = [
 ]
 
 
-@pytest.mark.parametrize("graph_seed", range(12))
 @pytest.mark.parametrize("fanout", RANDOM_FANOUTS)
 @pytest.mark.parametrize("seeds", [[0, 1, 2], [3, 3, 0, 3], [4, 5, 1, 0, 2, 6, 3]])
-def test_numpy_random_choice_equals_sorvane(graph_seed, fanout, seeds, make_rival):
+def test_numpy_random_choice_equals_sorvane(fanout, seeds, make_rival):
+    graph_seed = NAMED_GRAPH
     node_types, edge_types, colptr, row, _ = random_graph(graph_seed, max_degree=12)
     args = (node_types, edge_types, colptr, row, {})
     num_neighbors = {key: np.array(fanout[key.split("__")[1]], dtype=np.int64) for key in KEYS}
@@ -209,7 +212,6 @@ def test_numpy_random_choice_equals_sorvane(graph_seed, fanout, seeds, make_riva
         assert_same(sampler.sample(*call), rival.sample(*call))
 
 
-@pytest.mark.parametrize("graph_seed", range(12))
 @pytest.mark.parametrize(
     "request_",
     [
@@ -217,10 +219,85 @@ def test_numpy_random_choice_equals_sorvane(graph_seed, fanout, seeds, make_riva
         {"ab": [1, 5], "aa": [2, 2], "ba": [(-3, 3), (None, 0)]},
     ],
 )
-def test_random_choice_beside_temporal_edge_types_equals_sorvane(graph_seed, request_, make_rival):
+def test_random_choice_beside_temporal_edge_types_equals_sorvane(request_, make_rival):
     """Only "a" has timestamps: "ab" (which finds "b" nodes) is sampled without them (a random
     choice), the others take the latest or a window."""
-    node_types, edge_types, colptr, row, node_time = random_graph(graph_seed, max_degree=12)
+    node_types, edge_types, colptr, row, node_time = random_graph(NAMED_GRAPH, max_degree=12)
     args = (node_types, edge_types, colptr, row, {"a": node_time["a"]})
     call = window_call(request_, [0, 1, 1], [9] * 3)
     assert_same(sorvane.NeighborSampler(*args).sample(*call), make_rival(*args).sample(*call))
+
+
+# --- properties: random graphs, requests and seed sets ---------------------------------------
+
+PROPERTY = settings(max_examples=150, deadline=None)
+GRAPH_SEEDS = st.integers(0, 2**31 - 1)
+# Fan-outs around the small degrees, and one above every degree.
+FANOUT = st.integers(-1, 7) | st.just(50)
+# Seed times among the timestamps (0 to 19), before and after every one.
+SEED_TIME = st.integers(-1, 21) | st.just(100)
+# Windows open below, empty (lower at or above upper) and reaching past every timestamp.
+WINDOW_ROW = st.tuples(st.none() | st.integers(-25, 5), st.integers(-25, 25))
+# Seeds of "a" (7 nodes), duplicates allowed, each with its seed time.
+TIMED_SEEDS = st.lists(st.tuples(st.integers(0, 6), SEED_TIME), max_size=8)
+
+
+@st.composite
+def plans(draw, windowed=("ab", "aa", "ba"), fanout=FANOUT):
+    """Per edge type (by its middle name): fan-outs for at most the number of hops, or, for
+    the `windowed` names, perhaps a window row for every hop."""
+    hops = draw(st.integers(0, 3))
+    plan = {}
+    for name in ("ab", "aa", "ba"):
+        if name in windowed and draw(st.booleans()):
+            plan[name] = draw(st.lists(WINDOW_ROW, min_size=hops, max_size=hops))
+        else:
+            plan[name] = draw(st.lists(fanout, max_size=hops))
+    return plan
+
+
+def timed_call(plan, pairs):
+    return window_call(plan, [node for node, _ in pairs], [time for _, time in pairs])
+
+
+@PROPERTY
+@given(graph_seed=GRAPH_SEEDS, plan=plans(), pairs=TIMED_SEEDS)
+def test_latest_and_windows_equal_sorvane_on_any_graph(graph_seed, plan, pairs, make_rival):
+    args = random_graph(graph_seed)
+    call = timed_call(plan, pairs)
+    assert_same(sorvane.NeighborSampler(*args).sample(*call), make_rival(*args).sample(*call))
+
+
+@PROPERTY
+@given(
+    graph_seed=GRAPH_SEEDS,
+    plan=plans(windowed=(), fanout=st.integers(-1, 13)),
+    seeds=st.lists(st.integers(0, 6), max_size=8),
+)
+def test_random_choice_equals_sorvane_on_any_graph(graph_seed, plan, seeds, make_rival):
+    node_types, edge_types, colptr, row, _ = random_graph(graph_seed, max_degree=12)
+    args = (node_types, edge_types, colptr, row, {})
+    call = window_call(plan, seeds, [])
+    sampler = sorvane.NeighborSampler(*args, seed=graph_seed)
+    rival = make_rival(*args, seed=graph_seed)
+    for _ in range(2):  # the second call continues the generator's stream
+        assert_same(sampler.sample(*call), rival.sample(*call))
+
+
+@PROPERTY
+@given(
+    graph_seed=GRAPH_SEEDS,
+    plan=plans(windowed=("aa", "ba"), fanout=st.integers(-1, 13)),
+    pairs=TIMED_SEEDS,
+)
+def test_random_choice_beside_temporal_equals_sorvane_on_any_graph(
+    graph_seed, plan, pairs, make_rival
+):
+    """Only "a" has timestamps, so "ab" draws at random beside the latest and windows."""
+    node_types, edge_types, colptr, row, node_time = random_graph(graph_seed, max_degree=12)
+    args = (node_types, edge_types, colptr, row, {"a": node_time["a"]})
+    call = timed_call(plan, pairs)
+    sampler = sorvane.NeighborSampler(*args, seed=graph_seed)
+    rival = make_rival(*args, seed=graph_seed)
+    for _ in range(2):
+        assert_same(sampler.sample(*call), rival.sample(*call))
