@@ -7,6 +7,14 @@ import types
 
 import numpy as np
 import pytest
+from builders import (
+    SIZE_MISMATCH,
+    not_int64,
+    not_ndim,
+    sampler_from,
+    unknown_type,
+    window_without_timestamps,
+)
 from helpers import LAYOUTS, UNUSUAL_LAYOUTS, StrAs, as_lists, csc, i64, memory_mapped
 from model import MT19937, floyd
 from sorvane import NeighborSampler
@@ -37,14 +45,13 @@ def graph_arrays() -> dict[str, np.ndarray]:
     }
 
 
-def build(arrays, seed=123) -> NeighborSampler:
-    return NeighborSampler(
+def build(arrays, seed=123, **overrides) -> NeighborSampler:
+    return sampler_from(
         NODE_TYPES,
         EDGE_TYPES,
         {BUYS: arrays["buys_colptr"], REV: arrays["rev_colptr"]},
         {BUYS: arrays["buys_row"], REV: arrays["rev_row"]},
-        {"item": arrays["item_time"]},
-        seed,
+        **({"node_time": {"item": arrays["item_time"]}, "seed": seed} | overrides),
     )
 
 
@@ -84,7 +91,7 @@ def is_temporal(sampler) -> bool:
     try:
         sampler.sample({BUYS: i64(0), REV: i64(0)}, {}, "user", i64(0), i64(1, 2))
     except RuntimeError as error:
-        assert str(error) == "'seed_node' and 'seed_time' size mismatch."
+        assert str(error) == SIZE_MISMATCH
         return True
     return False
 
@@ -93,10 +100,7 @@ def has_timestamps(sampler, node_type) -> bool:
     """Whether node_type has an entry of its own (a time window into it is not refused
     for want of timestamps; a too short array fails later and still counts)."""
     window, other = (BUYS, REV) if node_type == "item" else (REV, BUYS)
-    missing = (
-        f"'sampling_time_offsets' contains '{window}' but {node_type} "
-        "is not included in 'node_time'."
-    )
+    missing = window_without_timestamps(window, node_type)
     try:
         sampler.sample({other: i64(0)}, {window: i64(0, 0).reshape(1, 2)}, "user", i64(0), i64(0))
     except RuntimeError as error:
@@ -105,14 +109,7 @@ def has_timestamps(sampler, node_type) -> bool:
 
 
 def build_with_node_time(node_time) -> NeighborSampler:
-    arrays = graph_arrays()
-    return NeighborSampler(
-        NODE_TYPES,
-        EDGE_TYPES,
-        {BUYS: arrays["buys_colptr"], REV: arrays["rev_colptr"]},
-        {BUYS: arrays["buys_row"], REV: arrays["rev_row"]},
-        node_time,
-    )
+    return build(graph_arrays(), node_time=node_time)
 
 
 class TimeDict(dict):
@@ -192,7 +189,7 @@ ROW = {BUYS: COMPLETE["buys_row"], REV: COMPLETE["rev_row"]}
             {},
             {"item": np.array([1.5])},
             RuntimeError,
-            "Type 'item' in node_time must have dtype int64.",
+            not_int64("item", "node_time"),
             id="bad-node-time-first",
         ),
         pytest.param(
@@ -200,7 +197,7 @@ ROW = {BUYS: COMPLETE["buys_row"], REV: COMPLETE["rev_row"]}
             {},
             {"shop": ITEM_TIME},
             RuntimeError,
-            "Invalid type 'shop' found in node_time.",
+            unknown_type("shop", "node_time"),
             id="unknown-node-time-first",
         ),
         pytest.param(
@@ -211,7 +208,7 @@ ROW = {BUYS: COMPLETE["buys_row"], REV: COMPLETE["rev_row"]}
             {},
             {},
             RuntimeError,
-            "Invalid type 'shop__sells__item' found in colptr.",
+            unknown_type("shop__sells__item", "colptr"),
             id="unknown-colptr-key-before-row",
         ),
         # Within the checks: dictionary by dictionary (colptr, row, node_time), and
@@ -221,7 +218,7 @@ ROW = {BUYS: COMPLETE["buys_row"], REV: COMPLETE["rev_row"]}
             ROW,
             {},
             RuntimeError,
-            "Invalid type 'x' found in colptr.",
+            unknown_type("x", "colptr"),
             id="unknown-first",
         ),
         pytest.param(
@@ -229,7 +226,7 @@ ROW = {BUYS: COMPLETE["buys_row"], REV: COMPLETE["rev_row"]}
             ROW,
             {},
             RuntimeError,
-            f"Type '{BUYS}' in colptr is not 1D.",
+            not_ndim(BUYS, "colptr"),
             id="ndim-first",
         ),
         pytest.param(
@@ -237,7 +234,7 @@ ROW = {BUYS: COMPLETE["buys_row"], REV: COMPLETE["rev_row"]}
             ROW,
             {},
             RuntimeError,
-            f"Type '{BUYS}' in colptr must have dtype int64.",
+            not_int64(BUYS, "colptr"),
             id="dtype-first",
         ),
         pytest.param(
@@ -245,7 +242,7 @@ ROW = {BUYS: COMPLETE["buys_row"], REV: COMPLETE["rev_row"]}
             ROW,
             {"y": i64(1), "x": i64(1)},
             RuntimeError,
-            "Invalid type 'y' found in node_time.",
+            unknown_type("y", "node_time"),
             id="two-unknown",
         ),
         pytest.param(
@@ -253,7 +250,7 @@ ROW = {BUYS: COMPLETE["buys_row"], REV: COMPLETE["rev_row"]}
             {BUYS: np.zeros((2, 1), np.int64)},
             {},
             RuntimeError,
-            "Invalid type 'x' found in colptr.",
+            unknown_type("x", "colptr"),
             id="colptr-before-row",
         ),
         pytest.param(
@@ -261,7 +258,7 @@ ROW = {BUYS: COMPLETE["buys_row"], REV: COMPLETE["rev_row"]}
             {BUYS: np.array([0.5])},
             {"c": i64(1)},
             RuntimeError,
-            f"Type '{BUYS}' in row must have dtype int64.",
+            not_int64(BUYS, "row"),
             id="row-before-node-time",
         ),
         pytest.param(
@@ -269,7 +266,7 @@ ROW = {BUYS: COMPLETE["buys_row"], REV: COMPLETE["rev_row"]}
             {BUYS: [[0], [0, 1]]},
             {},
             RuntimeError,
-            "Invalid type 'x' found in colptr.",
+            unknown_type("x", "colptr"),
             id="row-values-not-converted-yet",
         ),
     ],
@@ -286,7 +283,7 @@ def test_construction_reports_the_first_failure(colptr, row, node_time, exceptio
 def test_without_edge_types_graph_dictionaries_must_be_empty():
     with pytest.raises(RuntimeError) as error:
         NeighborSampler(["user"], [], {"user__x__user": i64(0)}, {}, {})
-    assert str(error.value) == "Invalid type 'user__x__user' found in colptr."
+    assert str(error.value) == unknown_type("user__x__user", "colptr")
 
 
 IU = "item__rev_buys__user"
@@ -456,12 +453,12 @@ def test_edge_types_sharing_a_key_are_refused(edge_types, message):
 @pytest.mark.parametrize(
     ("colptr", "row", "node_time", "expected"),
     [
-        ({"nope": i64(0)}, {}, {}, RuntimeError("Invalid type 'nope' found in colptr.")),
+        ({"nope": i64(0)}, {}, {}, RuntimeError(unknown_type("nope", "colptr"))),
         (
             {SHARED: i64(0)},
             {SHARED: i64()},
             {"a": np.array([1.5])},
-            RuntimeError("Type 'a' in node_time must have dtype int64."),
+            RuntimeError(not_int64("a", "node_time")),
         ),
         ({}, {SHARED: i64()}, {}, KeyError(SHARED)),
     ],

@@ -11,6 +11,7 @@ import re
 import numpy as np
 import pytest
 import sorvane
+from builders import UNSORTED
 from helpers import as_lists, csc, i64
 from model import ModelSampler
 
@@ -123,7 +124,7 @@ def message(defect: str, degree: int) -> str:
         f"has length {N}.",
         "row out of range": f"Node index {GHOST} is out of range for '{TO}': its colptr has "
         f"length {N + 1}, so node indices must lie in [0, {N}).",
-        "unsorted": "Found invalid non-sorted temporal neighborhood",
+        "unsorted": UNSORTED,
         "bad range": f"Invalid neighbour range [{BROKEN * degree}, {BROKEN * degree - 1}) of "
         f"node {BROKEN} in colptr of '{TO}' (row has length {N * degree}).",
     }[defect]

@@ -12,6 +12,7 @@ from dataclasses import dataclass, field
 
 import numpy as np
 import pytest
+from builders import SIZE_MISMATCH, invalid_entity_table, sampler_from, window_without_timestamps
 from helpers import (
     INT64_MAX,
     INT64_MIN,
@@ -264,7 +265,7 @@ def build(graph: Graph, arrays: Arrays) -> NeighborSampler:
     colptr, row = each("colptr", graph.colptr), each("row", graph.row)
     if graph.ragged_colptr:
         colptr[key_of(graph.edge_types[0])] = [[0], [0, 0]]
-    return NeighborSampler(
+    return sampler_from(
         NODE_TYPES, graph.edge_types, colptr, row, each("node_time", graph.node_time), seed=7
     )
 
@@ -296,10 +297,10 @@ def error_before_hops(graph: Graph, request: Request):
     if request.wrong_kind == "ragged fan-out":
         return ValueError, "inhomogeneous"
     if request.entity_table not in NODE_TYPES:
-        return RuntimeError, f"Invalid entity table '{request.entity_table}'."
+        return RuntimeError, invalid_entity_table(request.entity_table)
     temporal = bool(graph.node_time)
     if temporal and request.seed_time and len(request.seed_time) != len(request.seed_node):
-        return RuntimeError, "'seed_node' and 'seed_time' size mismatch."
+        return RuntimeError, SIZE_MISMATCH
     for edge_type in graph.edge_types:
         key = key_of(edge_type)
         if key in request.num_neighbors:
@@ -307,7 +308,7 @@ def error_before_hops(graph: Graph, request: Request):
         if key not in request.offsets:
             return KeyError, key
         if edge_type[0] not in graph.node_time:
-            return RuntimeError, f"'sampling_time_offsets' contains '{key}' but {edge_type[0]}"
+            return RuntimeError, window_without_timestamps(key, edge_type[0])
     return None
 
 

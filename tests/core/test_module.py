@@ -16,6 +16,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 import sorvane
+from builders import invalid_entity_table
 from helpers import (
     STAR_COLPTR,
     STAR_FANOUT,
@@ -154,7 +155,7 @@ def test_second_init_changes_neither_graph_nor_generator():
     fresh = star_sampler(seed=7)
     assert first == star_sample(fresh)
     assert second == star_sample(fresh)
-    with pytest.raises(RuntimeError, match=r"^Invalid entity table 'm'\.$"):
+    with pytest.raises(RuntimeError, match=f"^{re.escape(invalid_entity_table('m'))}$"):
         star_sample(sampler, entity_table="m")
 
 

@@ -2,9 +2,12 @@
 the sampler's MT19937 stream, the take-all path, how the seed starts the stream,
 the stream across calls, and what a failed call leaves of it."""
 
+import re
+
 import numpy as np
 import pytest
 import sorvane
+from builders import UNSORTED
 from helpers import (
     as_lists,
     build,
@@ -242,7 +245,7 @@ def test_unsorted_neighbourhood_failure_keeps_only_the_draws():
         )
 
     failed, reference = sampler(), sampler()
-    with pytest.raises(RuntimeError, match=r"^Found invalid non-sorted temporal neighborhood$"):
+    with pytest.raises(RuntimeError, match=f"^{re.escape(UNSORTED)}$"):
         run(failed, "item", [0], fanout={UB: [3]}, window={TAG: [(None, 10)]}, seed_time=[7])
     run(reference, "item", [0], fanout={UB: [3]}, window={TAG: [(None, -5)]}, seed_time=[7])
     after_failure = run(

@@ -16,6 +16,7 @@ import weakref
 
 import numpy as np
 import pytest
+from builders import sampler_from
 from helpers import LAYOUTS, as_lists, assert_sound, i64
 from sorvane import NeighborSampler
 
@@ -59,15 +60,7 @@ def as_arrays(lists: dict, layout: str = "contiguous") -> dict:
 
 
 def build(layout: str = "contiguous", seed: int = 5) -> NeighborSampler:
-    colptr, row, node_time = graph_lists()
-    return NeighborSampler(
-        NODE_TYPES,
-        EDGE_TYPES,
-        as_arrays(colptr, layout),
-        as_arrays(row, layout),
-        as_arrays(node_time, layout),
-        seed,
-    )
+    return sampler_from(NODE_TYPES, EDGE_TYPES, *graph_lists(), seed=seed, layout=LAYOUTS[layout])
 
 
 N_SEEDS = 64
@@ -142,7 +135,7 @@ def reverse(array):
 def test_graph_arrays_modified_after_construction(part, name, change):
     lists = dict(zip(("colptr", "row", "node_time"), graph_lists(), strict=True))
     arrays = {p: as_arrays(values) for p, values in lists.items()}
-    sampler = NeighborSampler(NODE_TYPES, EDGE_TYPES, *arrays.values())
+    sampler = sampler_from(NODE_TYPES, EDGE_TYPES, *arrays.values())
     # Draw-free, so that every call on the sampler can be compared with the first.
     deterministic = request(fanouts=(-1, -1, -1))
     before = as_lists(sampler.sample(**deterministic))

@@ -7,6 +7,14 @@ import re
 import numpy as np
 import pytest
 import sorvane
+from builders import (
+    SIZE_MISMATCH,
+    in_both_dictionaries,
+    invalid_entity_table,
+    sample,
+    window_not_n_by_2,
+    window_without_timestamps,
+)
 from helpers import (
     INT64_MIN,
     LAYOUTS,
@@ -39,31 +47,7 @@ def item_times_only():
     return two_users_one_item({"item": [5]})
 
 
-def entity_message(name):
-    return f"Invalid entity table '{name}'."
-
-
-def both_message(k):
-    return (
-        "'sampling_time_offsets' and 'num_neighbors' may not contain the same edge type. "
-        f"'{k}' appears in both."
-    )
-
-
-def no_times_message(k, node_type):
-    return f"'sampling_time_offsets' contains '{k}' but {node_type} is not included in 'node_time'."
-
-
-def shape_message(k):
-    return f"'sampling_time_offsets' at '{k}' does not have shape (N, 2)."
-
-
-MISMATCH = "'seed_node' and 'seed_time' size mismatch."
 EMPTY = np.zeros((0, 2), dtype=np.int64)
-
-
-def sample(sampler, num_neighbors, time_offsets, entity_table="user", seeds=(0,), seed_time=()):
-    return sampler.sample(num_neighbors, time_offsets, entity_table, i64(*seeds), i64(*seed_time))
 
 
 BOTH = {UB: i64(1), IU: i64(1)}
@@ -73,14 +57,14 @@ BOTH = {UB: i64(1), IU: i64(1)}
     ("entity_table", "seeds", "seed_time", "error"),
     [
         # The entity table, compared byte for byte ...
-        ("User", [0], [], entity_message("User")),
-        ("users", [0], [], entity_message("users")),
-        ("", [0], [], entity_message("")),
+        ("User", [0], [], invalid_entity_table("User")),
+        ("users", [0], [], invalid_entity_table("users")),
+        ("", [0], [], invalid_entity_table("")),
         # ... before the seed_time length.
-        ("User", [0, 1], [5], entity_message("User")),
-        ("user", [0, 1], [5], MISMATCH),
-        ("user", [0], [5, 6], MISMATCH),
-        ("user", [], [5], MISMATCH),
+        ("User", [0, 1], [5], invalid_entity_table("User")),
+        ("user", [0, 1], [5], SIZE_MISMATCH),
+        ("user", [0], [5, 6], SIZE_MISMATCH),
+        ("user", [], [5], SIZE_MISMATCH),
     ],
 )
 def test_entity_table_and_seed_time_length(timed, entity_table, seeds, seed_time, error):
@@ -95,8 +79,8 @@ def test_entity_table_and_seed_time_length(timed, entity_table, seeds, seed_time
 )
 def test_seed_time_length_is_checked_before_the_edge_types(timed, num_neighbors, time_offsets):
     with pytest.raises(RuntimeError) as raised:
-        sample(timed, num_neighbors, time_offsets, seeds=[0, 1], seed_time=[5])
-    assert str(raised.value) == MISMATCH
+        sample(timed, num_neighbors, time_offsets, seed_node=[0, 1], seed_time=[5])
+    assert str(raised.value) == SIZE_MISMATCH
 
 
 Z31 = np.zeros((3, 1), dtype=np.int64)
@@ -108,21 +92,21 @@ Z03 = np.zeros((0, 3), dtype=np.int64)
     ("fixture", "num_neighbors", "time_offsets", "error"),
     [
         # Both dictionaries, even with empty arrays.
-        ("timed", {UB: i64(), IU: i64(1)}, {UB: EMPTY}, both_message(UB)),
-        ("untimed", {IU: i64(1), UB: i64(1)}, {IU: EMPTY}, both_message(IU)),
+        ("timed", {UB: i64(), IU: i64(1)}, {UB: EMPTY}, in_both_dictionaries(UB)),
+        ("untimed", {IU: i64(1), UB: i64(1)}, {IU: EMPTY}, in_both_dictionaries(IU)),
         # Edge types are taken in the order of edge_types, not of the dictionaries.
-        ("untimed", {IU: i64(1), UB: i64(1)}, {IU: EMPTY, UB: EMPTY}, both_message(UB)),
+        ("untimed", {IU: i64(1), UB: i64(1)}, {IU: EMPTY, UB: EMPTY}, in_both_dictionaries(UB)),
         # No timestamps for the neighbour type, even with no rows, and before the shape.
-        ("item_times_only", {IU: i64(1)}, {UB: EMPTY}, no_times_message(UB, "user")),
-        ("item_times_only", {IU: i64(1)}, {UB: Z31}, no_times_message(UB, "user")),
-        ("untimed", {UB: i64(1)}, {IU: offsets((0, 1))}, no_times_message(IU, "item")),
+        ("item_times_only", {IU: i64(1)}, {UB: EMPTY}, window_without_timestamps(UB, "user")),
+        ("item_times_only", {IU: i64(1)}, {UB: Z31}, window_without_timestamps(UB, "user")),
+        ("untimed", {UB: i64(1)}, {IU: offsets((0, 1))}, window_without_timestamps(IU, "item")),
         # The shape.
-        ("timed", {IU: i64(1)}, {UB: Z31}, shape_message(UB)),
-        ("timed", {IU: i64(1)}, {UB: Z33}, shape_message(UB)),
-        ("timed", {IU: i64(1)}, {UB: Z03}, shape_message(UB)),
+        ("timed", {IU: i64(1)}, {UB: Z31}, window_not_n_by_2(UB)),
+        ("timed", {IU: i64(1)}, {UB: Z33}, window_not_n_by_2(UB)),
+        ("timed", {IU: i64(1)}, {UB: Z03}, window_not_n_by_2(UB)),
         # The first failing edge type is the one reported.
-        ("timed", {IU: i64(1)}, {UB: Z31, IU: EMPTY}, shape_message(UB)),
-        ("item_times_only", {}, {UB: EMPTY, IU: Z33}, no_times_message(UB, "user")),
+        ("timed", {IU: i64(1)}, {UB: Z31, IU: EMPTY}, window_not_n_by_2(UB)),
+        ("item_times_only", {}, {UB: EMPTY, IU: Z33}, window_without_timestamps(UB, "user")),
     ],
 )
 def test_edge_type_errors_in_order(request, fixture, num_neighbors, time_offsets, error):
@@ -168,7 +152,7 @@ def test_a_defaultdict_of_windows_answers_for_the_edge_types_it_was_not_given(ti
     ],
 )
 def test_seed_time_lengths_that_pass(timed, seeds, seed_time):
-    result = sample(timed, {UB: i64(-1), IU: i64(-1)}, {}, seeds=seeds, seed_time=seed_time)
+    result = sample(timed, {UB: i64(-1), IU: i64(-1)}, {}, seed_node=seeds, seed_time=seed_time)
     assert result[2]["user"].tolist() == seeds
 
 
@@ -235,7 +219,7 @@ def assert_names(error, name, index):
 def test_seed_beyond_colptr(untimed, seed):
     # IU's colptr has length 3: users 0 and 1.
     with pytest.raises(RuntimeError) as raised:
-        sample(untimed, {UB: i64(-1), IU: i64(-1)}, {}, seeds=[0, seed])
+        sample(untimed, {UB: i64(-1), IU: i64(-1)}, {}, seed_node=[0, seed])
     assert_names(raised, IU, seed)
 
 
@@ -253,7 +237,7 @@ def test_bad_colptr_range(colptr, row, node):
         ["user", "item"], [("item", "rev_buys", "user")], {IU: colptr}, {IU: row}, {}
     )
     with pytest.raises(RuntimeError) as raised:
-        sample(sampler, {IU: i64(-1)}, {}, seeds=[1 - node, node])
+        sample(sampler, {IU: i64(-1)}, {}, seed_node=[1 - node, node])
     assert_names(raised, IU, node)
 
 
@@ -268,7 +252,7 @@ def test_row_value_without_timestamp(mode, neighbour):
         ({UB: i64(-1)}, {}) if mode == "latest" else ({}, {UB: offsets((None, 50))})
     )
     with pytest.raises(RuntimeError) as raised:
-        sample(sampler, num_neighbors, time_offsets, "item", seeds=[0], seed_time=[50])
+        sample(sampler, num_neighbors, time_offsets, "item", seed_node=[0], seed_time=[50])
     assert_names(raised, "user", neighbour)
 
 
@@ -277,7 +261,7 @@ def test_entity_seed_beyond_its_timestamps(seed):
     # Users 0 and 1 have colptr entries, but only user 0 has a timestamp.
     sampler = two_users_one_item({"user": [10]})
     with pytest.raises(RuntimeError) as raised:
-        sample(sampler, {UB: i64(-1), IU: i64(-1)}, {}, seeds=[0, seed])
+        sample(sampler, {UB: i64(-1), IU: i64(-1)}, {}, seed_node=[0, seed])
     assert_names(raised, "user", seed)
 
 

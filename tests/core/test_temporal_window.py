@@ -3,8 +3,10 @@ saturate at the int64 range included), the latest k neighbours not after it, the
 two-end ordering check, where seed times come from, what happens without them,
 and the window rows: their forms, conversion and rows missing for a hop."""
 
+import re
 from fractions import Fraction
 
+import builders
 import numpy as np
 import pytest
 from helpers import (
@@ -22,7 +24,7 @@ from model import MT19937, floyd
 
 UB = "user__buys__item"
 IU = "item__rev_buys__user"
-UNSORTED = r"^Found invalid non-sorted temporal neighborhood$"
+UNSORTED = f"^{re.escape(builders.UNSORTED)}$"
 CAST_FAILURE = r"^Unable to cast Python instance"
 
 

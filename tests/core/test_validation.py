@@ -4,8 +4,10 @@ order in which a request's entries and checks are met, and what passes. The
 order of construction's failures is in test_construction.py; that a failed
 check leaves the sampler as it was, in test_random_choice.py."""
 
+import builders
 import numpy as np
 import pytest
+from builders import invalid_entity_table, not_int64, not_ndim, sampler_from, unknown_type
 from helpers import StrAs, as_lists, csc, i64
 from sorvane import NeighborSampler
 
@@ -26,9 +28,9 @@ class Unprintable:
 
 
 def build(**overrides) -> NeighborSampler:
-    arguments = {"colptr": {KEY: COLPTR}, "row": {KEY: ROW}, "node_time": {}}
-    arguments.update(overrides)
-    return NeighborSampler(NODE_TYPES, EDGE_TYPES, **arguments)
+    return sampler_from(
+        NODE_TYPES, EDGE_TYPES, **({"colptr": {KEY: COLPTR}, "row": {KEY: ROW}} | overrides)
+    )
 
 
 @pytest.fixture
@@ -37,27 +39,9 @@ def temporal_sampler() -> NeighborSampler:
 
 
 def sample(sampler: NeighborSampler, **overrides):
-    arguments = {
-        "num_neighbors": {KEY: i64(-1)},
-        "sampling_time_offsets": {},
-        "entity_table": "b",
-        "seed_node": i64(0),
-        "seed_time": i64(),
-    }
-    arguments.update(overrides)
-    return sampler.sample(**arguments)
-
-
-def unknown(key, name):
-    return f"Invalid type '{key}' found in {name}."
-
-
-def not_ndim(key, name, ndim=1):
-    return f"Type '{key}' in {name} is not {ndim}D."
-
-
-def not_int64(key, name):
-    return f"Type '{key}' in {name} must have dtype int64."
+    return builders.sample(
+        sampler, **({"num_neighbors": {KEY: i64(-1)}, "entity_table": "b"} | overrides)
+    )
 
 
 def matrix(rows, columns, dtype=np.int64):
@@ -71,19 +55,27 @@ def matrix(rows, columns, dtype=np.int64):
     ("overrides", "message"),
     [
         # unknown keys, also when the value is a perfect array
-        pytest.param({"colptr": {"a__r__c": COLPTR}}, unknown("a__r__c", "colptr"), id="colptr"),
-        pytest.param({"row": {KEY: ROW, "b__r__a": ROW}}, unknown("b__r__a", "row"), id="row"),
-        pytest.param({"node_time": {"c": i64(1)}}, unknown("c", "node_time"), id="node-time"),
-        pytest.param({"node_time": {"A": i64(1)}}, unknown("A", "node_time"), id="case-matters"),
-        pytest.param({"colptr": {"a": COLPTR}}, unknown("a", "colptr"), id="node-type-as-key"),
-        pytest.param({"node_time": {KEY: i64(1)}}, unknown(KEY, "node_time"), id="key-as-type"),
-        pytest.param({"colptr": {7: COLPTR}}, unknown(7, "colptr"), id="int-key"),
+        pytest.param(
+            {"colptr": {"a__r__c": COLPTR}}, unknown_type("a__r__c", "colptr"), id="colptr"
+        ),
+        pytest.param({"row": {KEY: ROW, "b__r__a": ROW}}, unknown_type("b__r__a", "row"), id="row"),
+        pytest.param({"node_time": {"c": i64(1)}}, unknown_type("c", "node_time"), id="node-time"),
+        pytest.param(
+            {"node_time": {"A": i64(1)}}, unknown_type("A", "node_time"), id="case-matters"
+        ),
+        pytest.param({"colptr": {"a": COLPTR}}, unknown_type("a", "colptr"), id="node-type-as-key"),
+        pytest.param(
+            {"node_time": {KEY: i64(1)}}, unknown_type(KEY, "node_time"), id="key-as-type"
+        ),
+        pytest.param({"colptr": {7: COLPTR}}, unknown_type(7, "colptr"), id="int-key"),
         pytest.param(
             {"colptr": {("a", "r", "b"): COLPTR}},
-            unknown("('a', 'r', 'b')", "colptr"),
+            unknown_type("('a', 'r', 'b')", "colptr"),
             id="edge-type-tuple-as-key",
         ),
-        pytest.param({"colptr": {b"a__r__b": COLPTR}}, unknown("b'a__r__b'", "colptr"), id="bytes"),
+        pytest.param(
+            {"colptr": {b"a__r__b": COLPTR}}, unknown_type("b'a__r__b'", "colptr"), id="bytes"
+        ),
         # dimensions, checked before the dtype and before the empty-array pass
         pytest.param({"colptr": {KEY: matrix(2, 1)}}, not_ndim(KEY, "colptr"), id="2d"),
         pytest.param(
@@ -174,8 +166,12 @@ def test_str_error_passes_through_unchanged():
 @pytest.mark.parametrize(
     ("overrides", "message"),
     [
-        pytest.param({"num_neighbors": {"x": i64(1)}}, unknown("x", "num_neighbors"), id="nn-key"),
-        pytest.param({"num_neighbors": {7: i64(1)}}, unknown(7, "num_neighbors"), id="nn-int-key"),
+        pytest.param(
+            {"num_neighbors": {"x": i64(1)}}, unknown_type("x", "num_neighbors"), id="nn-key"
+        ),
+        pytest.param(
+            {"num_neighbors": {7: i64(1)}}, unknown_type(7, "num_neighbors"), id="nn-int-key"
+        ),
         pytest.param(
             {"num_neighbors": {KEY: matrix(1, 1)}}, not_ndim(KEY, "num_neighbors"), id="nn-2d"
         ),
@@ -200,7 +196,7 @@ def test_str_error_passes_through_unchanged():
         ),
         pytest.param(
             {"num_neighbors": {}, "sampling_time_offsets": {"x": matrix(1, 2)}},
-            unknown("x", "sampling_time_offsets"),
+            unknown_type("x", "sampling_time_offsets"),
             id="offsets-key",
         ),
         pytest.param(
@@ -258,17 +254,17 @@ def test_sample_validation_messages(temporal_sampler, overrides, message):
         ),
         pytest.param(
             {"num_neighbors": {"y": i64(1), "x": i64(1)}},
-            unknown("y", "num_neighbors"),
+            unknown_type("y", "num_neighbors"),
             id="nn-two-unknown",
         ),
         pytest.param(
             {"num_neighbors": {"x": i64(1)}, "sampling_time_offsets": {"y": matrix(1, 2)}},
-            unknown("x", "num_neighbors"),
+            unknown_type("x", "num_neighbors"),
             id="nn-before-offsets",
         ),
         pytest.param(
             {"sampling_time_offsets": {"y": matrix(1, 2)}, "seed_node": matrix(1, 1)},
-            unknown("y", "sampling_time_offsets"),
+            unknown_type("y", "sampling_time_offsets"),
             id="offsets-before-seed-node",
         ),
         pytest.param(
@@ -283,7 +279,7 @@ def test_sample_validation_messages(temporal_sampler, overrides, message):
         ),
         pytest.param(
             {"num_neighbors": {"x": i64(1)}, "entity_table": "zzz"},
-            unknown("x", "num_neighbors"),
+            unknown_type("x", "num_neighbors"),
             id="num-neighbors-before-entity-table",
         ),
     ],
@@ -329,7 +325,7 @@ def test_sample_reports_the_first_failure(temporal_sampler, overrides, message):
 def test_requests_that_pass_validation(temporal_sampler, overrides):
     with pytest.raises(RuntimeError) as error:
         sample(temporal_sampler, entity_table="zzz", **overrides)
-    assert str(error.value) == "Invalid entity table 'zzz'."
+    assert str(error.value) == invalid_entity_table("zzz")
 
 
 @pytest.mark.parametrize(

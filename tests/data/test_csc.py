@@ -6,13 +6,9 @@ import re
 import numpy as np
 import pytest
 import sorvane
+from helpers import i64
 
 from sorvane_data import check_graph, edges_to_csc, foreign_key_csc
-
-
-def i64(*values: int) -> np.ndarray:
-    return np.array(values, dtype=np.int64)
-
 
 BIG = 2**62  # timestamps this far apart do not fit a packed key next to a node index
 

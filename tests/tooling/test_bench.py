@@ -16,6 +16,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 import sorvane
+from helpers import offsets
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
@@ -94,14 +95,6 @@ def test_numpy_latest_equals_sorvane(fanout, seeds, times, make_rival):
     assert_same(expected, actual)
 
 
-def offsets(rows):
-    """A window array as a caller writes it: int64, or an object array when a lower offset is
-    None."""
-    if any(lower is None for lower, _ in rows):
-        return np.array(rows, dtype=object)
-    return np.array(rows, dtype=np.int64).reshape(len(rows), 2)
-
-
 # Per edge type (by its middle name): window rows, or a list of fan-outs (latest-k).
 WINDOW_REQUESTS = [
     {"ab": [(-5, 0), (-5, 0)], "aa": [(-10, 2), (None, 0)], "ba": [(-3, 3), (-20, 20)]},
@@ -116,7 +109,7 @@ def window_call(request, seeds, times):
     for key in KEYS:
         plan = request[key.split("__")[1]]
         if plan and isinstance(plan[0], tuple):
-            windows[key] = offsets(plan)
+            windows[key] = offsets(*plan)
         else:
             num_neighbors[key] = np.array(plan, dtype=np.int64)
     return num_neighbors, windows, "a", np.array(seeds, np.int64), np.array(times, np.int64)
