@@ -2,6 +2,7 @@
 ``except sd.SorvaneDataError`` catches any of them. Each also derives from the built-in exception
 it always was, so code that catches that keeps working."""
 
+from collections.abc import Iterable
 from typing import Any
 
 __all__ = [
@@ -9,6 +10,7 @@ __all__ = [
     "InputError",
     "InputTypeError",
     "MissingKeyError",
+    "NoSuchNodeTypeError",
     "OutOfRangeError",
     "RequestError",
     "SeedTimeWarning",
@@ -45,6 +47,22 @@ class GraphFileError(SorvaneDataError, ValueError):
 class RequestError(InputError):
     """A sample request that cannot be sampled as given: an edge type it names that no hop
     reaches, a window that no time can fill, a bound that counts no time."""
+
+
+class NoSuchNodeTypeError(MissingKeyError, InputError):
+    """A node type the graph does not have, wherever it is named. It is both a missing key and
+    a value the package cannot take, since the places that name node types raised one or the
+    other: code that catches either keeps working."""
+
+    # The text as written, not quoted as a KeyError's.
+    __str__ = Exception.__str__
+
+    @classmethod
+    def from_missing_and_available(
+        cls, where: str, name: Any, available: Iterable[str]
+    ) -> NoSuchNodeTypeError:
+        names = ", ".join(map(repr, available))
+        return cls(f"{where}: the graph has no node type {name!r}; its node types are {names}")
 
 
 class SharedMemoryWarning(RuntimeWarning):
@@ -116,3 +134,8 @@ def feature_of_nulls_alone(where: str) -> InputError:
         "category or a date; list it in categorical= or dates= (or give it a dtype), or leave "
         "it out"
     )
+
+
+def uneven_not_one_of(uneven: object, choices: Iterable[str]) -> InputError:
+    """A ``uneven=`` that names none of the ways to share an epoch's batches among ranks."""
+    return InputError(f"uneven must be one of {', '.join(choices)}; got {uneven!r}")

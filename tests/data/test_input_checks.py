@@ -8,6 +8,7 @@ import pandas as pd
 import pytest
 
 import sorvane_data as sd
+from sorvane_data._errors import NoSuchNodeTypeError
 
 BIG = 2**53  # floats hold every integer below it, and only every second one above
 
@@ -217,6 +218,21 @@ CLEAR_ERRORS = {
 def test_errors_say_what_is_wrong_in_the_package_own_words(call, error, message):
     with pytest.raises(error, match=re.escape(message)):
         call()
+
+
+@pytest.mark.parametrize("argument", ["features", "keys_of"])
+def test_a_node_type_the_graph_lacks_is_one_fault_of_one_text(argument):
+    """Named where a dataset takes node types: both a missing key and a refused value, as the
+    graph's own look-ups and the dataset's checks raise them, with the one text."""
+    graph = one_user_one_visit()
+    expected = NoSuchNodeTypeError.from_missing_and_available(argument, "shop", graph.node_types)
+    with pytest.raises(NoSuchNodeTypeError) as raised:
+        sd.BatchDataset(graph, "user", batch_size=1, **{argument: ["user", "shop"]})
+    assert str(raised.value) == str(expected)
+    assert str(expected) == (
+        f"{argument}: the graph has no node type 'shop'; its node types are 'user', 'visit'"
+    )
+    assert isinstance(raised.value, sd.InputError) and isinstance(raised.value, KeyError)
 
 
 @pytest.mark.parametrize("library", ["arrays", "pandas"])

@@ -21,11 +21,18 @@ import sys
 
 import numpy as np
 
-from .._errors import InputError
+from .._errors import InputError, uneven_not_one_of
 
-__all__ = ["UNEVEN", "rank_and_world_size", "shard"]
+__all__ = ["UNEVEN", "checked_uneven", "rank_and_world_size", "shard"]
 
 UNEVEN = ("pad", "drop", "keep")
+
+
+def checked_uneven(uneven: str) -> str:
+    """``uneven`` when it is one of UNEVEN."""
+    if uneven not in UNEVEN:
+        raise uneven_not_one_of(uneven, UNEVEN)
+    return uneven
 
 
 def rank_and_world_size(rank: int | None, world_size: int | None) -> tuple[int, int]:
@@ -48,8 +55,7 @@ def rank_and_world_size(rank: int | None, world_size: int | None) -> tuple[int, 
 
 def shard(num_batches: int, rank: int, world_size: int, uneven: str = "pad") -> np.ndarray:
     """The epoch's batch indices that ``rank`` takes, in the order it takes them."""
-    if uneven not in UNEVEN:
-        raise InputError(f"uneven must be one of {', '.join(UNEVEN)}; got {uneven!r}")
+    checked_uneven(uneven)
     if uneven == "keep":
         return np.arange(rank, num_batches, world_size, dtype=np.int64)
     if uneven == "drop":

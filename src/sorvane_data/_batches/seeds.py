@@ -8,7 +8,13 @@ from typing import Any
 
 import numpy as np
 
-from .._errors import InputError, InputTypeError, OutOfRangeError, SeedTimeWarning
+from .._errors import (
+    InputError,
+    InputTypeError,
+    NoSuchNodeTypeError,
+    OutOfRangeError,
+    SeedTimeWarning,
+)
 
 __all__ = ["labels", "node_types", "seed_nodes", "seed_times"]
 
@@ -17,7 +23,7 @@ def node_types(graph: Any, argument: str, names: Iterable[str]) -> tuple[str, ..
     names = tuple(names)
     for name in names:
         if name not in graph.node_types:
-            raise InputError(f"{argument}: the graph has no node type {name!r}")
+            raise NoSuchNodeTypeError.from_missing_and_available(argument, name, graph.node_types)
     return names
 
 
