@@ -12,7 +12,6 @@ struct IndexRange {
     int64_t end;
 
     [[nodiscard]] int64_t size() const { return end - begin; }
-    [[nodiscard]] bool empty() const { return begin == end; }
 };
 
 }  // namespace sorvane

@@ -60,8 +60,6 @@ public:
     void reserve_about(size_t expected) { reserve(with_slack(expected)); }
 
     [[nodiscard]] size_t size() const { return size_; }
-    [[nodiscard]] size_t capacity() const { return capacity_; }
-    [[nodiscard]] bool empty() const { return size_ == 0; }
     [[nodiscard]] int64_t operator[](size_t i) const { return block_[i]; }
     [[nodiscard]] std::span<const int64_t> values() const { return {block_.get(), size_}; }
 
