@@ -4,9 +4,9 @@
 
 namespace sorvane {
 
-// Not inlined: inside the frontier expansion, which holds the
-// group's state in registers, the compiler spilled this loop's cursors to the
-// stack (node deg 50k, k=15 measured 1.10 of eff96d0 that way, 1.00 without).
+// Not inlined: inside the frontier expansion, which holds the group's state
+// in registers, the compiler spilled this loop's cursors to the stack, and the
+// draws from a large neighbourhood slowed down.
 [[gnu::noinline]] void draw_positions(IndexRange range, int64_t k, std::mt19937& generator,
                                       ChosenSet& chosen, std::vector<int64_t>& positions,
                                       InterruptBudget& budget) {
