@@ -5,7 +5,8 @@ from collections.abc import Sequence
 __all__ = ["EdgeType", "edge_type_key"]
 
 EdgeType = tuple[str, str, str]
-"""(source node type, relation, destination node type)."""
+"""(neighbour type, relation, expanded type): a node of the expanded type has neighbours of the
+neighbour type."""
 
 
 def edge_type_key(edge_type: Sequence[str]) -> str:

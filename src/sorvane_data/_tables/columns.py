@@ -5,10 +5,12 @@ read through narwhals alone, or a mapping of column names to 1-D NumPy arrays (o
 which needs nothing but NumPy. Either way a column comes out as a ``Column``: its values as a
 NumPy array, and the positions of its nulls (None, NaN, NaT), which the caller judges.
 
-Strings (and categoricals) come out as NumPy's variable-width strings (``StringDType``), sorted
-and searched without a Python call per row and each in its own length, where fixed-width unicode
-would give every row the width of the longest; key columns come out as ``Strings`` (UTF-8 bytes
-and offsets). Integer columns with nulls keep their integer values (the nulls are filled with 0
+A dataframe's strings (and categoricals), and Python strings among nulls or other objects,
+come out as NumPy's variable-width strings (``StringDType``), sorted and searched without a
+Python call per row and each in its own length, where fixed-width unicode would give every row
+the width of the longest; a mapping's array of strings (or a list of them without nulls, which
+NumPy reads as one) stays as NumPy holds it. Key columns come out as ``Strings`` (UTF-8 bytes and
+offsets). Integer columns with nulls keep their integer values (the nulls are filled with 0
 and reported in the mask) instead of turning into floats.
 """
 
@@ -142,8 +144,8 @@ def as_array(values: Any) -> np.ndarray:
 
 
 def _plain(values: np.ndarray, nulls: np.ndarray | None) -> np.ndarray:
-    """Strings of an object array as fixed-width unicode, numbers as numbers; other dtypes as
-    they are."""
+    """Strings of an object array as variable-width strings, numbers as numbers; other dtypes
+    as they are."""
     if values.dtype.kind != "O" or len(values) == 0:
         return values
     # Judged by every value, not by nulls or a prefix: a column of dates or numbers may begin
