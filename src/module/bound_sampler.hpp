@@ -20,6 +20,14 @@ namespace sorvane {
 
 namespace py = pybind11;
 
+// What the package's own sampler knows of its graph besides the arrays (see
+// EdgeArrays): per edge-type key, its neighbors' timestamps in edge order,
+// and the keys whose colptr is the identity. A plain NeighborSampler has none.
+struct EdgeExtras {
+    py::dict edge_time;
+    std::vector<std::string> identity_colptr;
+};
+
 class BoundSampler {
 public:
     // Construction in its order: node_time made a dict, colptr, row and
@@ -28,7 +36,8 @@ public:
     static std::unique_ptr<BoundSampler> construct(std::vector<NodeType> node_types,
                                                    std::vector<EdgeType> edge_types,
                                                    const py::dict& colptr, const py::dict& row,
-                                                   const py::object& node_time, int32_t seed);
+                                                   const py::object& node_time, int32_t seed,
+                                                   const EdgeExtras* extras = nullptr);
 
     // One sample call: the request checked and parsed, the hops run, the six
     // dictionaries built.

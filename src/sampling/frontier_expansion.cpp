@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <span>
 
 #include "sampling/frontier_group.hpp"
@@ -193,7 +194,9 @@ private:
     }
 
     [[nodiscard]] NeighborTimes times() const {
-        return {source_.store.arrays.row, *source_.neighbor_times};
+        const std::optional<Int64View>& edge_time = source_.store.arrays.edge_time;
+        return {source_.store.arrays.row, *source_.neighbor_times,
+                edge_time ? &*edge_time : nullptr};
     }
 
     const GroupSource source_;

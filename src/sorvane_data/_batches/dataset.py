@@ -32,7 +32,7 @@ from .requests import make_request
 from .seed_table import SeedTable, unpacked
 
 if TYPE_CHECKING:
-    import sorvane
+    from .._native import Sampler
 
 __all__ = ["BatchDataset", "EpochSampler"]
 
@@ -457,9 +457,7 @@ class _ProcessState:
             raise RuntimeError("a dataset's process state was used before its graph was opened")
         return self._graph
 
-    def sampler_for(
-        self, dataset: BatchDataset, graph: Graph, epoch: int, index: int
-    ) -> sorvane.NeighborSampler:
+    def sampler_for(self, dataset: BatchDataset, graph: Graph, epoch: int, index: int) -> Sampler:
         """The sampler for batch ``index`` of ``epoch``. A request that draws makes a sampler
         of its own per batch, seeded for that batch, so that a batch is the same whichever
         process samples it and whatever it sampled before. One that draws nothing (every
@@ -473,7 +471,7 @@ class _ProcessState:
             return graph.sampler(seed=seed, temporal=dataset.temporal)
         if self._samplers is None:
             self._samplers = threading.local()
-        sampler: sorvane.NeighborSampler | None = getattr(self._samplers, "kept", None)
+        sampler: Sampler | None = getattr(self._samplers, "kept", None)
         if sampler is None:
             seed = epochs.sampler_seed(dataset.seed, epoch, index)
             sampler = graph.sampler(seed=seed, temporal=dataset.temporal)
