@@ -162,7 +162,9 @@ private:
             record_nodes(ChoicesRecording(source_.store.arrays.row, edges_, neighbors_, nodes,
                                           draws_.all_choices(count)),
                          nodes);
-        } else if (choices) {
+        } else if (choices || source_.store.arrays.edge_time) {
+            // A search on timestamps in edge order leaves the row entries to
+            // record unloaded, as random choices do: they are loaded ahead.
             record_nodes(GroupRecording<true>(source_.store.arrays.row, edges_, neighbors_, nodes),
                          nodes);
         } else {
