@@ -3,9 +3,10 @@
     python bench/worker.py SCALE [sorvane|package|numpy|numpy=PATH]
 
 The driver (bench/bench.py) starts, for each workload, one worker for this build, one for the
-NumPy rival (``numpy=PATH``: the ``NumpyRival`` of another file, e.g. an earlier version of the
-rival), one for the package's own sampler (``package``: what ``Graph.sampler()`` hands out) and, with ``--reference-python``, one under the reference interpreter (another sorvane
-build). It sends one JSON request a line on stdin; each reply is one JSON line on
+package's own sampler (``package``: what ``Graph.sampler()`` hands out), one for the NumPy rival
+(``numpy=PATH``: the ``NumpyRival`` of another file, e.g. an earlier version of the rival) and,
+with ``--reference-python``, one under the reference interpreter (another sorvane build). It
+sends one JSON request a line on stdin; each reply is one JSON line on
 stdout. The worker times its own calls, so the pipe is not in the measurement; the driver
 alternates the rounds.
 
