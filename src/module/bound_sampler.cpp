@@ -1,10 +1,10 @@
 #include "module/bound_sampler.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "module/argument_errors.hpp"
 
-#include "module/python_hooks.hpp"
 #include "module/request_parsing.hpp"
 #include "module/validation.hpp"
 
@@ -107,15 +107,24 @@ BoundSampler::BoundSampler(std::vector<ArrayRef> arrays, CoreGraph graph)
 SampleResult BoundSampler::sample(const py::dict& num_neighbors,
                                   const py::dict& sampling_time_offsets,
                                   const std::string& entity_table, const py::array& seed_node,
-                                  const py::array& seed_time) {
+                                  const py::array& seed_time, LockDuringHops lock) {
     // The per-call state lives in the sampler: a second call waits, or is
     // refused, before it touches anything.
     const CallGate::Turn turn = gate_.enter();
     const ParsedRequest request =
         parse_request(sampler_.graph(), keys_.edge_types, num_neighbors, sampling_time_offsets,
                       entity_table, seed_node, seed_time);
-    PythonHooks hooks(request.offsets);
-    return sampler_.sample(request.core, hooks, [this](CallState& state) {
+    PythonHooks hooks(request.offsets, lock);
+    if (lock == LockDuringHops::held) {
+        return sampler_.sample(request.core, hooks, [this](CallState& state) {
+            return assemble_result(sampler_.graph(), keys_, state);
+        });
+    }
+    // The lock comes back for the result, and at the latest when a failure
+    // leaves this scope, after the state is emptied.
+    std::optional<py::gil_scoped_release> without_interpreter_lock(std::in_place);
+    return sampler_.sample(request.core, hooks, [&](CallState& state) {
+        without_interpreter_lock.reset();
         return assemble_result(sampler_.graph(), keys_, state);
     });
 }

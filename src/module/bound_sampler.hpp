@@ -13,6 +13,7 @@
 
 #include "module/array_ref.hpp"
 #include "module/call_gate.hpp"
+#include "module/python_hooks.hpp"
 #include "module/result.hpp"
 #include "sampler/neighbor_sampler.hpp"
 
@@ -39,11 +40,12 @@ public:
                                                    const py::object& node_time, int32_t seed,
                                                    const EdgeExtras* extras = nullptr);
 
-    // One sample call: the request checked and parsed, the hops run, the six
+    // One sample call: the request checked and parsed, the hops run (without
+    // the interpreter lock when `lock` says so, see PythonHooks), the six
     // dictionaries built.
     SampleResult sample(const py::dict& num_neighbors, const py::dict& sampling_time_offsets,
                         const std::string& entity_table, const py::array& seed_node,
-                        const py::array& seed_time);
+                        const py::array& seed_time, LockDuringHops lock = LockDuringHops::held);
 
     // What the core sampler is built from, once the arrays are resolved.
     struct CoreGraph {

@@ -27,8 +27,10 @@ SampleResult sample(PackageSampler& self, const py::dict& num_neighbors,
     if (!is_constructed(self)) {
         throw_not_initialised();
     }
+    // Other threads run while this one samples: a thread pool prepares
+    // batches side by side in one process.
     return self.bound->sample(num_neighbors, sampling_time_offsets, entity_table, seed_node,
-                              seed_time);
+                              seed_time, LockDuringHops::released);
 }
 
 std::unique_ptr<PackageSampler> construct(SequenceOf<NodeType> node_types,
@@ -46,8 +48,8 @@ constexpr const char* class_docstring =
     "A NeighborSampler that also reads what the graph's build stored for it: per edge-type "
     "key, the neighbours' timestamps in edge order (edge_time), and the keys whose colptr is "
     "0, 1, ..., len(row) (identity_colptr). sample() returns what NeighborSampler.sample() "
-    "returns on the same graph, request and seed. Private to sorvane_data: use "
-    "Graph.sampler().";
+    "returns on the same graph, request and seed; while it samples, other Python threads "
+    "run. Private to sorvane_data: use Graph.sampler().";
 
 }  // namespace
 

@@ -1,10 +1,14 @@
 """The sampler a graph hands out (``Graph.sampler()``, the package's compiled module) returns
 exactly what ``sorvane.NeighborSampler`` returns on the same graph, request and seed, errors
 included: it reads the neighbours' times in edge order and skips identity ``colptr`` arrays,
-which changes what it reads, never what it finds.
+which changes what it reads, never what it finds. And other threads run while it samples.
 
 The number of examples defaults to a small budget; SORVANE_HYPOTHESIS_EXAMPLES runs more.
 """
+
+import sys
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -138,3 +142,42 @@ def test_extras_of_the_wrong_length_are_refused(colptr, edge_time, identity, mes
     with pytest.raises(ValueError) as raised:
         Sampler(*arrays, {"n": np.array([0, 1])}, edge_time, identity)
     assert str(raised.value) == message
+
+
+@pytest.fixture
+def slow_interpreter_switches():
+    """Threads that hold the interpreter lock keep it for 1000 s: another thread runs only where
+    the one that holds it lets go (a sleep, a wait, a call that releases it)."""
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1000)
+    yield
+    sys.setswitchinterval(interval)
+
+
+@pytest.mark.parametrize("package", [False, True], ids=["NeighborSampler", "package"])
+def test_other_threads_run_while_the_package_sampler_samples(slow_interpreter_switches, package):
+    # One node with a million neighbours, all recorded: a call of some milliseconds.
+    degree, key = 2**20, "n__to__n"
+    arrays = (["n"], [("n", "to", "n")], {key: np.array([0, degree])}, {key: np.arange(degree)})
+    sampler = Sampler(*arrays, {}, {}, []) if package else sorvane.NeighborSampler(*arrays, {})
+    steps, stop = [0], threading.Event()
+
+    def count() -> None:
+        while not stop.is_set():
+            steps[0] += 1
+            time.sleep(0)
+
+    counter = threading.Thread(target=count)
+    counter.start()
+    try:
+        during = []
+        for _ in range(5):
+            before = steps[0]
+            sampler.sample(
+                {key: np.array([-1])}, {}, "n", np.zeros(1, np.int64), np.zeros(0, np.int64)
+            )
+            during.append(steps[0] - before)
+    finally:
+        stop.set()
+        counter.join()
+    assert (max(during) > 0) == package
