@@ -104,7 +104,8 @@ def ages(
 def _date_ages(
     out: np.ndarray, dates: np.ndarray, rows: np.ndarray, seeds: np.ndarray, null: int
 ) -> None:
-    picked = np.take(dates, rows, axis=0, mode="clip")
+    picked = np.empty((len(rows), *dates.shape[1:]), dtype=dates.dtype)
+    gather_rows(dates, rows, picked)
     missing = picked == null
     # The seed time in place of a null keeps the int64 difference from overflowing.
     column_seeds = seeds[:, None]
