@@ -1,8 +1,7 @@
 """The sampler a graph hands out (``Graph.sampler()``, the package's compiled module) returns
 exactly what ``sorvane.NeighborSampler`` returns on the same graph, request and seed, errors
 included: it reads the neighbours' times in edge order and skips identity ``colptr`` arrays,
-which changes what it reads, never what it finds. And other threads run while it samples. The
-module's compiled gather gives the rows ``np.take`` gives.
+which changes what it reads, never what it finds. And other threads run while it samples.
 
 The number of examples defaults to a small budget; SORVANE_HYPOTHESIS_EXAMPLES runs more.
 """
@@ -182,37 +181,3 @@ def test_other_threads_run_while_the_package_sampler_samples(slow_interpreter_sw
         stop.set()
         counter.join()
     assert (max(during) > 0) == package
-
-
-GATHER_TABLES = {
-    "float32 features": np.arange(60, dtype=np.float32).reshape(20, 3),
-    "int64 times": np.arange(20, dtype=np.int64) * 7 - 50,
-    "int64 codes of 5 columns": np.arange(100, dtype=np.int64).reshape(20, 5),
-    "unicode keys": np.array([f"k{i}" for i in range(20)]),
-    "no columns": np.zeros((20, 0), dtype=np.float32),
-    "int32 rows of 40 bytes": np.arange(200, dtype=np.int32).reshape(20, 10),
-    "a column of a wider table (not contiguous)": np.arange(60, dtype=np.int64).reshape(20, 3)[
-        :, 1
-    ],
-}
-
-
-@pytest.mark.parametrize("table", GATHER_TABLES.values(), ids=GATHER_TABLES)
-def test_the_compiled_gather_gives_the_rows_np_take_gives(table):
-    from sorvane_data._batches.gathers import gather_rows
-
-    table.flags.writeable = False  # as the graph's arrays are, mapped from their files
-    rows = np.array([19, 0, 7, 7, 3, 19, 1], dtype=np.int64)
-    out = np.zeros((len(rows), *table.shape[1:]), dtype=table.dtype)
-    gather_rows(table, rows, out)
-    np.testing.assert_array_equal(out, table[rows])
-
-
-def test_the_compiled_gather_refuses_a_row_outside_the_table():
-    from sorvane_data._native import gather_rows
-
-    out = np.zeros((3, 2), dtype=np.float32)
-    with pytest.raises(IndexError) as raised:
-        gather_rows(np.ones((4, 2), np.float32), np.array([1, -1, 2]), out)
-    assert str(raised.value) == "row index -1 at position 1 lies outside a table of 4 rows"
-    assert out[0].tolist() == [1.0, 1.0]

@@ -2,18 +2,15 @@
 gathered straight into the batch's memory.
 
 The gathers read one random row per sampled node from arrays far larger than the caches (the
-features of 10 million nodes are 1.3 GB), so they are bound by memory latency. The package's
-compiled gather loads rows ahead, so that their misses overlap, and lets go of the interpreter
-while it copies; ``np.take`` into the destination, rows in the sampler's order, is the fastest
-NumPy has, and gathers what the compiled one does not take (arrays that are not C-contiguous or
-hold Python objects). Sorting the node indices first for locality (then scattering back), fancy
-indexing into a temporary, blocks of rows, and 128-byte rows viewed as one void item or as 16-
-or 32-byte items all measured slower or the same on real batches (``bench/gathers.py``).
+features of 10 million nodes are 1.3 GB), so they are bound by memory latency: ``np.take`` into
+the destination, rows in the sampler's order, is the fastest NumPy has. Sorting the node
+indices first for locality (then scattering back), fancy indexing into a temporary, blocks of
+rows, and 128-byte rows viewed as one void item or as 16- or 32-byte items all measured slower
+or the same on real batches (``bench/gathers.py``).
 """
 
 import numpy as np
 
-from .. import _native
 from .._errors import OutOfRangeError
 
 __all__ = ["check_node_indices", "gather_rows"]
@@ -44,20 +41,4 @@ def gather_rows(table: np.ndarray, rows: np.ndarray, out: np.ndarray) -> None:
 
     ``mode="clip"`` lets ``np.take`` write into ``out`` directly (the default mode buffers the
     whole result first); on checked rows it never changes one."""
-    if _compiled_gather_takes(table, rows, out):
-        _native.gather_rows(table, rows, out)
-    else:
-        np.take(table, rows, axis=0, out=out, mode="clip")
-
-
-def _compiled_gather_takes(table: np.ndarray, rows: np.ndarray, out: np.ndarray) -> bool:
-    return (
-        table.flags.c_contiguous
-        and out.flags.c_contiguous
-        and out.flags.writeable
-        and table.ndim >= 1
-        and table.dtype == out.dtype
-        and not table.dtype.hasobject
-        and rows.dtype == np.int64
-        and rows.flags.c_contiguous
-    )
+    np.take(table, rows, axis=0, out=out, mode="clip")

@@ -104,8 +104,7 @@ def ages(
 def _date_ages(
     out: np.ndarray, dates: np.ndarray, rows: np.ndarray, seeds: np.ndarray, null: int
 ) -> None:
-    picked = np.empty((len(rows), *dates.shape[1:]), dtype=dates.dtype)
-    gather_rows(dates, rows, picked)
+    picked = np.take(dates, rows, axis=0, mode="clip")
     missing = picked == null
     # The seed time in place of a null keeps the int64 difference from overflowing.
     column_seeds = seeds[:, None]
