@@ -107,14 +107,15 @@ BoundSampler::BoundSampler(std::vector<ArrayRef> arrays, CoreGraph graph)
 SampleResult BoundSampler::sample(const py::dict& num_neighbors,
                                   const py::dict& sampling_time_offsets,
                                   const std::string& entity_table, const py::array& seed_node,
-                                  const py::array& seed_time, LockDuringHops lock) {
+                                  const py::array& seed_time, LockDuringHops lock,
+                                  bool handles_signals) {
     // The per-call state lives in the sampler: a second call waits, or is
     // refused, before it touches anything.
     const CallGate::Turn turn = gate_.enter();
     const ParsedRequest request =
         parse_request(sampler_.graph(), keys_.edge_types, num_neighbors, sampling_time_offsets,
                       entity_table, seed_node, seed_time);
-    PythonHooks hooks(request.offsets, lock);
+    PythonHooks hooks(request.offsets, lock, handles_signals);
     if (lock == LockDuringHops::held) {
         return sampler_.sample(request.core, hooks, [this](CallState& state) {
             return assemble_result(sampler_.graph(), keys_, state);

@@ -41,11 +41,13 @@ public:
                                                    const EdgeExtras* extras = nullptr);
 
     // One sample call: the request checked and parsed, the hops run (without
-    // the interpreter lock when `lock` says so, see PythonHooks), the six
-    // dictionaries built.
+    // the interpreter lock when `lock` says so, checking for interrupts if the
+    // calling thread `handles_signals`, see PythonHooks), the six dictionaries
+    // built.
     SampleResult sample(const py::dict& num_neighbors, const py::dict& sampling_time_offsets,
                         const std::string& entity_table, const py::array& seed_node,
-                        const py::array& seed_time, LockDuringHops lock = LockDuringHops::held);
+                        const py::array& seed_time, LockDuringHops lock = LockDuringHops::held,
+                        bool handles_signals = true);
 
     // What the core sampler is built from, once the arrays are resolved.
     struct CoreGraph {

@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include <unistd.h>
+
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
@@ -16,9 +18,32 @@ namespace py = pybind11;
 
 namespace {
 
+// The interpreter's main thread, the one that handles signals, as seen in
+// the process that asked: a fork from another thread makes that thread the
+// child's main thread. Read and written with the interpreter lock held.
+class MainThread {
+public:
+    bool is_current() {
+        const pid_t process = getpid();
+        if (process != process_) {
+            ident_ = py::module_::import("threading")
+                         .attr("main_thread")()
+                         .attr("ident")
+                         .cast<unsigned long>();
+            process_ = process;
+        }
+        return PyThread_get_thread_ident() == ident_;
+    }
+
+private:
+    pid_t process_ = -1;
+    unsigned long ident_ = 0;
+};
+
 // A type of its own, so that it is registered apart from NeighborSampler.
 struct PackageSampler {
     std::unique_ptr<BoundSampler> bound;
+    MainThread main_thread;
 };
 
 SampleResult sample(PackageSampler& self, const py::dict& num_neighbors,
@@ -30,7 +55,7 @@ SampleResult sample(PackageSampler& self, const py::dict& num_neighbors,
     // Other threads run while this one samples: a thread pool prepares
     // batches side by side in one process.
     return self.bound->sample(num_neighbors, sampling_time_offsets, entity_table, seed_node,
-                              seed_time, LockDuringHops::released);
+                              seed_time, LockDuringHops::released, self.main_thread.is_current());
 }
 
 std::unique_ptr<PackageSampler> construct(SequenceOf<NodeType> node_types,
@@ -39,9 +64,10 @@ std::unique_ptr<PackageSampler> construct(SequenceOf<NodeType> node_types,
                                           const py::dict& edge_time,
                                           SequenceOf<std::string> identity_colptr, Seed seed) {
     const EdgeExtras extras{edge_time, std::move(identity_colptr.items)};
-    return std::make_unique<PackageSampler>(
+    return std::make_unique<PackageSampler>(PackageSampler{
         BoundSampler::construct(std::move(node_types.items), std::move(edge_types.items), colptr,
-                                row, node_time, seed.value, &extras));
+                                row, node_time, seed.value, &extras),
+        {}});
 }
 
 constexpr const char* class_docstring =

@@ -17,16 +17,6 @@ void run_signal_handlers() {
 
 }  // namespace
 
-PythonHooks::PythonHooks(const std::vector<py::object>& offsets, LockDuringHops lock)
-    : offsets_(offsets), lock_(lock) {
-    if (lock_ == LockDuringHops::released) {
-        handles_signals_ = PyThread_get_thread_ident() == py::module_::import("threading")
-                                                              .attr("main_thread")()
-                                                              .attr("ident")
-                                                              .cast<unsigned long>();
-    }
-}
-
 WindowOffsets PythonHooks::window_offsets(size_t edge_type, uint64_t hop) {
     if (lock_ == LockDuringHops::held) {
         return read_window(edge_type, hop);
