@@ -102,6 +102,8 @@ def workers_for(workload: W.Workload, args: argparse.Namespace) -> Iterator[dict
     a process of its own and none after the latest-k workloads."""
     workers = {"sorvane": Worker("sorvane", sys.executable, args.scale)}
     try:
+        if workload.kind != "construct":
+            workers["package"] = Worker("package", sys.executable, args.scale, "package")
         if workload.numpy:
             workers["numpy"] = Worker("numpy", sys.executable, args.scale, "numpy")
             if args.old_rival and workload.temporal:  # an earlier rival may not draw
@@ -186,7 +188,7 @@ def run_workload(
                     row.edges_per_call.setdefault(name, []).append(edges[name])
         if r == 0 and expected is not None and digests["sorvane"][0] != expected:
             mismatch(f"the sorvane worker's first result differs on {workload.name!r}")
-        for rival in ("numpy", "old numpy"):
+        for rival in ("package", "numpy", "old numpy"):
             if rival in digests and digests[rival] != digests["sorvane"]:
                 mismatch(f"the {rival} rival differs from sorvane on {workload.name!r}, round {r}")
         if "reference" in digests and digests["reference"] != digests["sorvane"]:
@@ -257,19 +259,20 @@ def ratio_pair(a: list[float] | None, b: list[float] | None) -> str:
 def print_table(rows: list[Row], have_reference: bool, have_old: bool = False) -> list[str]:
     head = (
         f"{'workload':<30} {'edges/call':>10} {'sorvane ms':>17} {'ns/edge':>15} "
-        f"{'NumPy ms':>17} {'ns/edge':>15} {'NumPy/sorvane':>13}"
+        f"{'NumPy ms':>17} {'ns/edge':>15} {'NumPy/sorvane':>13} "
+        f"{'package ms':>17} {'NumPy/package':>13} {'sorvane/package':>15}"
     )
     if have_old:
         head += f" {'old NumPy ms':>17} {'old/sorvane':>13} {'NumPy/old':>13}"
     if have_reference:
-        head += f" {'reference ms':>17} {'new/reference':>13}"
+        head += f" {'reference ms':>17} {'new/reference':>13} {'package/reference':>17}"
     lines = [head, "-" * len(head)]
     for row in rows:
         w, t = row.workload, row.times
         per_edge = 1e9 / row.edges if row.edges else None
         if w.kind == "construct":
             line = f"{w.name:<30} {'-':>10} {fmt_pair(t['sorvane'], 1e6, 1) + ' us':>17}"
-            line += f" {'-':>15} {'-':>17} {'-':>15} {'-':>13}"
+            line += f" {'-':>15} {'-':>17} {'-':>15} {'-':>13} {'-':>17} {'-':>13} {'-':>15}"
         else:
             unit = 1e3
             digits = 3 if w.batch == 1 else 2
@@ -279,6 +282,9 @@ def print_table(rows: list[Row], have_reference: bool, have_old: bool = False) -
             numpy_edge = fmt_pair(t.get("numpy"), per_edge, 1) if per_edge else "-"
             line += f" {numpy_edge:>15}"
             line += f" {ratio_pair(t.get('numpy'), t['sorvane']):>13}"
+            line += f" {fmt_pair(t.get('package'), unit, digits):>17}"
+            line += f" {ratio_pair(t.get('numpy'), t.get('package')):>13}"
+            line += f" {ratio_pair(t['sorvane'], t.get('package')):>15}"
         if have_old:
             line += f" {fmt_pair(t.get('old numpy'), 1e3):>17}"
             line += f" {ratio_pair(t.get('old numpy'), t['sorvane']):>13}"
@@ -289,13 +295,14 @@ def print_table(rows: list[Row], have_reference: bool, have_old: bool = False) -
             digits = 3 if w.batch == 1 else 2
             line += f" {fmt_pair(t.get('reference'), unit, digits) + suffix:>17}"
             line += f" {ratio_pair(t['sorvane'], t.get('reference')):>13}"
+            line += f" {ratio_pair(t.get('package'), t.get('reference')):>17}"
         lines.append(line)
     return lines
 
 
 def faults_table(rows: list[Row]) -> list[str]:
     """Minor page faults per call (median): memory the call touched for the first time."""
-    names = ("sorvane", "numpy", "old numpy", "reference")
+    names = ("sorvane", "package", "numpy", "old numpy", "reference")
     sides = [s for s in names if any(s in r.faults for r in rows)]
     head = f"{'page faults per call (median)':<30}" + "".join(f" {s:>12}" for s in sides)
     lines = [head]

@@ -10,9 +10,10 @@ load the same files, so both sides sample the very same arrays. Only the driver 
 it needs sorvane_data; loading needs NumPy alone.
 """
 
+import contextlib
 import os
 import shutil
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from pathlib import Path
 
 import numpy as np
@@ -51,9 +52,18 @@ class Graph:
     def num_entries(self) -> int:
         return sum(len(r) for r in self.row.values())
 
+    # What a package build stores besides (sorvane_data's Graph.edge_time, identity_colptr).
+    edge_time: dict[str, np.ndarray] = field(default_factory=dict)
+    identity_colptr: list[str] = field(default_factory=list)
+
     def sampler_args(self, temporal: bool = True) -> tuple:
         times = self.node_time if temporal else {}
         return self.node_types, self.edge_types, self.colptr, self.row, times
+
+    def package_args(self, temporal: bool = True) -> tuple:
+        """The arguments of the package's sampler (sorvane_data._native.Sampler)."""
+        edge_time = self.edge_time if temporal else {}
+        return (*self.sampler_args(temporal), edge_time, self.identity_colptr)
 
 
 def zipf_ranks(rng: np.random.Generator, n: int, size: int, exponent: float) -> np.ndarray:
@@ -167,8 +177,36 @@ def _load(directory: Path, node_types, edge_types, mmap: bool) -> Graph:
     parts: dict[str, dict[str, np.ndarray]] = {"colptr": {}, "row": {}, "time": {}}
     for path in directory.glob("*.npy"):
         kind, name, _ = path.name.split(".")
-        parts[kind][name] = np.load(path, mmap_mode=mode)
-    return Graph(list(node_types), list(edge_types), parts["colptr"], parts["row"], parts["time"])
+        if kind in parts:
+            parts[kind][name] = np.load(path, mmap_mode=mode)
+    graph = Graph(list(node_types), list(edge_types), parts["colptr"], parts["row"], parts["time"])
+    _add_package_extras(graph, directory / "package", mmap)
+    return graph
+
+
+def _add_package_extras(graph: Graph, directory: Path, mmap: bool) -> None:
+    """What sorvane_data's build stores for its sampler, made from the arrays as the build makes
+    it (the neighbours' times in edge order where a node has several neighbours, the keys whose
+    colptr is the identity), cached beside the graph and memory-mapped as the graph is."""
+    if not directory.is_dir():
+        tmp = directory.with_name(directory.name + f".tmp{os.getpid()}")
+        shutil.rmtree(tmp, ignore_errors=True)
+        tmp.mkdir()
+        identity = []
+        for first, relation, third in graph.edge_types:
+            key = "__".join((first, relation, third))
+            colptr, row = np.asarray(graph.colptr[key]), np.asarray(graph.row[key])
+            if np.array_equal(colptr, np.arange(len(colptr))):
+                identity.append(key)
+            elif first in graph.node_time and len(row) > 1 and np.diff(colptr).max() > 1:
+                np.save(tmp / f"edge_time.{key}.npy", np.asarray(graph.node_time[first])[row])
+        (tmp / "identity_colptr").write_text("\n".join(identity))
+        with contextlib.suppress(OSError):  # another process cached them first
+            tmp.rename(directory)
+        shutil.rmtree(tmp, ignore_errors=True)
+    for path in directory.glob("edge_time.*.npy"):
+        graph.edge_time[path.name.split(".")[1]] = np.load(path, mmap_mode="r" if mmap else None)
+    graph.identity_colptr = (directory / "identity_colptr").read_text().split()
 
 
 def graph_dir(name: str, scale: float) -> Path:

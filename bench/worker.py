@@ -1,11 +1,12 @@
 """One contender of the benchmark in a process of its own.
 
-    python bench/worker.py SCALE [sorvane|numpy|numpy=PATH]
+    python bench/worker.py SCALE [sorvane|package|numpy|numpy=PATH]
 
 The driver (bench/bench.py) starts, for each workload, one worker for this build, one for the
-NumPy rival (``numpy=PATH``: the ``NumpyRival`` of another file, e.g. an earlier version of the
-rival) and, with ``--reference-python``, one under the reference interpreter (another sorvane
-build). It sends one JSON request a line on stdin; each reply is one JSON line on
+package's own sampler (``package``: what ``Graph.sampler()`` hands out), one for the NumPy rival
+(``numpy=PATH``: the ``NumpyRival`` of another file, e.g. an earlier version of the rival) and,
+with ``--reference-python``, one under the reference interpreter (another sorvane build). It
+sends one JSON request a line on stdin; each reply is one JSON line on
 stdout. The worker times its own calls, so the pipe is not in the measurement; the driver
 alternates the rounds.
 
@@ -27,6 +28,10 @@ def main() -> None:
     mode = sys.argv[2] if len(sys.argv) > 2 else "sorvane"
     if mode.startswith("numpy"):
         runner = W.Runner(scale, rival_class(mode.partition("=")[2]), mmap=True)
+    elif mode == "package":
+        from sorvane_data._native import Sampler
+
+        runner = W.Runner(scale, lambda *a: Sampler(*a, seed=W.SEED), mmap=True, package=True)
     else:
         runner = W.Runner(scale, mmap=True)
     prepared: dict[str, W.Prepared] = {}

@@ -231,14 +231,21 @@ class Prepared:
     """One workload ready to run: call(round) times one round and returns its result."""
 
     def __init__(
-        self, workload: Workload, graph: G.Graph, seeds: tuple[np.ndarray, np.ndarray], make
+        self,
+        workload: Workload,
+        graph: G.Graph,
+        seeds: tuple[np.ndarray, np.ndarray],
+        make,
+        package: bool = False,
     ) -> None:
         self.workload = workload
         self.graph = graph
         self.nodes, self.times = seeds
         self.num_neighbors, self.offsets = workload.request()
+        # The package's sampler takes the graph's stored extras besides its arrays.
+        self.args = graph.package_args if package else graph.sampler_args
         fresh = workload.kind == "fresh"  # a sampler per call, made in run()
-        self.target = make(*graph.sampler_args(workload.temporal)) if make and not fresh else None
+        self.target = make(*self.args(workload.temporal)) if make and not fresh else None
         self.make = make
         self.faults = 0.0
         self.edges = 0.0
@@ -265,7 +272,7 @@ class Prepared:
         counts = []  # only the edge counts outlive a call, so every call meets the same heap
         result = None
         if w.kind == "fresh":
-            args = self.graph.sampler_args(w.temporal)
+            args = self.args(w.temporal)
         else:
             sample = self.target.sample
         start = time.perf_counter()
@@ -291,9 +298,12 @@ def minor_faults() -> int:
 class Runner:
     """Loads each graph once and prepares workloads on it for one contender (a sampler class)."""
 
-    def __init__(self, scale: float, make: Callable | None = None, mmap: bool = False) -> None:
+    def __init__(
+        self, scale: float, make: Callable | None = None, mmap: bool = False, package: bool = False
+    ) -> None:
         self.scale = scale
         self.mmap = mmap
+        self.package = package  # make takes the package's sampler arguments
         self.make = make or (lambda *a: sorvane.NeighborSampler(*a, seed=SEED))
         self.graphs: dict[str, G.Graph] = {}
 
@@ -303,7 +313,7 @@ class Runner:
         return self.graphs[name]
 
     def prepare(self, workload: Workload, seeds) -> Prepared:
-        return Prepared(workload, self.graph(workload.graph), seeds, self.make)
+        return Prepared(workload, self.graph(workload.graph), seeds, self.make, self.package)
 
 
 def seeds_path(scale: float, name: str) -> Path:

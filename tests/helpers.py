@@ -5,17 +5,28 @@ shows the generator's stream, and the relations every result keeps.
 The reference generator and choice (MT19937, floyd) live with the pure-Python
 model in model.py."""
 
+import os
 from collections.abc import Callable, Mapping, Sequence
 from pathlib import Path
 from typing import NamedTuple
 
 import numpy as np
 import sorvane
+from hypothesis import HealthCheck, settings
 from model import INT64_MAX as INT64_MAX
 from model import INT64_MIN as INT64_MIN
 from model import MT19937, floyd
 
 EdgeType = tuple[str, str, str]
+
+# The property tests' examples: a small budget by default; SORVANE_HYPOTHESIS_EXAMPLES=5000 runs
+# more. A loaded machine must not turn slow data generation into a failure.
+EXAMPLES = int(os.environ.get("SORVANE_HYPOTHESIS_EXAMPLES", "150"))
+PROPERTY = settings(
+    max_examples=EXAMPLES,
+    deadline=None,
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
+)
 
 
 def i64(*values: int) -> np.ndarray:
@@ -35,6 +46,16 @@ def csc(neighbours: Sequence[Sequence[int]]) -> tuple[np.ndarray, np.ndarray]:
 def as_lists(result: tuple[dict, ...]) -> list[dict[str, list[int]]]:
     """The six result dictionaries with every array turned into a list."""
     return [{key: value.tolist() for key, value in part.items()} for part in result]
+
+
+def outcome(sampler, request) -> tuple:
+    """What a call returns (its keys and values), or the type and text of what it raises: two
+    samplers that must agree, errors included, give equal outcomes."""
+    try:
+        result = sampler.sample(*request)
+    except Exception as error:
+        return type(error), str(error)
+    return [list(part) for part in result], as_lists(result)
 
 
 def key(edge_type: Sequence[str]) -> str:

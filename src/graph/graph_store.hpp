@@ -21,10 +21,21 @@
 
 namespace sorvane {
 
-// The compressed sparse column arrays of one edge type.
+// The compressed sparse column arrays of one edge type, and what whoever
+// built them may know of them besides. The two extras change what sampling
+// reads, never what it finds: they hold only what colptr, row and the
+// neighbor type's timestamps give.
 struct EdgeArrays {
     Int64View colptr;
     Int64View row;
+    // times[row[p]] for every position p, the neighbor type's timestamps in
+    // edge order: a time search reads one array instead of two dependent ones.
+    // Given only when every row entry has a timestamp.
+    std::optional<Int64View> edge_time;
+    // colptr is 0, 1, ..., row.size() (every node has exactly one neighbor, as
+    // an event its one entity): node v's range is [v, v + 1), read from no
+    // colptr entry.
+    bool identity_colptr = false;
 };
 
 // The arrays of one edge-type key.

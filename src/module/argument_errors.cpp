@@ -23,6 +23,12 @@ void throw_not_int64(std::string_view subject) {
     throw std::runtime_error(text(subject) + " must have dtype int64.");
 }
 
+void throw_extra_length(std::string_view key, std::string_view what, int64_t count,
+                        int64_t expected) {
+    throw std::invalid_argument(text(key) + ": " + text(what) + " has " + std::to_string(count) +
+                                " entries, expected " + std::to_string(expected) + ".");
+}
+
 void throw_sample_in_progress() {
     throw std::runtime_error(
         "NeighborSampler.sample() was called again while a call on the same sampler is running.");

@@ -2,9 +2,10 @@
 // of __init__ and sample (typed dictionaries, arrays) and the state of the
 // instance; the rules of the request itself are the core's (base/errors.hpp).
 // One helper per message family, so that each text lives in exactly one place;
-// every one throws std::runtime_error.
+// every one throws std::runtime_error unless it says otherwise.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 namespace sorvane {
@@ -20,6 +21,11 @@ namespace sorvane {
 
 // "<subject> must have dtype int64."
 [[noreturn]] void throw_not_int64(std::string_view subject);
+
+// "<key>: <what> has <count> entries, expected <expected>." (the package's edge
+// extras, whose lengths follow from colptr and row); a ValueError.
+[[noreturn]] void throw_extra_length(std::string_view key, std::string_view what, int64_t count,
+                                     int64_t expected);
 
 // -- The instance --------------------------------------------------------------
 

@@ -1,6 +1,10 @@
 #include "module/bound_sampler.hpp"
 
-#include "module/python_hooks.hpp"
+#include <algorithm>
+#include <optional>
+
+#include "module/argument_errors.hpp"
+
 #include "module/request_parsing.hpp"
 #include "module/validation.hpp"
 
@@ -22,13 +26,38 @@ py::dict node_time_as_dict(const py::object& node_time) {
     return converted;
 }
 
+// Adds the extras to the arrays of their keys; their lengths are checked,
+// their values are the caller's word (reading them would cost a pass).
+void add_extras(const EdgeExtras& extras, const std::vector<std::string>& keys,
+                std::vector<EdgeArrays>& edge_arrays, std::vector<ArrayRef>& arrays) {
+    for (size_t i = 0; i < keys.size(); ++i) {
+        EdgeArrays& edge = edge_arrays[i];
+        const py::str key(keys[i]);
+        if (extras.edge_time.contains(key)) {
+            const ArrayRef& times = arrays.emplace_back(
+                ArrayRef::from_python(extras.edge_time[key], typed_subject(keys[i], "edge_time")));
+            if (times.view().size() != edge.row.size()) {
+                throw_extra_length(keys[i], "edge_time", times.view().size(), edge.row.size());
+            }
+            edge.edge_time = times.view();
+        }
+        if (std::ranges::find(extras.identity_colptr, keys[i]) != extras.identity_colptr.end()) {
+            if (edge.colptr.size() != edge.row.size() + 1) {
+                throw_extra_length(keys[i], "an identity colptr", edge.colptr.size(),
+                                   edge.row.size() + 1);
+            }
+            edge.identity_colptr = true;
+        }
+    }
+}
+
 }  // namespace
 
 std::unique_ptr<BoundSampler> BoundSampler::construct(std::vector<NodeType> node_types,
                                                       std::vector<EdgeType> edge_types,
                                                       const py::dict& colptr, const py::dict& row,
                                                       const py::object& node_time_value,
-                                                      int32_t seed) {
+                                                      int32_t seed, const EdgeExtras* extras) {
     const py::dict node_time = node_time_as_dict(node_time_value);
     const std::vector<std::string> keys = edge_type_keys(edge_types);
     validate_typed_dict(colptr, "colptr", keys, int64_vector);
@@ -49,6 +78,9 @@ std::unique_ptr<BoundSampler> BoundSampler::construct(std::vector<NodeType> node
         const ArrayRef& row_ref =
             arrays.emplace_back(ArrayRef::from_python(row[key], typed_subject(text, "row")));
         edge_arrays.push_back({colptr_view, row_ref.view()});
+    }
+    if (extras != nullptr) {
+        add_extras(*extras, keys, edge_arrays, arrays);
     }
     std::vector<std::optional<Int64View>> node_times;
     for (const NodeType& name : node_types) {
@@ -75,15 +107,25 @@ BoundSampler::BoundSampler(std::vector<ArrayRef> arrays, CoreGraph graph)
 SampleResult BoundSampler::sample(const py::dict& num_neighbors,
                                   const py::dict& sampling_time_offsets,
                                   const std::string& entity_table, const py::array& seed_node,
-                                  const py::array& seed_time) {
+                                  const py::array& seed_time, LockDuringHops lock,
+                                  bool handles_signals) {
     // The per-call state lives in the sampler: a second call waits, or is
     // refused, before it touches anything.
     const CallGate::Turn turn = gate_.enter();
     const ParsedRequest request =
         parse_request(sampler_.graph(), keys_.edge_types, num_neighbors, sampling_time_offsets,
                       entity_table, seed_node, seed_time);
-    PythonHooks hooks(request.offsets);
-    return sampler_.sample(request.core, hooks, [this](CallState& state) {
+    PythonHooks hooks(request.offsets, lock, handles_signals);
+    if (lock == LockDuringHops::held) {
+        return sampler_.sample(request.core, hooks, [this](CallState& state) {
+            return assemble_result(sampler_.graph(), keys_, state);
+        });
+    }
+    // The lock comes back for the result, and at the latest when a failure
+    // leaves this scope, after the state is emptied.
+    std::optional<py::gil_scoped_release> without_interpreter_lock(std::in_place);
+    return sampler_.sample(request.core, hooks, [&](CallState& state) {
+        without_interpreter_lock.reset();
         return assemble_result(sampler_.graph(), keys_, state);
     });
 }

@@ -6,6 +6,7 @@
 #include "module/argument_casters.hpp"
 #include "module/argument_errors.hpp"
 #include "module/bound_sampler.hpp"
+#include "module/constructed.hpp"
 #include "module/docstrings.hpp"
 
 namespace sorvane {
@@ -13,17 +14,6 @@ namespace sorvane {
 namespace py = pybind11;
 
 namespace {
-
-// An instance created without __init__ (NeighborSampler.__new__) holds no
-// sampler: the binding layer hands over raw storage that it allocated on
-// demand. Only a constructed sampler is registered as an instance, so look
-// that up before touching the object.
-bool is_constructed(const BoundSampler& self) {
-    static_assert(
-        std::is_same_v<py::class_<BoundSampler>::holder_type, std::unique_ptr<BoundSampler>>);
-    return static_cast<bool>(
-        py::detail::get_object_handle(&self, py::detail::get_type_info(typeid(BoundSampler))));
-}
 
 SampleResult sample(BoundSampler& self, const py::dict& num_neighbors,
                     const py::dict& sampling_time_offsets, const std::string& entity_table,

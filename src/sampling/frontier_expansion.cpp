@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <span>
 
 #include "sampling/frontier_group.hpp"
@@ -161,7 +162,9 @@ private:
             record_nodes(ChoicesRecording(source_.store.arrays.row, edges_, neighbors_, nodes,
                                           draws_.all_choices(count)),
                          nodes);
-        } else if (choices) {
+        } else if (choices || source_.store.arrays.edge_time) {
+            // A search on timestamps in edge order leaves the row entries to
+            // record unloaded, as random choices do: they are loaded ahead.
             record_nodes(GroupRecording<true>(source_.store.arrays.row, edges_, neighbors_, nodes),
                          nodes);
         } else {
@@ -193,7 +196,9 @@ private:
     }
 
     [[nodiscard]] NeighborTimes times() const {
-        return {source_.store.arrays.row, *source_.neighbor_times};
+        const std::optional<Int64View>& edge_time = source_.store.arrays.edge_time;
+        return {source_.store.arrays.row, *source_.neighbor_times,
+                edge_time ? &*edge_time : nullptr};
     }
 
     const GroupSource source_;

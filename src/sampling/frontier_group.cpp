@@ -9,6 +9,9 @@ namespace sorvane {
 
 void prefetch_ranges(const EdgeStore& store, const NodeTypeState& expanded, int64_t first,
                      int64_t last) {
+    if (store.arrays.identity_colptr) {
+        return;
+    }
     const int64_t* colptr = store.arrays.colptr.data();
     for (int64_t local = first; local < last; ++local) {
         const int64_t node = expanded.sampled_node_ids[static_cast<size_t>(local)];
@@ -24,6 +27,9 @@ void load_group(const GroupSource& source, const NodeTypeState& expanded, int64_
     const int64_t* colptr = store.arrays.colptr.data();
     const int64_t* row = store.arrays.row.data();
     const int64_t row_size = store.arrays.row.size();
+    const bool identity = store.arrays.identity_colptr;
+    // A search probes timestamps in edge order when it has them, else row.
+    const int64_t* probed = store.arrays.edge_time ? store.arrays.edge_time->data() : row;
     for (size_t i = 0; i < group.size(); ++i) {
         GroupNode& entry = group[i];
         entry = {.node = expanded.node_at(first + static_cast<int64_t>(i)),
@@ -38,7 +44,9 @@ void load_group(const GroupSource& source, const NodeTypeState& expanded, int64_
             entry.fail(NodeFailure::of(NodeFailure::Kind::node_out_of_range, entry.node.node));
             continue;
         }
-        const IndexRange range{colptr[entry.node.node], colptr[entry.node.node + 1]};
+        const IndexRange range =
+            identity ? IndexRange{entry.node.node, entry.node.node + 1}
+                     : IndexRange{colptr[entry.node.node], colptr[entry.node.node + 1]};
         if (range.begin < 0 || range.begin > range.end || range.end > row_size) {
             entry.fail(NodeFailure::of(NodeFailure::Kind::bad_range, entry.node.node, range));
             continue;
@@ -46,8 +54,10 @@ void load_group(const GroupSource& source, const NodeTypeState& expanded, int64_
         entry.range = range;
         // The middle of the range is where a time search probes first, and a
         // range of one holds nothing else.
-        if (range.size() > 0 && (batch_times != nullptr || range.size() == 1)) {
-            prefetch(row + range.begin + range.size() / 2);
+        if (range.size() == 1) {
+            prefetch(row + range.begin);
+        } else if (range.size() > 1 && batch_times != nullptr) {
+            prefetch(probed + range.begin + range.size() / 2);
         }
     }
 }

@@ -72,7 +72,6 @@ private:
         int64_t position[group_size];
         int64_t count[group_size];
         int64_t half[group_size];
-        int64_t neighbor[group_size];
         SearchMask active{};
         for (size_t i = 0; i < group.size(); ++i) {
             position[i] = lo[i];
@@ -81,32 +80,47 @@ private:
                 active[i / 64] |= uint64_t{1} << (i % 64);
             }
         }
-        const int64_t* row = times.row.data();
-        while (any(active)) {
-            for_each_active(active, [&](size_t i) {
-                half[i] = count[i] / 2;
-                prefetch(row + position[i] + half[i]);
-            });
-            for_each_active(active, [&](size_t i) {
-                neighbor[i] = row[position[i] + half[i]];
-                if (times.times.contains(neighbor[i])) {
-                    prefetch(times.times.data() + neighbor[i]);
-                } else {
-                    group[i].fail(no_timestamp(neighbor[i]));
-                    active[i / 64] &= ~(uint64_t{1} << (i % 64));
-                }
-            });
-            for_each_active(active, [&](size_t i) {
-                // Which way a probe goes is as good as random, so a branch
-                // here would be mispredicted about every other time: a select
-                // with the same arithmetic. `right` is all ones when the
-                // search moves past the probe, else zero.
-                const int64_t right = -static_cast<int64_t>(times.times[neighbor[i]] <= bound[i]);
-                const int64_t past_probe = half[i] + 1;
-                position[i] += past_probe & right;
-                count[i] = half[i] + ((count[i] - past_probe - half[i]) & right);
-                active[i / 64] &= ~(static_cast<uint64_t>(count[i] <= 0) << (i % 64));
-            });
+        // Which way a probe goes is as good as random, so a branch would be
+        // mispredicted about every other time: a select with the same
+        // arithmetic. `right` is all ones when the search moves past the
+        // probe, else zero.
+        auto step = [&](size_t i, int64_t probed_time) {
+            const int64_t right = -static_cast<int64_t>(probed_time <= bound[i]);
+            const int64_t past_probe = half[i] + 1;
+            position[i] += past_probe & right;
+            count[i] = half[i] + ((count[i] - past_probe - half[i]) & right);
+            active[i / 64] &= ~(static_cast<uint64_t>(count[i] <= 0) << (i % 64));
+        };
+        if (times.edge_times != nullptr) {
+            // One load per probe, and every position has a timestamp.
+            const int64_t* edge_times = times.edge_times->data();
+            while (any(active)) {
+                for_each_active(active, [&](size_t i) {
+                    half[i] = count[i] / 2;
+                    prefetch(edge_times + position[i] + half[i]);
+                });
+                for_each_active(active,
+                                [&](size_t i) { step(i, edge_times[position[i] + half[i]]); });
+            }
+        } else {
+            int64_t neighbor[group_size];
+            const int64_t* row = times.row.data();
+            while (any(active)) {
+                for_each_active(active, [&](size_t i) {
+                    half[i] = count[i] / 2;
+                    prefetch(row + position[i] + half[i]);
+                });
+                for_each_active(active, [&](size_t i) {
+                    neighbor[i] = row[position[i] + half[i]];
+                    if (times.times.contains(neighbor[i])) {
+                        prefetch(times.times.data() + neighbor[i]);
+                    } else {
+                        group[i].fail(no_timestamp(neighbor[i]));
+                        active[i / 64] &= ~(uint64_t{1} << (i % 64));
+                    }
+                });
+                for_each_active(active, [&](size_t i) { step(i, times.times[neighbor[i]]); });
+            }
         }
         std::copy(position, position + group.size(), found);
     }
@@ -115,8 +129,22 @@ private:
 // The two-end ordering check of every range of two or more, side by side:
 // the timestamp at its first position is read before the one at its last.
 void check_ends_sorted(std::span<GroupNode> group, const NeighborTimes& times) {
-    const int64_t* row = times.row.data();
     auto checked = [](const GroupNode& node) { return !node.failed() && node.range.size() >= 2; };
+    if (times.edge_times != nullptr) {
+        const Int64View& edge_times = *times.edge_times;
+        for (const GroupNode& node : group) {
+            if (checked(node)) {
+                prefetch(edge_times.data() + node.range.begin);
+            }
+        }
+        for (GroupNode& node : group) {
+            if (checked(node) && edge_times[node.range.begin] > edge_times[node.range.end - 1]) {
+                node.fail(NodeFailure::of(NodeFailure::Kind::unsorted));
+            }
+        }
+        return;
+    }
+    const int64_t* row = times.row.data();
     for (const GroupNode& node : group) {
         if (checked(node)) {
             prefetch(row + node.range.begin);

@@ -25,10 +25,13 @@
 namespace sorvane {
 
 // The timestamp of the neighbor at position p is times[row[p]], read only
-// after checking row[p].
+// after checking row[p]; or edge_times[p] when the edge type has its
+// timestamps in edge order (see EdgeArrays), which hold the same values and
+// leave no row entry without a timestamp. The probes are the same either way.
 struct NeighborTimes {
     const Int64View& row;
     const Int64View& times;
+    const Int64View* edge_times;  // nullptr: none
 };
 
 // Narrows each range to the neighbors with t + lower < timestamp <= t + upper

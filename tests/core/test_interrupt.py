@@ -1,6 +1,7 @@
 """Ctrl-C during a long call: SIGINT ends the call with KeyboardInterrupt while
 it runs (or while it waits for another thread's call), leaves nothing behind,
-and the sampler's next call is correct."""
+and the sampler's next call is correct; also for the package's own sampler,
+which samples without the interpreter lock."""
 
 import json
 import select
@@ -115,8 +116,25 @@ RUN_LONG_CALL = """
     """
 
 
-def long_call_child(case: str) -> str:
+# The package's sampler on the same arrays, with the neighbour times in edge order that a build
+# stores: the long calls build it under the module's name.
+PACKAGE_PRELUDE = """
+    import types
+    from sorvane_data._native import Sampler
+
+    def package_sampler(node_types, edge_types, colptr, row, node_time):
+        edge_time = {"__".join(e): node_time[e[0]][row["__".join(e)]]
+                     for e in edge_types if e[0] in node_time}
+        return Sampler(node_types, edge_types, colptr, row, node_time, edge_time, [])
+
+    sorvane = types.SimpleNamespace(NeighborSampler=package_sampler)
+    """
+
+
+def long_call_child(case: str, sampler: str = "module") -> str:
     prelude = "import json, signal\nimport numpy as np\nimport sorvane\n"
+    if sampler == "package":
+        prelude += textwrap.dedent(PACKAGE_PRELUDE)
     return prelude + textwrap.dedent(LONG_CALLS[case]) + textwrap.dedent(RUN_LONG_CALL)
 
 
@@ -193,9 +211,11 @@ def interrupt(child_code: str) -> dict:
     return report
 
 
+@pytest.mark.parametrize("sampler", ["module", "package"])
 @pytest.mark.parametrize("case", LONG_CALLS)
-def test_sigint_ends_a_long_call_and_leaves_the_sampler_usable(case):
-    assert interrupt(long_call_child(case)) == {"interrupted": True, "next_call_matches": True}
+def test_sigint_ends_a_long_call_and_leaves_the_sampler_usable(case, sampler):
+    report = interrupt(long_call_child(case, sampler))
+    assert report == {"interrupted": True, "next_call_matches": True}
 
 
 def test_sigint_ends_a_call_waiting_for_another_threads_call():

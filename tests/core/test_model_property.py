@@ -1,21 +1,21 @@
 """Property test: on small random heterogeneous graphs the module returns exactly
 what the pure-Python model in model.py returns, or raises the same error, for a
-first call and for a second call on the same sampler.
+first call and for a second call on the same sampler; and the package's own
+sampler (sorvane_data._native), given the graph's neighbour times in edge order
+and its identity colptr arrays, returns exactly what the module returns.
 
 The number of examples defaults to a small budget; set SORVANE_HYPOTHESIS_EXAMPLES
 to run more, e.g. SORVANE_HYPOTHESIS_EXAMPLES=5000 python -m pytest tests/test_model_property.py
 """
 
-import os
-
 import numpy as np
 import sorvane
-from helpers import as_lists, csc, i64
-from hypothesis import HealthCheck, given, settings
+from helpers import PROPERTY, csc, i64, outcome
+from hypothesis import given
 from hypothesis import strategies as st
 from model import ModelSampler
 
-EXAMPLES = int(os.environ.get("SORVANE_HYPOTHESIS_EXAMPLES", "150"))
+from sorvane_data._native import Sampler
 
 
 def rarely(draw) -> bool:
@@ -111,20 +111,7 @@ def scenarios(draw):
     return graph, request, seed
 
 
-def outcome(sampler, request):
-    try:
-        result = sampler.sample(*request)
-    except Exception as error:  # the model must fail the same way
-        return type(error), str(error)
-    return [list(part) for part in result], as_lists(result)
-
-
-# A loaded machine must not turn slow data generation into a failure.
-@settings(
-    max_examples=EXAMPLES,
-    deadline=None,
-    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
-)
+@PROPERTY
 @given(scenarios())
 def test_module_matches_model(scenario):
     graph, request, seed = scenario
@@ -132,3 +119,27 @@ def test_module_matches_model(scenario):
     model = ModelSampler(*graph, seed=seed)
     for _ in range(2):
         assert outcome(module, request) == outcome(model, request)
+
+
+def extras(graph) -> tuple[dict[str, np.ndarray], list[str]]:
+    """What a build stores for a graph: its neighbours' times in edge order, for every edge type
+    whose neighbour type has times, and the keys whose colptr is the identity."""
+    _, edge_types, colptr, row, node_time = graph
+    edge_time, identity = {}, []
+    for first, relation, third in dict.fromkeys(edge_types):
+        k = f"{first}__{relation}__{third}"
+        if first in node_time:
+            edge_time[k] = node_time[first][row[k]]
+        if np.array_equal(colptr[k], np.arange(len(row[k]) + 1)):
+            identity.append(k)
+    return edge_time, identity
+
+
+@PROPERTY
+@given(scenarios())
+def test_package_sampler_matches_module(scenario):
+    graph, request, seed = scenario
+    module = sorvane.NeighborSampler(*graph, seed=seed)
+    package = Sampler(*graph, *extras(graph), seed=seed)
+    for _ in range(2):
+        assert outcome(package, request) == outcome(module, request)

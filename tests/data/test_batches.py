@@ -22,6 +22,16 @@ EDGE_TYPES = [
 ]
 
 
+# A request of each mode: latest-k, a time window, random fan-outs (which draw).
+REQUESTS = [
+    pytest.param({}, id="latest-k"),
+    pytest.param(
+        dict(num_neighbors=None, time_windows={EDGE_TYPES[0]: [(-40 * DAY, 0)]}), id="window"
+    ),
+    pytest.param(dict(temporal=False, time=None), id="random"),
+]
+
+
 def epoch_digests(ds: sd.BatchDataset) -> list[str]:
     return [digest(ds[i]) for i in range(len(ds))]
 
@@ -64,22 +74,39 @@ def test_the_same_batch_is_sampled_by_any_dataset_with_the_same_arguments(shop):
     )
 
 
-@pytest.mark.parametrize(
-    "request_",
-    [
-        pytest.param({}, id="latest-k"),
-        pytest.param(
-            dict(num_neighbors=None, time_windows={EDGE_TYPES[0]: [(-40 * DAY, 0)]}), id="window"
-        ),
-        pytest.param(dict(temporal=False, time=None), id="random"),
-    ],
-)
+@pytest.mark.parametrize("request_", REQUESTS)
 def test_a_batch_does_not_depend_on_the_batches_sampled_before_it(shop, request_):
     # A process samples the batches of its share in any order, with whatever samplers it kept.
     walked = dataset(shop, **request_)
     seen = {i: digest(walked.batch(i)) for i in [*range(len(walked)), 2, 0]}
     for i in (0, 2, len(walked) - 1):
         assert digest(dataset(shop, **request_).batch(i)) == seen[i]
+
+
+@pytest.mark.parametrize("request_", REQUESTS)
+@pytest.mark.parametrize("threads", [1, 3, 8])
+def test_batches_on_threads_are_the_batches_of_the_epoch_in_order(shop, request_, threads):
+    ds = dataset(shop, batch_size=3, **request_)
+    ds.set_epoch(2)
+    expected = epoch_digests(ds)
+    assert [
+        digest(b) for b in dataset(shop, batch_size=3, **request_).batches(2, threads=threads)
+    ] == expected
+    assert [digest(b) for b in ds.batches(threads=threads)] == expected
+
+
+def test_leaving_a_threaded_iteration_early_leaves_the_dataset_usable(shop):
+    ds = dataset(shop, batch_size=3)
+    batches = ds.batches(threads=4)
+    first = [digest(next(batches)) for _ in range(2)]
+    batches.close()
+    assert first == epoch_digests(ds)[:2]
+    assert [digest(b) for b in ds.batches(threads=2)] == epoch_digests(ds)
+
+
+def test_batches_need_a_thread(shop):
+    with pytest.raises(ValueError, match="threads must be at least 1, got 0"):
+        next(dataset(shop).batches(threads=0))
 
 
 def test_set_epoch_changes_the_order(shop):

@@ -132,7 +132,8 @@ def test_every_prefetch_of_the_core_survives_the_optimised_build(core_build):
 # tiers before it (and from its own), under the shared names and errors that every tier may use;
 # torch only in the module that turns a batch into tensors. The public names are the package's.
 PACKAGE = SRC / "sorvane_data"
-SHARED = ["_types", "_errors"]
+# The compiled module (_native) imports nothing of the package, so every tier may use it too.
+SHARED = ["_types", "_errors", "_native"]
 TIERS = ["_tables", "_graph", "_batches"]
 TORCH_MODULE = "sorvane_data._batches.tensors"
 PACKAGE_MODULES = sorted(PACKAGE.rglob("*.py"))

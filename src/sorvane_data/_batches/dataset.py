@@ -9,6 +9,8 @@ the request draws at random, and one per thread when it draws nothing. In a torc
 (``sharing``) and reaches the training process without a copy.
 """
 
+import collections
+import concurrent.futures
 import contextlib
 import os
 import sys
@@ -32,7 +34,7 @@ from .requests import make_request
 from .seed_table import SeedTable, unpacked
 
 if TYPE_CHECKING:
-    import sorvane
+    from .._native import Sampler
 
 __all__ = ["BatchDataset", "EpochSampler"]
 
@@ -212,6 +214,37 @@ class BatchDataset:
         it yields ``(epoch, i)`` with the epoch current when iteration starts, so the epoch
         travels with every index."""
         return EpochSampler(self)
+
+    def batches(self, epoch: int | None = None, *, threads: int = 1) -> Iterator[Batch]:
+        """This rank's batches of ``epoch`` (default: the current one), in order: the batches
+        ``dataset[epoch, i]`` gives for ``i`` = 0, 1, ... ``len(dataset) - 1``.
+
+        With ``threads`` > 1 that many threads of this process prepare the next batches while
+        the caller uses one, at most ``2 * threads`` ahead: the sampler lets go of the
+        interpreter while it samples, and the gathers while they copy, so the threads run side
+        by side without worker processes, shared memory or pickling. Leaving the loop early
+        waits for the batches in progress and drops them."""
+        epoch = self.epoch if epoch is None else epochs.non_negative("epoch", epoch)
+        threads = int(threads)
+        if threads < 1:
+            raise InputError(f"threads must be at least 1, got {threads}")
+        count = len(self)
+        if threads == 1:
+            yield from (self[epoch, i] for i in range(count))
+            return
+        self._here().prepare_threads(self, epoch)
+        with concurrent.futures.ThreadPoolExecutor(threads, "sorvane_data-batches") as pool:
+            pending: collections.deque[concurrent.futures.Future[Batch]] = collections.deque()
+            try:
+                for i in range(count):
+                    pending.append(pool.submit(self.__getitem__, (epoch, i)))
+                    if len(pending) >= 2 * threads:
+                        yield pending.popleft().result()
+                while pending:
+                    yield pending.popleft().result()
+            finally:
+                for future in pending:
+                    future.cancel()
 
     # --- one batch --------------------------------------------------------------------------
     def batch(self, index: int, epoch: int | None = None) -> Batch:
@@ -458,9 +491,7 @@ class _ProcessState:
             raise RuntimeError("a dataset's process state was used before its graph was opened")
         return self._graph
 
-    def sampler_for(
-        self, dataset: BatchDataset, graph: Graph, epoch: int, index: int
-    ) -> sorvane.NeighborSampler:
+    def sampler_for(self, dataset: BatchDataset, graph: Graph, epoch: int, index: int) -> Sampler:
         """The sampler for batch ``index`` of ``epoch``. A request that draws makes a sampler
         of its own per batch, seeded for that batch, so that a batch is the same whichever
         process samples it and whatever it sampled before. One that draws nothing (every
@@ -474,12 +505,19 @@ class _ProcessState:
             return graph.sampler(seed=seed, temporal=dataset.temporal)
         if self._samplers is None:
             self._samplers = threading.local()
-        sampler: sorvane.NeighborSampler | None = getattr(self._samplers, "kept", None)
+        sampler: Sampler | None = getattr(self._samplers, "kept", None)
         if sampler is None:
             seed = epochs.sampler_seed(dataset.seed, epoch, index)
             sampler = graph.sampler(seed=seed, temporal=dataset.temporal)
             self._samplers.kept = sampler
         return sampler
+
+    def prepare_threads(self, dataset: BatchDataset, epoch: int) -> None:
+        """What threads that sample for this process share, made before they start: the
+        epoch's order and the place of each thread's kept sampler."""
+        self.order(dataset, epoch)
+        if self._samplers is None:
+            self._samplers = threading.local()
 
     def keep_until_next(self, parts: list[Part]) -> None:
         # The sampler's result arrays, once copied into a buffer, would be freed at once; then

@@ -33,7 +33,7 @@ from .._tables.keys import KeyIndex, Keys, key_array, kind_of, python_value
 from .._tables.strings import Strings
 from .._tables.times import check_time_unit, convert_times, datetime_zone, to_time
 from .._types import EdgeType, edge_type_key
-from .check import check_graph
+from .check import checked_edge_times
 from .csc import EventOrder, foreign_key_arrays
 from .graph import Graph
 
@@ -295,12 +295,13 @@ class Database:
                 for column in t.foreign_keys
             }
         with stage("edges"):
-            edge_types, colptr, row = self._edges(tables, node_time, references)
+            edge_types, colptr, row, identity_colptr = self._edges(tables, node_time, references)
         with stage("features"):
             inputs = {t.name: self._inputs(t, zones) for t in tables}
         num_nodes = {t.name: t.data.num_rows for t in tables}
         with stage("check"):
-            check_graph(edge_types, colptr, row, node_time, num_nodes)
+            # The order check's neighbour times, kept: the sampler's searches read them.
+            edge_time = checked_edge_times(edge_types, colptr, row, node_time, num_nodes)
         dropped = {
             name: int(len(fk) - np.count_nonzero(keep))
             for name, (fk, keep) in references.items()
@@ -328,6 +329,8 @@ class Database:
             },
             time_columns={t.name: t.time_column for t in tables if t.time_column is not None},
             zoned=None if not zones else any(zone is not None for zone in zones.values()),
+            edge_time=edge_time,
+            identity_colptr=identity_colptr,
         )
 
     @staticmethod
@@ -396,10 +399,13 @@ class Database:
         tables: list[_Table],
         node_time: dict[str, np.ndarray],
         references: dict[tuple[str, str], tuple[np.ndarray, np.ndarray | None]],
-    ) -> tuple[list[EdgeType], dict[str, np.ndarray], dict[str, np.ndarray]]:
+    ) -> tuple[list[EdgeType], dict[str, np.ndarray], dict[str, np.ndarray], list[str]]:
+        """The edge types, their CSC arrays, and the keys whose colptr is 0, 1, ..., len(row):
+        a foreign key that every row of its table holds."""
         edge_types: list[EdgeType] = []
         colptr: dict[str, np.ndarray] = {}
         row: dict[str, np.ndarray] = {}
+        identity_colptr: list[str] = []
         for table in tables:
             if not table.foreign_keys:
                 continue
@@ -410,14 +416,17 @@ class Database:
                 fk, keep = references[(table.name, column)]
                 num_targets = next(t.data.num_rows for t in tables if t.name == target)
                 to_rows, to_target = foreign_key_arrays(fk, num_targets, events, keep)
+                reverse = (target, REVERSE_PREFIX + column, table.name)
                 for edge_type, arrays in (
                     ((table.name, column, target), to_rows),
-                    ((target, REVERSE_PREFIX + column, table.name), to_target),
+                    (reverse, to_target),
                 ):
                     key = edge_type_key(edge_type)
                     edge_types.append(edge_type)
                     colptr[key], row[key] = arrays
-        return edge_types, colptr, row
+                if keep is None:
+                    identity_colptr.append(edge_type_key(reverse))
+        return edge_types, colptr, row, identity_colptr
 
     def _inputs(self, table: _Table, zones: dict[str, str | None]) -> _Inputs:
         """The table's model inputs: each column of ``features`` by the kind its values have,

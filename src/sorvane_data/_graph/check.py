@@ -8,7 +8,7 @@ import numpy as np
 from .._errors import InputError
 from .._types import edge_type_key
 
-__all__ = ["check_graph"]
+__all__ = ["check_graph", "checked_edge_times"]
 
 
 def _node_counts(
@@ -51,6 +51,20 @@ def check_graph(
     ``sort_indices()`` gives) passes it and silently yields neighbours after the seed time, and it
     does not know node counts. The cost is O(edges); run it once per graph.
     """
+    checked_edge_times(edge_types, colptr, row, node_time, num_nodes)
+
+
+def checked_edge_times(
+    edge_types: Sequence[tuple[str, str, str]],
+    colptr: Mapping[str, np.ndarray],
+    row: Mapping[str, np.ndarray],
+    node_time: Mapping[str, np.ndarray],
+    num_nodes: Mapping[str, int] | None = None,
+) -> dict[str, np.ndarray]:
+    """``check_graph``, returning what its order check computes: per edge-type key whose
+    neighbour type has timestamps and some node more than one neighbour, the neighbours'
+    timestamps in edge order (``node_time[neighbour][row[key]]``, int64, one per row entry)."""
+    edge_times: dict[str, np.ndarray] = {}
     counts = _node_counts(node_time, num_nodes)
     for edge_type in edge_types:
         neighbour, _, expanded = edge_type
@@ -65,7 +79,10 @@ def check_graph(
         times = node_time.get(neighbour)
         _check_row(key, ptr, nbr, neighbour, counts.get(neighbour))
         if times is not None:
-            _check_sorted(key, ptr, nbr, np.asarray(times))
+            in_edge_order = _check_sorted(key, ptr, nbr, np.asarray(times))
+            if in_edge_order is not None:
+                edge_times[key] = in_edge_order
+    return edge_times
 
 
 def _node_of(ptr: np.ndarray, position: int) -> int:
@@ -109,11 +126,15 @@ def _check_row(
         )
 
 
-def _check_sorted(key: str, ptr: np.ndarray, nbr: np.ndarray, times: np.ndarray) -> None:
+def _check_sorted(
+    key: str, ptr: np.ndarray, nbr: np.ndarray, times: np.ndarray
+) -> np.ndarray | None:
+    """The neighbours' timestamps in edge order, checked; None when no node has two
+    neighbours."""
     # A neighbourhood of one neighbour is in order: an event's one entity, say.
     if len(nbr) < 2 or np.diff(ptr).max() <= 1:
-        return
-    t = times[nbr]
+        return None
+    t: np.ndarray = np.ascontiguousarray(times[nbr], dtype=np.int64)
     descents = t[1:] < t[:-1]  # descents[p]: row[p + 1] is earlier than row[p]
     # A descent across the boundary between two neighbourhoods is allowed. Empty neighbourhoods
     # repeat a boundary, and the ends 0 and len(row) are no pair at all.
@@ -127,3 +148,4 @@ def _check_sorted(key: str, ptr: np.ndarray, nbr: np.ndarray, times: np.ndarray)
             f"timestamps: row[{p}] = {nbr[p]} (time {t[p]}) comes before "
             f"row[{p + 1}] = {nbr[p + 1]} (time {t[p + 1]})"
         )
+    return t

@@ -60,6 +60,8 @@ def _arrays(graph: Graph) -> Iterator[tuple[str, str, np.ndarray]]:
         key = edge_type_key(edge_type)
         yield "colptr", key, graph.colptr[key]
         yield "row", key, graph.row[key]
+        if key in graph.edge_time:
+            yield "edge_time", key, graph.edge_time[key]
     for node_type in graph.node_types:
         if node_type in graph.node_time:
             yield "node_time", node_type, graph.node_time[node_type]
@@ -216,6 +218,7 @@ def _write_arrays(graph: Graph, staged: Path) -> dict[str, Any]:
         "features64_names": graph.features64_names,
         "time_columns": graph.time_columns,
         "dropped": [[table, column, count] for (table, column), count in graph.dropped.items()],
+        "identity_colptr": graph.identity_colptr,
         "arrays": entries,
     }
 
@@ -338,6 +341,7 @@ def _open(directory: Path, make: type[Graph]) -> Graph:
                 "vocabulary",
                 "dates",
                 "features64",
+                "edge_time",
             )
         }
         try:
@@ -367,6 +371,9 @@ def _open(directory: Path, make: type[Graph]) -> Graph:
                 features64=parts["features64"],
                 features64_names=manifest.get("features64_names", {}),
                 time_columns=manifest.get("time_columns", {}),
+                # What the build computed for the sampler; a directory saved before has none.
+                edge_time=parts["edge_time"],
+                identity_colptr=[str(k) for k in manifest.get("identity_colptr", [])],
             )
         except (KeyError, TypeError, ValueError) as error:
             if isinstance(error, GraphFileError):
@@ -450,6 +457,10 @@ def _check_shapes(
         expanded = graph.num_nodes.get(third)
         expect("colptr", key, graph.colptr, None if expanded is None else expanded + 1)
         expect("row", key, graph.row, None)
+        if key in graph.edge_time:
+            expect("edge_time", key, graph.edge_time, graph.row[key].shape[0])
+        if key in graph.identity_colptr:
+            expect("colptr", key, graph.colptr, graph.row[key].shape[0] + 1)
 
 
 def verify_checksums(graph: Graph) -> None:

@@ -19,10 +19,10 @@ from .._tables.keys import KeyIndex, Keys
 from .._tables.times import to_time
 from .._types import EdgeType
 from . import directory as files
-from .check import check_graph
+from .check import checked_edge_times
 
 if TYPE_CHECKING:
-    import sorvane
+    from .._native import Sampler
 
 __all__ = ["Graph", "open_graph", "reopen"]
 
@@ -83,6 +83,14 @@ class Graph:
     dropped : dict of (str, str) to int
         Per (table, foreign-key column), the rows whose reference was dropped (a build with
         ``dangling="drop"``); empty otherwise.
+    edge_time : dict of str to int64 array
+        Per edge-type key whose neighbour type has times and some node more than one neighbour,
+        the neighbours' times in edge order: ``node_time[neighbour][row[key]]``, which the build
+        computes when it checks the order. The sampler's time searches read them.
+    identity_colptr : list of str
+        The edge-type keys whose ``colptr`` is ``0, 1, ..., len(row)``: every node has one
+        neighbour (a row's reference through a foreign key that every row holds), which the
+        sampler then finds without reading ``colptr``.
     path : str or None
         The graph directory of an opened graph; None for a graph in memory.
     manifest : dict or None
@@ -116,6 +124,8 @@ class Graph:
         zoned: bool | None = None,
         features64: Mapping[str, np.ndarray] | None = None,
         features64_names: Mapping[str, Sequence[str]] | None = None,
+        edge_time: Mapping[str, np.ndarray] | None = None,
+        identity_colptr: Sequence[str] = (),
     ) -> None:
         self.node_types = list(node_types)
         self.edge_types: list[EdgeType] = [tuple(e) for e in edge_types]  # type: ignore[misc]
@@ -134,6 +144,8 @@ class Graph:
         self.features64_names = {t: list(v) for t, v in (features64_names or {}).items()}
         # A graph made from arrays names its times "time".
         self.time_columns = {t: (time_columns or {}).get(t, "time") for t in self.node_time}
+        self.edge_time = dict(edge_time or {})
+        self.identity_colptr = list(identity_colptr)
         self.time_unit = time_unit
         # An opened graph's word is its manifest's.
         self.zoned = zoned if manifest is None else manifest.get("zoned")
@@ -221,17 +233,22 @@ class Graph:
         table keyed by row position)."""
         return self.key_index(node_type).key_of(indices, node_type)
 
-    def sampler(self, seed: int = 123, *, temporal: bool = True) -> sorvane.NeighborSampler:
-        """A ``sorvane.NeighborSampler`` on this graph's arrays (they are not copied).
+    def sampler(self, seed: int = 123, *, temporal: bool = True) -> Sampler:
+        """A sampler on this graph's arrays (they are not copied): its ``sample`` returns what
+        ``sorvane.NeighborSampler(graph.node_types, graph.edge_types, graph.colptr, graph.row,
+        graph.node_time, seed).sample`` returns for the same request, errors included, and it
+        reads ``edge_time`` and ``identity_colptr`` besides, which makes it faster.
         ``temporal=False`` leaves out the node times: every fan-out is then a random choice."""
-        import sorvane
+        from .._native import Sampler
 
-        return sorvane.NeighborSampler(
+        return Sampler(
             self.node_types,
             self.edge_types,
             self.colptr,
             self.row,
             self.node_time if temporal else {},
+            self.edge_time if temporal else {},
+            self.identity_colptr,
             seed=seed,
         )
 
@@ -253,7 +270,10 @@ class Graph:
         """
         if self.path is not None:
             files.verify_checksums(self)
-        check_graph(self.edge_types, self.colptr, self.row, self.node_time, self.num_nodes)
+        edge_time = checked_edge_times(
+            self.edge_types, self.colptr, self.row, self.node_time, self.num_nodes
+        )
+        _check_extras(self, edge_time)
         for node_type in self.node_types:
             count = self.num_nodes[node_type]
             times = self.node_time.get(node_type)
@@ -283,6 +303,25 @@ class Graph:
             if keys is not None and len(keys) != count:
                 raise InputError(f"{node_type!r}: {len(keys)} keys for {count} nodes")
             self.key_index(node_type).check_unique(f"{node_type!r}")
+
+
+def _check_extras(graph: Graph, edge_time: Mapping[str, np.ndarray]) -> None:
+    """The stored neighbour times are what the graph's arrays give, and every identity
+    ``colptr`` is one."""
+    for key, stored in graph.edge_time.items():
+        if key not in edge_time or not np.array_equal(stored, edge_time[key]):
+            raise InputError(
+                f"{key}: edge_time is not the neighbours' times in row order; build the graph again"
+            )
+    for key in graph.identity_colptr:
+        colptr = np.asarray(graph.colptr[key])
+        if len(colptr) != len(graph.row[key]) + 1 or not np.array_equal(
+            colptr, np.arange(len(colptr))
+        ):
+            raise InputError(
+                f"{key}: listed in identity_colptr, but colptr is not 0, 1, ..., len(row); "
+                "build the graph again"
+            )
 
 
 def open_graph(directory: str | os.PathLike[str]) -> Graph:

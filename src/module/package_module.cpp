@@ -1,0 +1,11 @@
+// The entry point of sorvane_data._native, the package's private compiled
+// module: the core under the same adapter as sorvane, with one class.
+#include <pybind11/pybind11.h>
+
+#include "module/exception_translation.hpp"
+#include "module/package_sampler_class.hpp"
+
+PYBIND11_MODULE(_native, module) {
+    sorvane::register_exception_translation();
+    sorvane::register_package_sampler(module);
+}

@@ -1,0 +1,35 @@
+"""The package's compiled module: a ``sorvane.NeighborSampler`` that also reads what the graph's
+build stored for it. Private: ``Graph.sampler()`` makes one."""
+
+from collections.abc import Mapping, Sequence
+from typing import Any
+
+import numpy as np
+
+class Sampler:
+    def __init__(
+        self,
+        node_types: Sequence[str],
+        edge_types: Sequence[tuple[str, str, str]],
+        colptr: Mapping[str, np.ndarray],
+        row: Mapping[str, np.ndarray],
+        node_time: Mapping[str, np.ndarray],
+        edge_time: Mapping[str, np.ndarray],
+        identity_colptr: Sequence[str],
+        seed: int = 123,
+    ) -> None: ...
+    def sample(
+        self,
+        num_neighbors: Mapping[str, Any],
+        sampling_time_offsets: Mapping[str, Any],
+        entity_table: str,
+        seed_node: Any,
+        seed_time: Any,
+    ) -> tuple[
+        dict[str, np.ndarray],
+        dict[str, np.ndarray],
+        dict[str, np.ndarray],
+        dict[str, np.ndarray],
+        dict[str, np.ndarray],
+        dict[str, np.ndarray],
+    ]: ...
