@@ -324,19 +324,19 @@ def test_saving_over_a_graph_replaces_it_whole_and_an_opened_graph_keeps_its_own
 
 
 def test_a_save_cut_short_leaves_the_earlier_graph(tmp_path, monkeypatch):
-    import sorvane_data._graph.directory as directory_module
+    import sorvane_data._graph.writer as writer_module
 
     directory = tmp_path / "graph"
     visits_at(1).save(directory)
     calls = []
 
-    def failing(array):
+    def failing(array, crc=0):
         calls.append(1)
         if len(calls) == 3:
             raise OSError(28, "No space left on device")
-        return zlib.crc32(array.tobytes())
+        return zlib.crc32(array.tobytes(), crc)
 
-    monkeypatch.setattr(directory_module, "_checksum", failing)
+    monkeypatch.setattr(writer_module, "checksum", failing)
     with pytest.raises(OSError, match="No space left"):
         visits_at(2).save(directory)
     monkeypatch.undo()
@@ -362,9 +362,9 @@ def test_a_save_killed_midway_leaves_the_earlier_graph_and_the_next_save_cleans_
 
 
 def killed_while_saving(directory: Path) -> None:
-    import sorvane_data._graph.directory as directory_module
+    import sorvane_data._graph.writer as writer_module
 
-    directory_module._checksum = lambda array: os._exit(9)
+    writer_module.checksum = lambda *args: os._exit(9)
     visits_at(2).save(directory)
 
 
@@ -460,3 +460,39 @@ def test_a_directory_of_the_first_version_with_unicode_keys_opens(saved, two_use
     assert graph.key_of("user", [1]).tolist() == ["b"]
     assert arrays(graph) == arrays(two_users_one_visit_each)
     graph.verify()
+
+
+def test_ranks_saving_one_graph_to_one_path_all_open_it(tmp_path):
+    # The script users write first: every rank builds the same graph and saves it to one
+    # shared path, then its workers reopen the directory that whichever save came last left.
+    directory = tmp_path / "graph"
+    context = multiprocessing.get_context("fork")
+    barrier = context.Barrier(4)
+    ranks = [context.Process(target=save_then_reopen, args=(directory, barrier)) for _ in range(4)]
+    for rank in ranks:
+        rank.start()
+    for rank in ranks:
+        rank.join()
+    assert [rank.exitcode for rank in ranks] == [0, 0, 0, 0]
+    assert hidden_siblings(directory) == []
+
+
+def save_then_reopen(directory: Path, barrier) -> None:
+    try:
+        graph = visits_at(1).save(directory)
+        barrier.wait()  # every save done: the directory holds the last one's files
+        again = pickle.loads(pickle.dumps(graph))
+        again.verify()
+        assert times_of(again) == {1}
+    except BaseException:
+        os._exit(1)
+
+
+def test_the_graph_id_is_its_content(tmp_path):
+    ids = [
+        visits_at(t).save(tmp_path / name).graph_id for t, name in ((1, "a"), (1, "b"), (2, "c"))
+    ]
+    assert ids[0] == ids[1] != ids[2]
+    first = sd.open(tmp_path / "a")
+    visits_at(1).save(tmp_path / "a")  # saved over by an identical graph: still the same graph
+    assert times_of(pickle.loads(pickle.dumps(first))) == {1}

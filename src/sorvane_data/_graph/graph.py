@@ -135,7 +135,8 @@ class Graph:
 
     @property
     def graph_id(self) -> str | None:
-        """The id its save gave an opened graph (a fresh one per save); None in memory."""
+        """An opened graph's id, derived from its content: saves of identical graphs have one
+        id, a graph that differs in any array or name another; None in memory."""
         return None if self.manifest is None else self.manifest.get("id")
 
     def __reduce__(self) -> tuple[Any, tuple[str, str | None]]:
