@@ -16,6 +16,7 @@ narwhals, imported when the first dataframe arrives.
 from ._batches.batch import Batch
 from ._batches.dataset import BatchDataset, EpochSampler
 from ._batches.labels import Label
+from ._batches.seed_files import open_seeds
 from ._batches.seed_table import SeedTable, seed_table
 from ._errors import (
     GraphFileError,
@@ -62,5 +63,6 @@ __all__ = [
     "foreign_key_csc",
     "open",
     "open_graph",
+    "open_seeds",
     "seed_table",
 ]

@@ -100,18 +100,16 @@ def _check_replaceable(directory: Path, layout: Layout) -> None:
             f"{directory} is not empty and holds no {layout.what}; save to a new or empty directory"
         )
     try:
-        # An edited manifest still names the files a save may replace.
+        # An edited manifest still names the files a save may replace, and files that a save
+        # of this kind cut short left beside it may go too.
         manifest = _read_manifest(directory, layout=layout, sealed=False)
-        listed = {entry["file"] for entry in manifest["arrays"]}
+        ours = {entry["file"] for entry in manifest["arrays"]}
+        ours |= {e for e in entries if OWN_FILE.fullmatch(e)}
     except FileNotFoundError:
         return  # replaced meanwhile by another save, which checked it
     except ValueError, KeyError, TypeError:
-        listed = set()
-    others = {
-        e
-        for e in entries - listed - {MANIFEST}
-        if not (swap.LEFTOVER.fullmatch(e) or OWN_FILE.fullmatch(e))
-    }
+        ours = set()  # a damaged manifest, or another kind of content's
+    others = {e for e in entries - ours - {MANIFEST} if not swap.LEFTOVER.fullmatch(e)}
     if others:
         raise FileExistsError(
             f"{directory} holds files of no {layout.what} ({', '.join(sorted(others)[:3])}); "
