@@ -496,3 +496,94 @@ def test_the_graph_id_is_its_content(tmp_path):
     first = sd.open(tmp_path / "a")
     visits_at(1).save(tmp_path / "a")  # saved over by an identical graph: still the same graph
     assert times_of(pickle.loads(pickle.dumps(first))) == {1}
+
+
+@pytest.fixture
+def saved_in_place(monkeypatch):
+    """Directories named "graph" are mount points (a container's volume), which cannot be
+    renamed: saves go in place."""
+    monkeypatch.setattr(os.path, "ismount", lambda path: Path(path).name == "graph")
+
+
+def test_opens_during_a_save_in_place_read_one_whole_graph(tmp_path, saved_in_place, monkeypatch):
+    directory = tmp_path / "graph"
+    first = visits_at(1).save(directory)
+    seen, reopened = [], []
+
+    def open_now() -> None:
+        graph = sd.open(directory)
+        graph.verify()
+        seen.append(times_of(graph))
+        try:
+            reopened.append(times_of(pickle.loads(pickle.dumps(first))))
+        except sd.GraphFileError as error:
+            assert "it was saved over since" in str(error)
+            reopened.append("saved over")
+
+    def hooked(original):
+        def call(*args, **kwargs):
+            result = original(*args, **kwargs)
+            open_now()  # after every file a save in place moves in or removes
+            return result
+
+        return call
+
+    monkeypatch.setattr(os, "replace", hooked(os.replace))
+    monkeypatch.setattr(os, "unlink", hooked(os.unlink))
+    visits_at(2).save(directory)
+    monkeypatch.undo()
+    assert (
+        seen[0] == {1}
+        and seen[-1] == {2}
+        and set(map(frozenset, seen))
+        == {
+            frozenset({1}),
+            frozenset({2}),
+        }
+    )
+    assert reopened[0] == {1} and reopened[-1] == "saved over"
+    assert {str(r) for r in reopened} == {"{1}", "saved over"}
+    assert times_of(sd.open(directory)) == {2} and first.node_time  # the first still reads
+
+
+@pytest.mark.parametrize("in_place", [False, True])
+def test_a_users_tmp_file_stays_and_the_save_refuses_naming_it(tmp_path, monkeypatch, in_place):
+    if in_place:
+        monkeypatch.setattr(os.path, "ismount", lambda path: Path(path).name == "graph")
+    directory = tmp_path / "graph"
+    visits_at(1).save(directory)
+    (directory / "notes.tmp").write_text("mine")
+    with pytest.raises(FileExistsError, match=r"holds files of no graph \(notes\.tmp\)"):
+        visits_at(2).save(directory)
+    assert (directory / "notes.tmp").read_text() == "mine"
+    assert times_of(sd.open(directory)) == {1}
+
+
+def test_what_a_save_in_place_killed_midway_left_goes_with_the_next_save(tmp_path, saved_in_place):
+    directory = tmp_path / "graph"
+    visits_at(1).save(directory)
+    context = multiprocessing.get_context("fork")
+    child = context.Process(target=killed_while_saving, args=(directory,))
+    child.start()
+    child.join()
+    assert child.exitcode == 9
+    (left,) = [p.name for p in directory.iterdir() if p.name.startswith(".")]
+    assert left.startswith(".saving-") and left.endswith(".tmp")
+    assert times_of(sd.open(directory)) == {1}
+    visits_at(3).save(directory)
+    assert times_of(sd.open(directory)) == {3}
+    listed = {e["file"] for e in manifest(directory)["arrays"]} | {"manifest.json"}
+    assert {p.name for p in directory.iterdir()} == listed
+
+
+@pytest.mark.parametrize("target_exists", [True, False])
+def test_a_save_through_a_symbolic_link_goes_into_its_target(tmp_path, target_exists):
+    target, link = tmp_path / "volume" / "graph", tmp_path / "graph"
+    target.parent.mkdir()
+    if target_exists:
+        visits_at(1).save(target)
+    link.symlink_to(target, target_is_directory=True)
+    saved = visits_at(2).save(link)
+    assert link.is_symlink() and os.readlink(link) == str(target)
+    assert times_of(saved) == times_of(sd.open(target)) == {2}
+    assert hidden_siblings(link) == [] and hidden_siblings(target) == []

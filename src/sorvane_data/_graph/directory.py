@@ -10,7 +10,9 @@ is an error naming it, never a different graph. ``verify_checksums`` compares th
 A save writes the whole graph into a fresh sibling directory and then swaps it into place with
 renames (``swap``): a reader opens the earlier graph or the new one, never files of one with the
 manifest of the other; a save cut short leaves the earlier graph as it was (and a hidden sibling
-that the next save removes); a process that has the earlier graph mapped keeps reading it. An
+that the next save removes); a process that has the earlier graph mapped keeps reading it. A
+directory that cannot be renamed is saved into in place, where every file's name carries the
+graph's id (``writer``); a symbolic link is followed, so the graph goes into its target. An
 opened graph remembers its manifest, so ``verify`` compares with what it opened, and pickles
 with the manifest's id, so a worker that reopens a directory saved over since with another
 graph is told so. The id is a digest of the manifest's content (``content_id``): identical saves
@@ -125,12 +127,10 @@ def writer(directory: str | os.PathLike[str], layout: Layout = GRAPH) -> Directo
     _check_replaceable(target, layout)
     # A mount point (a container's volume) or a directory in one we may not write cannot be
     # renamed: its files are put in place one by one under new names, the manifest last.
-    in_place = target.is_dir() and (os.path.ismount(target) or not _swappable(target))
+    in_place = target.is_dir() and (
+        os.path.ismount(target) or not os.access(target.parent, os.W_OK)
+    )
     return DirectoryWriter(target, layout, in_place=in_place)
-
-
-def _swappable(directory: Path) -> bool:
-    return os.access(directory.parent, os.W_OK)
 
 
 def save_graph(graph: Graph, directory: str | os.PathLike[str]) -> None:
