@@ -346,7 +346,12 @@ def test_a_save_cut_short_leaves_the_earlier_graph(tmp_path, monkeypatch):
     assert hidden_siblings(directory) == []
 
 
-def test_a_save_killed_midway_leaves_the_earlier_graph_and_the_next_save_cleans_up(tmp_path):
+@pytest.mark.parametrize("in_place", [False, True])
+def test_a_save_killed_midway_leaves_the_earlier_graph_and_the_next_save_cleans_up(
+    tmp_path, monkeypatch, in_place
+):
+    if in_place:
+        monkeypatch.setattr(os.path, "ismount", lambda path: Path(path).name == "graph")
     directory = tmp_path / "graph"
     visits_at(1).save(directory)
     context = multiprocessing.get_context("fork")
@@ -354,11 +359,17 @@ def test_a_save_killed_midway_leaves_the_earlier_graph_and_the_next_save_cleans_
     child.start()
     child.join()
     assert child.exitcode == 9
-    assert len(hidden_siblings(directory)) == 1  # its half-written staging directory
+    if in_place:  # its half-written staging directory, inside the one it saves into
+        (left,) = [p.name for p in directory.iterdir() if p.name.startswith(".")]
+        assert left.startswith(".saving-")
+    else:  # a hidden sibling
+        assert len(hidden_siblings(directory)) == 1
     assert times_of(sd.open(directory)) == {1}
     visits_at(3).save(directory)
     assert times_of(sd.open(directory)) == {3}
     assert hidden_siblings(directory) == []
+    listed = {e["file"] for e in manifest(directory)["arrays"]} | {"manifest.json"}
+    assert {p.name for p in directory.iterdir()} == listed
 
 
 def killed_while_saving(directory: Path) -> None:
@@ -557,23 +568,6 @@ def test_a_users_tmp_file_stays_and_the_save_refuses_naming_it(tmp_path, monkeyp
         visits_at(2).save(directory)
     assert (directory / "notes.tmp").read_text() == "mine"
     assert times_of(sd.open(directory)) == {1}
-
-
-def test_what_a_save_in_place_killed_midway_left_goes_with_the_next_save(tmp_path, saved_in_place):
-    directory = tmp_path / "graph"
-    visits_at(1).save(directory)
-    context = multiprocessing.get_context("fork")
-    child = context.Process(target=killed_while_saving, args=(directory,))
-    child.start()
-    child.join()
-    assert child.exitcode == 9
-    (left,) = [p.name for p in directory.iterdir() if p.name.startswith(".")]
-    assert left.startswith(".saving-") and left.endswith(".tmp")
-    assert times_of(sd.open(directory)) == {1}
-    visits_at(3).save(directory)
-    assert times_of(sd.open(directory)) == {3}
-    listed = {e["file"] for e in manifest(directory)["arrays"]} | {"manifest.json"}
-    assert {p.name for p in directory.iterdir()} == listed
 
 
 @pytest.mark.parametrize("target_exists", [True, False])
