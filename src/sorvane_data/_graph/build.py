@@ -34,6 +34,7 @@ from .._tables.keys import KeyIndex, Keys, key_array, kind_of
 from .._tables.strings import Strings
 from .._tables.times import check_time_unit, convert_times, to_time
 from .._types import EdgeType, edge_type_key
+from . import sources
 from .check import check_graph
 from .csc import EventOrder, foreign_key_arrays
 from .graph import Graph
@@ -200,9 +201,12 @@ class Database:
         ----------
         name : str
             The table's name, which is its node type.
-        data : dataframe or mapping
-            A pandas, polars or pyarrow dataframe (anything narwhals reads), or a mapping of
-            column names to 1-D NumPy arrays of equal length.
+        data : dataframe, mapping or lazy source
+            A pandas, polars or pyarrow dataframe (anything narwhals reads), a mapping of
+            column names to 1-D NumPy arrays of equal length, or a lazy source, of which only
+            the columns named here are read: a Parquet file, directory or glob as a path, a
+            pyarrow ``Dataset`` or ``RecordBatchReader``, a polars ``LazyFrame``, a DuckDB
+            relation, a PySpark frame (anything narwhals reads lazily).
         primary_key : str, optional
             The column of unique keys (integers or strings) by which other tables reference
             this one. Without it a row is referenced by its position.
@@ -231,25 +235,29 @@ class Database:
             raise InputError(f"a table name must be a non-empty string, got {name!r}")
         if name in self._tables:
             raise InputError(f"table {name!r} is already in the database")
-        table_data = read_table(name, data)
         # Columns go by their labels as strings (pandas allows integer labels).
         primary_key = None if primary_key is None else str(primary_key)
         time_column = None if time_column is None else str(time_column)
         foreign = {str(column): target for column, target in (foreign_keys or {}).items()}
+        inputs = {
+            role: [columns] if isinstance(columns, str) else [str(c) for c in columns]
+            for role, columns in (
+                ("features", features),
+                ("categorical", categorical),
+                ("dates", dates),
+            )
+        }
+        named = [c for c in (primary_key, *foreign, time_column) if c is not None]
+        named += [column for columns in inputs.values() for column in columns]
+        table_data = read_table(name, sources.eager(name, data, named))
         if primary_key is not None:
             table_data.require(primary_key, "primary key")
         for column, target in foreign.items():
             table_data.require(column, f"foreign key to {target!r}")
         if time_column is not None:
             table_data.require(time_column, "time column")
-        inputs = {}
-        for role, columns in (
-            ("features", features),
-            ("categorical", categorical),
-            ("dates", dates),
-        ):
-            inputs[role] = [columns] if isinstance(columns, str) else [str(c) for c in columns]
-            for column in inputs[role]:
+        for role, columns in inputs.items():
+            for column in columns:
                 table_data.require(column, role)
         _check_one_role(name, inputs)
         self._tables[name] = _Table(
