@@ -33,6 +33,7 @@ from ._graph.build import Database
 from ._graph.check import check_graph
 from ._graph.csc import edges_to_csc, foreign_key_csc
 from ._graph.graph import Graph, open_graph
+from ._graph.graph_writer import GraphWriter
 from ._tables.times import TIME_UNITS
 from ._types import EdgeType, edge_type_key
 
@@ -47,6 +48,7 @@ __all__ = [
     "EpochSampler",
     "Graph",
     "GraphFileError",
+    "GraphWriter",
     "InputError",
     "InputTypeError",
     "Label",

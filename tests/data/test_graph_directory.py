@@ -581,3 +581,82 @@ def test_a_save_through_a_symbolic_link_goes_into_its_target(tmp_path, target_ex
     assert link.is_symlink() and os.readlink(link) == str(target)
     assert times_of(saved) == times_of(sd.open(target)) == {2}
     assert hidden_siblings(link) == [] and hidden_siblings(target) == []
+
+
+FORMAT_DOC = Path(__file__).resolve().parents[2] / "docs" / "graph-directory.md"
+
+
+def test_the_format_document_says_how_ids_and_checksums_are_made(saved, tmp_path, monkeypatch):
+    import hashlib
+
+    (block,) = re.findall(r"^```python\n(.*?)^```$", FORMAT_DOC.read_text(), re.S | re.M)
+    monkeypatch.chdir(tmp_path)
+    exec(compile(block, str(FORMAT_DOC), "exec"), {})
+    assert sd.open(tmp_path / "graph").num_nodes == {"user": 2, "visit": 2}
+
+    data = manifest(saved)
+
+    def canonical(obj) -> bytes:
+        return json.dumps(obj, sort_keys=True, ensure_ascii=False, separators=(",", ":")).encode()
+
+    without = {k: v for k, v in data.items() if k != "crc32"}
+    assert zlib.crc32(canonical(without)) == data["crc32"]
+    entries = [{k: v for k, v in e.items() if k != "file"} for e in data["arrays"]]
+    content = {k: v for k, v in without.items() if k != "id"} | {"arrays": entries}
+    assert hashlib.sha256(canonical(content)).hexdigest()[:16] == data["id"]
+    for entry in data["arrays"]:
+        array = np.load(saved / entry["file"])
+        assert zlib.crc32(array.tobytes()) == entry["crc32"]
+        assert entry["file"].endswith(f".{data['id']}.npy")
+
+
+def test_a_graph_written_in_chunks_is_the_graph_saved_whole(two_users_one_visit_each, tmp_path):
+    whole = two_users_one_visit_each.save(tmp_path / "whole")
+    with sd.GraphWriter(tmp_path / "chunks") as out:
+        for entry in manifest(tmp_path / "whole")["arrays"]:
+            array = np.load(tmp_path / "whole" / entry["file"])
+            writer = out.begin(entry["kind"], entry["name"], array.dtype, array.shape[1:])
+            for start in range(0, max(len(array), 1), 1):  # one row per chunk, or none
+                writer.append(array[start : start + 1])
+            writer.seal()
+        kept = (
+            "time_unit",
+            "node_types",
+            "edge_types",
+            "num_nodes",
+            "feature_names",
+            "time_columns",
+        )
+        graph = out.seal(**{name: getattr(whole, name) for name in kept})
+    graph.verify()
+    assert graph.graph_id == whole.graph_id and arrays(graph) == arrays(whole)
+
+
+def test_a_graph_writer_refuses_what_would_not_open_and_leaves_the_earlier_graph(tmp_path):
+    directory = tmp_path / "graph"
+    visits_at(1).save(directory)
+    description = {
+        "time_unit": "s",
+        "node_types": ["user"],
+        "edge_types": [],
+        "num_nodes": {"user": 3},
+    }
+    out = sd.GraphWriter(directory)
+    with pytest.raises(ValueError, match=r"is no kind of graph array; the kinds are colptr, row"):
+        out.begin("weights", "user", np.float32)
+    writer = out.begin("features", "user", np.float32, (2,))
+    with pytest.raises(ValueError, match=r"a chunk of float64 \(3, 2\) for an array of float32"):
+        writer.append(np.zeros((3, 2)))
+    writer.append(np.zeros((2, 2), np.float32))  # two rows for three nodes
+    writer.seal()
+    with pytest.raises(
+        sd.GraphFileError,
+        match=re.escape(f"{directory}/manifest.json: the features array of 'user' has 2 entries"),
+    ):
+        out.seal(**description, feature_names={"user": ["a", "b"]})
+    assert times_of(sd.open(directory)) == {1} and hidden_siblings(directory) == []
+    unsealed = pytest.raises(RuntimeError, match=r"arrays begun and never sealed: features 'user'")
+    with unsealed, sd.GraphWriter(directory) as out:
+        out.begin("features", "user", np.float32)
+        out.seal(**description)
+    assert times_of(sd.open(directory)) == {1} and hidden_siblings(directory) == []

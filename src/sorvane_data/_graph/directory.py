@@ -40,12 +40,13 @@ if TYPE_CHECKING:
 
 __all__ = [
     "GRAPH",
+    "KINDS",
     "MANIFEST",
     "GraphFileError",
+    "arrays",
     "open_arrays",
     "open_graph",
     "reopen",
-    "save_graph",
     "verify_checksums",
     "writer",
 ]
@@ -54,9 +55,21 @@ __all__ = [
 # and offsets ("key_offsets"); 1 had them as fixed-width unicode.
 GRAPH = Layout(format="sorvane_data graph", version=3, reads=(1, 2, 3), what="graph")
 FORMAT, VERSION, READS = GRAPH.format, GRAPH.version, GRAPH.reads
+# The kinds of array a graph directory holds (docs/graph-directory.md describes each).
+KINDS = (
+    "colptr",
+    "row",
+    "node_time",
+    "features",
+    "keys",
+    "key_offsets",
+    "codes",
+    "vocabulary",
+    "dates",
+)
 
 
-def _arrays(graph: Graph) -> Iterator[tuple[str, str, np.ndarray]]:
+def arrays(graph: Graph) -> Iterator[tuple[str, str, np.ndarray]]:
     """(kind, type name, array) of every array of the graph, in a fixed order."""
     for edge_type in graph.edge_types:
         key = edge_type_key(edge_type)
@@ -131,29 +144,6 @@ def writer(directory: str | os.PathLike[str], layout: Layout = GRAPH) -> Directo
         os.path.ismount(target) or not os.access(target.parent, os.W_OK)
     )
     return DirectoryWriter(target, layout, in_place=in_place)
-
-
-def save_graph(graph: Graph, directory: str | os.PathLike[str]) -> None:
-    """Writes ``graph`` to ``directory`` (created if missing, replaced whole if it holds a
-    graph); see the module docstring."""
-    with writer(directory) as out:
-        for kind, name, array in _arrays(graph):
-            out.write(kind, name, array)
-        out.seal(_description(graph))
-
-
-def _description(graph: Graph) -> dict[str, Any]:
-    return {
-        "time_unit": graph.time_unit,
-        "node_types": graph.node_types,
-        "edge_types": [list(e) for e in graph.edge_types],
-        "num_nodes": graph.num_nodes,
-        "feature_names": graph.feature_names,
-        "code_names": graph.code_names,
-        "date_names": graph.date_names,
-        "time_columns": graph.time_columns,
-        "dropped": [[table, column, count] for (table, column), count in graph.dropped.items()],
-    }
 
 
 def _read_manifest(
@@ -266,20 +256,7 @@ def _manifest_changed(opened: Directory, manifest: dict[str, Any]) -> bool:
 def open_graph(directory: str | os.PathLike[str], make: type[Graph]) -> Graph:
     """The graph saved in ``directory``, every array mapped read-only, made by ``make``."""
     manifest, mapped = open_arrays(directory, GRAPH)
-    parts: dict[str, dict[str, np.ndarray]] = {
-        kind: {}
-        for kind in (
-            "colptr",
-            "row",
-            "node_time",
-            "features",
-            "keys",
-            "key_offsets",
-            "codes",
-            "vocabulary",
-            "dates",
-        )
-    }
+    parts: dict[str, dict[str, np.ndarray]] = {kind: {} for kind in KINDS}
     where = Path(directory)
     try:
         for entry, array in zip(manifest["arrays"], mapped, strict=True):

@@ -222,8 +222,9 @@ class Graph:
         Returns the saved graph opened from there. The directory is replaced as a whole: a
         process that opens it meanwhile gets the earlier graph or this one, never a mix. A
         directory that holds anything but an earlier graph is refused (``FileExistsError``)."""
-        files.save_graph(self, directory)
-        return open_graph(directory)
+        from .graph_writer import save_graph  # which makes graphs of this class
+
+        return save_graph(self, directory)
 
     def verify(self) -> None:
         """The full check of the graph's content; ``ValueError`` naming the first fault.

@@ -23,6 +23,7 @@ import json
 import os
 import re
 import zlib
+from collections.abc import Callable
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, BinaryIO, Self
@@ -215,9 +216,17 @@ class DirectoryWriter:
         writer.append(data)
         writer.seal()
 
-    def seal(self, description: dict[str, Any]) -> str:
+    def seal(self, description: dict[str, Any], check: Callable[[Path], None] | None = None) -> str:
         """Publishes the directory with ``description`` (the layout's own manifest fields) and
-        its arrays; returns the content's id."""
+        its arrays; returns the content's id. ``check`` gets the staged directory, complete,
+        before it is published: what it raises leaves the earlier content in place."""
+        try:
+            return self._seal(description, check)
+        except BaseException:
+            self.discard()
+            raise
+
+    def _seal(self, description: dict[str, Any], check: Callable[[Path], None] | None) -> str:
         unsealed = [f"{w.kind} {w.name!r}" for w in self._begun if w.entry is None]
         if unsealed:
             raise RuntimeError(f"arrays begun and never sealed: {', '.join(unsealed)}")
@@ -231,12 +240,13 @@ class DirectoryWriter:
         graph_id = content_id(manifest)
         for writer, entry in zip(self._begun, entries, strict=True):
             entry["file"] = file_name(writer.kind, writer.position, writer.name, graph_id)
-            if not self.in_place:
-                os.rename(writer.path, self.staged / entry["file"])
+            os.rename(writer.path, self.staged / entry["file"])
         with open(self.staged / MANIFEST, "wb") as file:
             file.write(sealed_text({**manifest, "id": graph_id}))
             file.flush()
             os.fsync(file.fileno())
+        if check is not None:
+            check(self.staged)
         if self.in_place:
             self._publish_in_place(entries)
         else:
@@ -246,8 +256,8 @@ class DirectoryWriter:
     def _publish_in_place(self, entries: list[dict[str, Any]]) -> None:
         earlier = {p.name for p in self.directory.iterdir()}
         try:
-            for writer, entry in zip(self._begun, entries, strict=True):
-                os.replace(writer.path, self.directory / entry["file"])
+            for entry in entries:
+                os.replace(self.staged / entry["file"], self.directory / entry["file"])
             # One rename switches the readers from the earlier files to these.
             os.replace(self.staged / MANIFEST, self.directory / MANIFEST)
         finally:
