@@ -18,6 +18,7 @@ them can trust every neighbourhood to be in time order.
 """
 
 import datetime
+import os
 import sys
 import time
 from collections.abc import Callable, Iterator, Mapping, Sequence
@@ -28,7 +29,7 @@ from typing import Any, Literal
 import numpy as np
 
 from .._errors import InputError, MissingKeyError
-from .._tables.columns import Column, KeyColumn, TableData, read_table
+from .._tables.columns import Column, KeyColumn, TableData
 from .._tables.encodings import category_codes, date_counts, inferred_kind
 from .._tables.keys import KeyIndex, Keys, key_array, kind_of
 from .._tables.strings import Strings
@@ -249,7 +250,7 @@ class Database:
         }
         named = [c for c in (primary_key, *foreign, time_column) if c is not None]
         named += [column for columns in inputs.values() for column in columns]
-        table_data = read_table(name, sources.eager(name, data, named))
+        table_data = sources.table_data(name, data, named)
         if primary_key is not None:
             table_data.require(primary_key, "primary key")
         for column, target in foreign.items():
@@ -262,6 +263,42 @@ class Database:
         _check_one_role(name, inputs)
         self._tables[name] = _Table(
             name, table_data, primary_key, foreign, time_column, *inputs.values()
+        )
+
+    def save_graph(
+        self,
+        directory: str | os.PathLike[str],
+        *,
+        dangling: Literal["raise", "drop"] = "raise",
+        memory_limit: str | None = "1GB",
+        threads: int | None = None,
+    ) -> Graph:
+        """Builds the graph out of core, straight into ``directory``, and returns it opened:
+        the graph ``build_graph().save(directory)`` gives, array for array, built in bounded
+        memory. DuckDB (``pip install duckdb``) maps the foreign keys to nodes and orders the
+        neighbourhoods, spilling to a temporary directory beyond ``memory_limit``; the tables
+        are read in batches of rows (Parquet paths and pyarrow datasets batch by batch, DuckDB
+        relations as a stream, other lazy frames and tables in memory whole).
+
+        Parameters
+        ----------
+        directory : path
+            Replaced whole, as ``Graph.save`` replaces it.
+        dangling : {"raise", "drop"}
+            As in ``build_graph``.
+        memory_limit : str or None, default "1GB"
+            DuckDB's memory limit, a size such as "1GB" (None: DuckDB's default, 80% of the
+            machine's memory); the batch of rows being converted comes on top.
+        threads : int, optional
+            DuckDB's threads (default: one per core).
+        """
+        if dangling not in ("raise", "drop"):
+            raise InputError(f"dangling must be 'raise' or 'drop', got {dangling!r}")
+        from . import engine
+
+        self._check_references()
+        return engine.save_graph(
+            self, directory, dangling=dangling, memory_limit=memory_limit, threads=threads
         )
 
     def to_time(self, values: Any) -> np.ndarray:
@@ -294,14 +331,7 @@ class Database:
         if dangling not in ("raise", "drop"):
             raise InputError(f"dangling must be 'raise' or 'drop', got {dangling!r}")
         tables = list(self._tables.values())
-        for table in tables:
-            for column, target in table.foreign_keys.items():
-                if target not in self._tables:
-                    raise MissingKeyError(
-                        f"{table.where(column)} references table {target!r}, which is not in the "
-                        f"database (tables: {', '.join(map(repr, self._tables))})"
-                    )
-        _check_edge_type_keys(tables)
+        self._check_references()
         stage = _Stages(progress)
         with stage("keys"):
             key_index = {t.name: self._key_index(t) for t in tables}
@@ -344,6 +374,17 @@ class Database:
             date_names={name: i.date_names for name, i in inputs.items() if i.date_names},
             time_columns={t.name: t.time_column for t in tables if t.time_column is not None},
         )
+
+    def _check_references(self) -> None:
+        tables = list(self._tables.values())
+        for table in tables:
+            for column, target in table.foreign_keys.items():
+                if target not in self._tables:
+                    raise MissingKeyError(
+                        f"{table.where(column)} references table {target!r}, which is not in the "
+                        f"database (tables: {', '.join(map(repr, self._tables))})"
+                    )
+        _check_edge_type_keys(tables)
 
     @staticmethod
     def _key_index(table: _Table) -> KeyIndex:
@@ -489,7 +530,7 @@ def _numbers(column: Column) -> np.ndarray:
     return values
 
 
-def _stacked(columns: dict[str, np.ndarray], count: int, dtype: Any) -> np.ndarray:
+def _stacked(columns: Mapping[str, np.ndarray], count: int, dtype: Any) -> np.ndarray:
     out = np.empty((count, len(columns)), dtype=dtype)
     for j, values in enumerate(columns.values()):
         out[:, j] = values

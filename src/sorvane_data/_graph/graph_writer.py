@@ -93,7 +93,7 @@ class GraphWriter:
             "time_columns": {str(t): str(c) for t, c in (time_columns or {}).items()},
             "dropped": [[t, c, int(n)] for (t, c), n in (dropped or {}).items()],
         }
-        self._out.seal(description, check=self._check)
+        self._out.seal(description, check=self._check, order=_Order(description).key)
         return open_graph(self.directory)
 
     def _check(self, staged: Path) -> None:
@@ -107,6 +107,29 @@ class GraphWriter:
     def discard(self) -> None:
         """Leaves ``directory`` as it was."""
         self._out.discard()
+
+
+class _Order:
+    """The one order of a graph's arrays in its manifest, whatever order they were written in:
+    per edge type its ``colptr`` and ``row``, then per node type its times, features, keys,
+    codes, vocabularies and dates. Identical graphs then have identical manifests and ids."""
+
+    _NODE_KINDS = ("node_time", "features", "keys", "key_offsets", "codes", "vocabulary", "dates")
+
+    def __init__(self, description: dict[str, Any]) -> None:
+        self.edges = {"__".join(e): i for i, e in enumerate(description["edge_types"])}
+        self.nodes = {t: i for i, t in enumerate(description["node_types"])}
+
+    def key(self, entry: dict[str, Any]) -> tuple[int, int, int, int]:
+        kind, name = entry["kind"], entry["name"]
+        if kind in ("colptr", "row"):
+            return (0, self.edges.get(name, len(self.edges)), int(kind == "row"), 0)
+        column = 0
+        if kind == "vocabulary":
+            name, _, position = name.rpartition(".")
+            column = int(position) if position.isdigit() else 0
+        rank = self._NODE_KINDS.index(kind) if kind in self._NODE_KINDS else len(self._NODE_KINDS)
+        return (1, self.nodes.get(name, len(self.nodes)), rank, column)
 
 
 def save_graph(graph: Graph, directory: str | os.PathLike[str]) -> Graph:

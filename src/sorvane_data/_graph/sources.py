@@ -16,15 +16,110 @@ an eager table of those columns.
 
 import glob
 import os
-from collections.abc import Mapping, Sequence
+from collections.abc import Iterator, Mapping, Sequence
 from pathlib import Path
 from typing import Any
 
 from .._errors import unsupported_table
+from .._tables.columns import Column, KeyColumn, TableData, read_table
 
-__all__ = ["eager"]
+__all__ = ["BATCH_ROWS", "DeferredTable", "eager", "table_data"]
+
+# The rows of one batch that the build reads from a deferred table at a time.
+BATCH_ROWS = 1 << 20
 
 _GLOB = frozenset("*?[")
+
+
+def table_data(name: str, data: Any, columns: Sequence[str]) -> TableData:
+    """The table ``add_table`` keeps: a ``DeferredTable`` for a source that can be read again
+    (a Parquet path or dataset, a lazy frame), read when a build needs its columns; the columns
+    in memory for any other."""
+    if isinstance(data, str | os.PathLike):
+        return DeferredTable(name, _parquet(name, data), columns)
+    if type(data).__module__.split(".")[0] == "pyarrow":
+        import pyarrow.dataset as ds
+
+        if isinstance(data, ds.Dataset):
+            return DeferredTable(name, data, columns)
+    if not isinstance(data, Mapping) and _lazy_frame(data) is not None:
+        return DeferredTable(name, data, columns)
+    return read_table(name, eager(name, data, columns))
+
+
+def _lazy_frame(data: Any) -> Any:
+    try:
+        import narwhals as nw
+
+        frame = nw.from_native(data)
+    except ImportError, TypeError:
+        return None
+    return frame if isinstance(frame, nw.LazyFrame) else None
+
+
+class DeferredTable(TableData):
+    """A table whose rows stay where they are until a build reads them: whole (``column``,
+    ``key_column``, as an eager table, of the named columns only) or in batches of rows in
+    table order (``batches``), which the out-of-core build streams."""
+
+    def __init__(self, name: str, source: Any, columns: Sequence[str]) -> None:
+        self.source = source
+        self.named = list(columns)
+        frame = None if _is_dataset(source) else _lazy_frame(source)
+        if frame is None:
+            names, count = list(source.schema.names), int(source.count_rows())
+        else:
+            import narwhals as nw
+
+            names = frame.collect_schema().names()
+            count = int(frame.select(nw.len()).collect().item())
+        super().__init__(name, [str(n) for n in names], count)
+        self._read: TableData | None = None
+
+    def _table(self) -> TableData:
+        if self._read is None:
+            self._read = read_table(self.name, eager(self.name, self.source, self.named))
+        return self._read
+
+    def column(self, name: str) -> Column:
+        return self._table().column(name)
+
+    def key_column(self, name: str) -> KeyColumn:
+        return self._table().key_column(name)
+
+    def batches(self, columns: Sequence[str]) -> Iterator[TableData]:
+        """The rows in table order, ``BATCH_ROWS`` at a time, of ``columns`` (the first column
+        when none is named, to count the rows)."""
+        chosen = _projection(self.columns, columns)
+        if _is_dataset(self.source):
+            stream = self.source.to_batches(columns=chosen, batch_size=BATCH_ROWS)
+        else:
+            stream = _frame_batches(self.source, chosen)
+        import pyarrow as pa
+
+        for batch in stream:
+            if batch.num_rows:
+                yield read_table(self.name, pa.Table.from_batches([batch]))
+
+
+def _is_dataset(source: Any) -> bool:
+    if type(source).__module__.split(".")[0] != "pyarrow":
+        return False
+    import pyarrow.dataset as ds
+
+    return isinstance(source, ds.Dataset)
+
+
+def _frame_batches(source: Any, columns: list[str]) -> Iterator[Any]:
+    """A lazy frame's rows in batches: streamed by DuckDB, collected whole by other engines."""
+    frame = _lazy_frame(source)
+    assert frame is not None
+    native = frame.select(columns).to_native()
+    if type(native).__module__.split(".")[0] == "duckdb":
+        yield from native.to_arrow_reader(BATCH_ROWS)
+        return
+    table = frame.select(columns).collect(backend="pyarrow").to_native()
+    yield from table.to_batches(max_chunksize=BATCH_ROWS)
 
 
 def eager(name: str, data: Any, columns: Sequence[str]) -> Any:

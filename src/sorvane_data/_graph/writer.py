@@ -216,20 +216,33 @@ class DirectoryWriter:
         writer.append(data)
         writer.seal()
 
-    def seal(self, description: dict[str, Any], check: Callable[[Path], None] | None = None) -> str:
+    def seal(
+        self,
+        description: dict[str, Any],
+        check: Callable[[Path], None] | None = None,
+        order: Callable[[dict[str, Any]], Any] | None = None,
+    ) -> str:
         """Publishes the directory with ``description`` (the layout's own manifest fields) and
-        its arrays; returns the content's id. ``check`` gets the staged directory, complete,
-        before it is published: what it raises leaves the earlier content in place."""
+        its arrays, listed in the ``order`` their entries give (default: as begun); returns the
+        content's id. ``check`` gets the staged directory, complete, before it is published:
+        what it raises leaves the earlier content in place."""
         try:
-            return self._seal(description, check)
+            return self._seal(description, check, order)
         except BaseException:
             self.discard()
             raise
 
-    def _seal(self, description: dict[str, Any], check: Callable[[Path], None] | None) -> str:
+    def _seal(
+        self,
+        description: dict[str, Any],
+        check: Callable[[Path], None] | None,
+        order: Callable[[dict[str, Any]], Any] | None,
+    ) -> str:
         unsealed = [f"{w.kind} {w.name!r}" for w in self._begun if w.entry is None]
         if unsealed:
             raise RuntimeError(f"arrays begun and never sealed: {', '.join(unsealed)}")
+        if order is not None:
+            self._begun.sort(key=lambda w: order(w.entry or {}))
         entries = [dict(w.entry or {}) for w in self._begun]
         manifest = {
             "format": self.layout.format,
