@@ -59,9 +59,12 @@ def save_graph(
         config: dict[str, Any] = {"temp_directory": spill, "preserve_insertion_order": False}
         if memory_limit is not None:
             config["memory_limit"] = memory_limit
-        if threads is not None:
-            config["threads"] = int(threads)
-        con = duckdb.connect(config=config)
+        # The cores this process may run on, not the machine's: each thread of DuckDB's keeps
+        # buffers of its own.
+        config["threads"] = int(threads) if threads is not None else _cores()
+        # A database file, not memory: the tables of edge columns are paged to disk beyond
+        # the memory limit like any other of DuckDB's data.
+        con = duckdb.connect(os.path.join(spill, "build.duckdb"), config=config)
         try:
             with GraphWriter(directory) as out:
                 build = _Build(con, db.time_unit, out, dangling)
@@ -81,6 +84,13 @@ def save_graph(
                 )
         finally:
             con.close()
+
+
+def _cores() -> int:
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:  # no affinity (macOS)
+        return os.cpu_count() or 1
 
 
 def _batches(data: TableData, columns: Sequence[str]) -> Iterator[tuple[int, TableData]]:
@@ -276,6 +286,11 @@ class _Build:
 
     def _check_unique(self, table: _Table, edge_table: str) -> None:
         assert table.primary_key is not None
+        if self._one(f"SELECT 1 FROM {edge_table} GROUP BY __k0 HAVING count(*) > 1 LIMIT 1"):
+            self._report_repeat(table, edge_table)
+
+    def _report_repeat(self, table: _Table, edge_table: str) -> None:
+        assert table.primary_key is not None
         # The first row in table order whose key an earlier row has, and that earlier row.
         found = self._one(
             f"SELECT __k0, min(__row), max(__row) FROM (SELECT __k0, __row, row_number() OVER "
@@ -309,32 +324,29 @@ class _Build:
         source, referenced = self._tables[table.name], self._tables[target.name]
         times = "e.__t" if table.time_column is not None else "0"
         if target.primary_key is not None:
-            join = (
-                f"SELECT e.__row AS row, {times} AS t, r.__row AS node, e.__k{k} IS NULL AS "
-                f"absent, e.__k{k} AS key FROM {source} e LEFT JOIN {referenced} r ON "
-                f"e.__k{k} = r.__k0"
-            )
+            node, join = "r.__row", f"LEFT JOIN {referenced} r ON e.__k{k} = r.__k0"
         else:  # referenced by row position
             count = target.data.num_rows
-            join = (
-                f"SELECT e.__row AS row, {times} AS t, CASE WHEN e.__k{k} >= 0 AND e.__k{k} < "
-                f"{count} THEN e.__k{k} END AS node, e.__k{k} IS NULL AS absent, e.__k{k} AS key "
-                f"FROM {source} e"
-            )
-        self.con.execute(f"CREATE OR REPLACE TABLE ref AS {join}")
-        missing = self._one("SELECT count(*), min(row) FROM ref WHERE node IS NULL")
-        count = int(missing[0])
+            node, join = f"CASE WHEN e.__k{k} BETWEEN 0 AND {count - 1} THEN e.__k{k} END", ""
+        self.con.execute(
+            f"CREATE OR REPLACE TABLE ref AS SELECT e.__row AS row, {times} AS t, {node} AS node "
+            f"FROM {source} e {join}"
+        )
+        count, first = self._one("SELECT count(*), min(row) FROM ref WHERE node IS NULL")
         if not count:
             return
         if self.dangling == "raise":
-            row = int(missing[1])
-            absent, key = self._one(f"SELECT absent, key FROM ref WHERE row = {row}")
-            what = "is null" if absent else f"= {key!r} references no row of table {target.name!r}"
-            raise InputError(
-                f"{_w(table, column)}: row {row} {what} ({count} such rows); fix the data or build "
-                "with dangling='drop' to drop these references"
+            (key,) = self._one(f"SELECT __k{k} FROM {source} WHERE __row = {int(first)}")
+            what = (
+                "is null"
+                if key is None
+                else f"= {key!r} references no row of table {target.name!r}"
             )
-        self.dropped[(table.name, column)] = count
+            raise InputError(
+                f"{_w(table, column)}: row {first} {what} ({count} such rows); fix the data or "
+                "build with dangling='drop' to drop these references"
+            )
+        self.dropped[(table.name, column)] = int(count)
 
     def _forward(self, table: _Table, target: _Table, edge_type: tuple[str, str, str]) -> None:
         """Per referenced node, the rows that reference it in (time, row) order."""

@@ -26,7 +26,7 @@ from .._tables.columns import Column, KeyColumn, TableData, read_table
 __all__ = ["BATCH_ROWS", "DeferredTable", "eager", "table_data"]
 
 # The rows of one batch that the build reads from a deferred table at a time.
-BATCH_ROWS = 1 << 20
+BATCH_ROWS = 1 << 18
 
 _GLOB = frozenset("*?[")
 
@@ -92,7 +92,7 @@ class DeferredTable(TableData):
         when none is named, to count the rows)."""
         chosen = _projection(self.columns, columns)
         if _is_dataset(self.source):
-            stream = self.source.to_batches(columns=chosen, batch_size=BATCH_ROWS)
+            stream = self.source.to_batches(columns=chosen, **_bounded_scan(self.source))
         else:
             stream = _frame_batches(self.source, chosen)
         import pyarrow as pa
@@ -100,6 +100,23 @@ class DeferredTable(TableData):
         for batch in stream:
             if batch.num_rows:
                 yield read_table(self.name, pa.Table.from_batches([batch]))
+
+
+def _bounded_scan(dataset: Any) -> dict[str, Any]:
+    """Scan options that hold a few batches, not a file's worth: one batch and one file read
+    ahead, and a Parquet file's column chunks read as its row groups come, not buffered whole
+    up front."""
+    import pyarrow.dataset as ds
+
+    options: dict[str, Any] = {
+        "batch_size": BATCH_ROWS,
+        "batch_readahead": 1,
+        "fragment_readahead": 1,
+        "use_threads": False,
+    }
+    if isinstance(getattr(dataset, "format", None), ds.ParquetFileFormat):
+        options["fragment_scan_options"] = ds.ParquetFragmentScanOptions(pre_buffer=False)
+    return options
 
 
 def _is_dataset(source: Any) -> bool:
