@@ -660,3 +660,21 @@ def test_a_graph_writer_refuses_what_would_not_open_and_leaves_the_earlier_graph
         out.begin("features", "user", np.float32)
         out.seal(**description)
     assert times_of(sd.open(directory)) == {1} and hidden_siblings(directory) == []
+
+
+def test_identical_arrays_are_stored_once_and_open_as_each(tmp_path):
+    # Both foreign keys of the visits give a reverse edge type whose colptr is 0, 1, 2: one file.
+    db = sd.Database()
+    db.add_table("user", {"id": [7, 8]}, primary_key="id", features=["id"])
+    db.add_table("shop", {"id": [1, 2, 3]}, primary_key="id")
+    visits = {"user": [8, 7], "shop": [3, 3], "at": [5, 6]}
+    db.add_table("visit", visits, foreign_keys={"user": "user", "shop": "shop"}, time_column="at")
+    built = db.build_graph()
+    graph = built.save(tmp_path / "graph")
+    entries = {(e["kind"], e["name"]): e["file"] for e in manifest(tmp_path / "graph")["arrays"]}
+    shared = entries["colptr", "user__rev_user__visit"]
+    assert entries["colptr", "shop__rev_shop__visit"] == shared
+    assert {p.name for p in (tmp_path / "graph").iterdir()} == {*entries.values(), "manifest.json"}
+    graph.verify()
+    assert arrays(graph) == arrays(built)
+    assert graph.colptr["shop__rev_shop__visit"].tolist() == [0, 1, 2]

@@ -176,6 +176,19 @@ def sealed_text(manifest: dict[str, Any]) -> bytes:
     return json.dumps(sealed, indent=1, ensure_ascii=False).encode()
 
 
+def _same_bytes(first: Path, second: Path) -> bool:
+    """Whether two files hold the same bytes, read a block at a time."""
+    if first.stat().st_size != second.stat().st_size:
+        return False
+    with open(first, "rb") as one, open(second, "rb") as other:
+        while True:
+            block = one.read(1 << 24)
+            if block != other.read(1 << 24):
+                return False
+            if not block:
+                return True
+
+
 class DirectoryWriter:
     """A directory of ``layout`` written array by array into a staged directory and published
     whole by ``seal``; see the module docstring. As a context manager it discards what it staged
@@ -251,9 +264,19 @@ class DirectoryWriter:
             "arrays": entries,
         }
         graph_id = content_id(manifest)
+        stored: dict[tuple[str, tuple[int, ...], int], list[tuple[Path, str]]] = {}
         for writer, entry in zip(self._begun, entries, strict=True):
+            same = stored.setdefault((entry["dtype"], tuple(entry["shape"]), entry["crc32"]), [])
+            earlier = next((f for path, f in same if _same_bytes(path, writer.path)), None)
+            if earlier is not None:
+                # An array equal to an earlier one (the reverse edges of two foreign keys of
+                # one table, each 0, 1, ..., E) is stored once; both entries name its file.
+                entry["file"] = earlier
+                writer.path.unlink()
+                continue
             entry["file"] = file_name(writer.kind, writer.position, writer.name, graph_id)
             os.rename(writer.path, self.staged / entry["file"])
+            same.append((self.staged / entry["file"], entry["file"]))
         with open(self.staged / MANIFEST, "wb") as file:
             file.write(sealed_text({**manifest, "id": graph_id}))
             file.flush()
@@ -269,8 +292,8 @@ class DirectoryWriter:
     def _publish_in_place(self, entries: list[dict[str, Any]]) -> None:
         earlier = {p.name for p in self.directory.iterdir()}
         try:
-            for entry in entries:
-                os.replace(self.staged / entry["file"], self.directory / entry["file"])
+            for file in dict.fromkeys(entry["file"] for entry in entries):
+                os.replace(self.staged / file, self.directory / file)
             # One rename switches the readers from the earlier files to these.
             os.replace(self.staged / MANIFEST, self.directory / MANIFEST)
         finally:
