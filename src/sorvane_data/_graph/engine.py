@@ -56,7 +56,12 @@ def save_graph(
 
     tables = list(db._tables.values())
     with tempfile.TemporaryDirectory(prefix="sorvane-build-") as spill:
-        config: dict[str, Any] = {"temp_directory": spill, "preserve_insertion_order": False}
+        # No progress bar: DuckDB would draw it on the caller's stdout for a long query.
+        config: dict[str, Any] = {
+            "temp_directory": spill,
+            "preserve_insertion_order": False,
+            "enable_progress_bar": False,
+        }
         if memory_limit is not None:
             config["memory_limit"] = memory_limit
         # The cores this process may run on, not the machine's: each thread of DuckDB's keeps
