@@ -56,12 +56,7 @@ def save_graph(
 
     tables = list(db._tables.values())
     with tempfile.TemporaryDirectory(prefix="sorvane-build-") as spill:
-        # No progress bar: DuckDB would draw it on the caller's stdout for a long query.
-        config: dict[str, Any] = {
-            "temp_directory": spill,
-            "preserve_insertion_order": False,
-            "enable_progress_bar": False,
-        }
+        config: dict[str, Any] = {"temp_directory": spill, "preserve_insertion_order": False}
         if memory_limit is not None:
             config["memory_limit"] = memory_limit
         # The cores this process may run on, not the machine's: each thread of DuckDB's keeps
@@ -70,6 +65,8 @@ def save_graph(
         # A database file, not memory: the tables of edge columns are paged to disk beyond
         # the memory limit like any other of DuckDB's data.
         con = duckdb.connect(os.path.join(spill, "build.duckdb"), config=config)
+        # No progress bar: DuckDB would draw it on the caller's stdout for a long query.
+        con.execute("SET enable_progress_bar = false")
         try:
             with GraphWriter(directory) as out:
                 build = _Build(con, db.time_unit, out, dangling)
