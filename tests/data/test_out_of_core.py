@@ -132,3 +132,27 @@ def test_null_references_are_dropped_and_counted_as_build_graph_drops_them(tmp_p
         ValueError, match=re.escape("column 'user_id': row 1 is null (2 such rows)")
     ):
         database(tables).save_graph(tmp_path / "refused")
+
+
+def test_tables_without_rows_give_the_graph_build_graph_gives(tmp_path):
+    tables = {name: table.slice(0, 0) for name, table in shop_with_items().items()}
+    tables["user"] = shop_with_items()["user"]  # users without purchases
+    expected = database(tables).build_graph().save(tmp_path / "in memory")
+    (tmp_path / "files").mkdir()
+    paths = {n: str(p) for n, p in parquet_files(tables, tmp_path / "files").items()}
+    for source in (tables, paths):
+        graph = database(source).save_graph(tmp_path / "out of core")
+        assert graph.graph_id == expected.graph_id
+
+
+def test_a_foreign_key_of_another_kind_than_its_primary_key_is_refused_naming_both(tmp_path):
+    tables = shop_with_items()
+    items = pa.array(["12", "700", "12", "95", "999", "700"])
+    tables["purchase"] = tables["purchase"].set_column(5, "item_id", items)
+    message = (
+        "table 'purchase', column 'item_id' holds strings, but the keys of table 'item' "
+        "(item_id) are integers; convert one column to the other's kind (e.g. .astype(int))"
+    )
+    for build in (lambda db: db.build_graph(), lambda db: db.save_graph(tmp_path / "graph")):
+        with pytest.raises(ValueError, match=re.escape(message)):
+            build(database(tables))

@@ -26,7 +26,7 @@ import numpy as np
 from .._errors import InputError
 from .._tables.columns import TableData
 from .._tables.encodings import category_codes, date_counts, encoded, inferred_kind
-from .._tables.keys import Keys, key_array
+from .._tables.keys import Keys, key_array, kind_of
 from .._tables.strings import Strings
 from .._tables.times import convert_times
 from .._types import edge_type_key
@@ -112,6 +112,7 @@ class _Build:
         self.date_names: dict[str, list[str]] = {}
         self.dropped: dict[tuple[str, str], int] = {}
         self._tables: dict[str, str] = {}  # table name -> its DuckDB table of edge columns
+        self._kinds_seen: dict[tuple[str, str], str] = {}  # (table, key column) -> its kind
 
     # --- one table's own arrays -----------------------------------------------------------
     def node_arrays(self, table: _Table) -> None:
@@ -135,7 +136,7 @@ class _Build:
         key_bytes = 0
         edge_table = f"t{len(self._tables)}"
         self._tables[table.name] = edge_table
-        created = False
+        created = False  # a table always gives one batch, of no rows if it has none
         for start, batch in _batches(table.data, named):
             count = batch.num_rows
             columns: dict[str, Any] = {"__row": pa.array(np.arange(start, start + count))}
@@ -171,8 +172,6 @@ class _Build:
                 self.con.execute(f"CREATE TABLE {edge_table} AS SELECT * FROM batch")
                 created = True
             self.con.unregister("batch")
-        if not created:
-            self.con.execute(f"CREATE TABLE {edge_table} (__row BIGINT)")
         for writer in writers.values():
             writer.seal()
         for j, vocabulary in enumerate(vocabularies.values()):
@@ -253,6 +252,9 @@ class _Build:
 
         read = batch.key_column(column)
         keys: Keys = _at(start, lambda: key_array(read.values, read.nulls, _w(table, column)))
+        if len(keys) and (read.nulls is None or not read.nulls.all()):
+            # A column of nulls only holds no kind: each of its rows references nothing.
+            self._kinds_seen.setdefault((table.name, column), kind_of(keys))
         mask = None if read.nulls is None else pa.array(read.nulls)
         if isinstance(keys, Strings):
             offsets = pa.py_buffer(np.ascontiguousarray(keys.offsets))
@@ -324,6 +326,7 @@ class _Build:
     def _reference(self, table: _Table, target: _Table, column: str, k: int) -> None:
         """The referenced node of each row (null where none), in the DuckDB table ``ref``."""
         source, referenced = self._tables[table.name], self._tables[target.name]
+        self._check_kinds(table, target, column)
         times = "e.__t" if table.time_column is not None else "0"
         if target.primary_key is not None:
             node, join = "r.__row", f"LEFT JOIN {referenced} r ON e.__k{k} = r.__k0"
@@ -349,6 +352,22 @@ class _Build:
                 "build with dangling='drop' to drop these references"
             )
         self.dropped[(table.name, column)] = int(count)
+
+    def _check_kinds(self, table: _Table, target: _Table, column: str) -> None:
+        given = self._kinds_seen.get((table.name, column))
+        wanted = (
+            self._kinds_seen.get((target.name, target.primary_key), given)
+            if target.primary_key is not None
+            else "integers"
+        )
+        if given is not None and given != wanted:
+            key_name = target.primary_key or "row positions"
+            convert = "str" if wanted == "strings" else "int"
+            raise InputError(
+                f"{_w(table, column)} holds {given}, but the keys of table {target.name!r} "
+                f"({key_name}) are {wanted}; convert one column to the other's kind (e.g. "
+                f".astype({convert}))"
+            )
 
     def _forward(self, table: _Table, target: _Table, edge_type: tuple[str, str, str]) -> None:
         """Per referenced node, the rows that reference it in (time, row) order."""

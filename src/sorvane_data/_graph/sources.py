@@ -97,9 +97,25 @@ class DeferredTable(TableData):
             stream = _frame_batches(self.source, chosen)
         import pyarrow as pa
 
+        empty = True
         for batch in stream:
             if batch.num_rows:
+                empty = False
                 yield read_table(self.name, pa.Table.from_batches([batch]))
+        if empty:  # the columns, of no rows: a table without rows still has their types
+            yield read_table(self.name, self.schema(chosen).empty_table())
+
+    def schema(self, columns: Sequence[str]) -> Any:
+        """The Arrow schema of ``columns``."""
+        import pyarrow as pa
+
+        if _is_dataset(self.source):
+            full = self.source.schema
+        else:
+            frame = _lazy_frame(self.source)
+            assert frame is not None
+            full = frame.head(0).collect(backend="pyarrow").to_native().schema
+        return pa.schema([full.field(c) for c in columns])
 
 
 def _bounded_scan(dataset: Any) -> dict[str, Any]:
