@@ -613,7 +613,8 @@ def test_the_format_document_says_how_ids_and_checksums_are_made(saved, tmp_path
 def test_a_graph_written_in_chunks_is_the_graph_saved_whole(two_users_one_visit_each, tmp_path):
     whole = two_users_one_visit_each.save(tmp_path / "whole")
     with sd.GraphWriter(tmp_path / "chunks") as out:
-        for entry in manifest(tmp_path / "whole")["arrays"]:
+        # In reverse: the manifest lists the arrays in its own order, so the id is the same.
+        for entry in reversed(manifest(tmp_path / "whole")["arrays"]):
             array = np.load(tmp_path / "whole" / entry["file"])
             writer = out.begin(entry["kind"], entry["name"], array.dtype, array.shape[1:])
             for start in range(0, max(len(array), 1), 1):  # one row per chunk, or none
