@@ -16,6 +16,7 @@ narwhals, imported when the first dataframe arrives.
 from ._batches.batch import Batch
 from ._batches.dataset import BatchDataset, EpochSampler
 from ._batches.labels import Label
+from ._batches.seed_files import open_seeds
 from ._batches.seed_table import SeedTable, seed_table
 from ._errors import (
     GraphFileError,
@@ -32,6 +33,7 @@ from ._graph.build import Database
 from ._graph.check import check_graph
 from ._graph.csc import edges_to_csc, foreign_key_csc
 from ._graph.graph import Graph, open_graph
+from ._graph.graph_writer import GraphWriter
 from ._tables.times import TIME_UNITS
 from ._types import EdgeType, edge_type_key
 
@@ -46,6 +48,7 @@ __all__ = [
     "EpochSampler",
     "Graph",
     "GraphFileError",
+    "GraphWriter",
     "InputError",
     "InputTypeError",
     "Label",
@@ -62,5 +65,6 @@ __all__ = [
     "foreign_key_csc",
     "open",
     "open_graph",
+    "open_seeds",
     "seed_table",
 ]

@@ -139,3 +139,30 @@ def feature_of_nulls_alone(where: str) -> InputError:
 def uneven_not_one_of(uneven: object, choices: Iterable[str]) -> InputError:
     """A ``uneven=`` that names none of the ways to share an epoch's batches among ranks."""
     return InputError(f"uneven must be one of {', '.join(choices)}; got {uneven!r}")
+
+
+# Sources add_table does not read, by the type's package and name: the call that converts one.
+_CONVERSIONS = {
+    "builtins.list": "pandas.DataFrame(rows) for rows as dicts, or a dict of columns",
+    "builtins.generator": "pyarrow.RecordBatchReader.from_batches(schema, batches)",
+    "numpy.ndarray": "{name: data[name] for name in data.dtype.names} for a structured array",
+    "pandas.Series": "series.to_frame()",
+    "polars.Series": "series.to_frame()",
+    "pyarrow.ChunkedArray": "pyarrow.table({name: array})",
+    "pyspark.RDD": "rdd.toDF()",
+}
+
+
+def unsupported_table(name: str, data: object) -> InputTypeError:
+    """A table given as something ``add_table`` reads neither eagerly nor lazily."""
+    kind = type(data)
+    qualified = f"{kind.__module__.split('.')[0]}.{kind.__qualname__}"
+    call = _CONVERSIONS.get(
+        qualified, "pyarrow.table(data), or your library's call that makes a dataframe"
+    )
+    return InputTypeError(
+        f"table {name!r}: {kind.__name__} is neither a dataframe nor a mapping of column names "
+        "to arrays, nor a lazy source (a Parquet path or glob, a pyarrow dataset or "
+        "RecordBatchReader, a polars LazyFrame, a DuckDB relation, a PySpark frame); convert it "
+        f"with {call}"
+    )

@@ -347,19 +347,19 @@ def test_saving_over_a_graph_replaces_it_whole_and_an_opened_graph_keeps_its_own
 
 
 def test_a_save_cut_short_leaves_the_earlier_graph(tmp_path, monkeypatch):
-    import sorvane_data._graph.directory as directory_module
+    import sorvane_data._graph.writer as writer_module
 
     directory = tmp_path / "graph"
     visits_at(1).save(directory)
     calls = []
 
-    def failing(array):
+    def failing(array, crc=0):
         calls.append(1)
         if len(calls) == 3:
             raise OSError(28, "No space left on device")
-        return zlib.crc32(array.tobytes())
+        return zlib.crc32(array.tobytes(), crc)
 
-    monkeypatch.setattr(directory_module, "_checksum", failing)
+    monkeypatch.setattr(writer_module, "checksum", failing)
     with pytest.raises(OSError, match="No space left"):
         visits_at(2).save(directory)
     monkeypatch.undo()
@@ -369,7 +369,12 @@ def test_a_save_cut_short_leaves_the_earlier_graph(tmp_path, monkeypatch):
     assert hidden_siblings(directory) == []
 
 
-def test_a_save_killed_midway_leaves_the_earlier_graph_and_the_next_save_cleans_up(tmp_path):
+@pytest.mark.parametrize("in_place", [False, True])
+def test_a_save_killed_midway_leaves_the_earlier_graph_and_the_next_save_cleans_up(
+    tmp_path, monkeypatch, in_place
+):
+    if in_place:
+        monkeypatch.setattr(os.path, "ismount", lambda path: Path(path).name == "graph")
     directory = tmp_path / "graph"
     visits_at(1).save(directory)
     context = multiprocessing.get_context("fork")
@@ -377,17 +382,23 @@ def test_a_save_killed_midway_leaves_the_earlier_graph_and_the_next_save_cleans_
     child.start()
     child.join()
     assert child.exitcode == 9
-    assert len(hidden_siblings(directory)) == 1  # its half-written staging directory
+    if in_place:  # its half-written staging directory, inside the one it saves into
+        (left,) = [p.name for p in directory.iterdir() if p.name.startswith(".")]
+        assert left.startswith(".saving-")
+    else:  # a hidden sibling
+        assert len(hidden_siblings(directory)) == 1
     assert times_of(sd.open(directory)) == {1}
     visits_at(3).save(directory)
     assert times_of(sd.open(directory)) == {3}
     assert hidden_siblings(directory) == []
+    listed = {e["file"] for e in manifest(directory)["arrays"]} | {"manifest.json"}
+    assert {p.name for p in directory.iterdir()} == listed
 
 
 def killed_while_saving(directory: Path) -> None:
-    import sorvane_data._graph.directory as directory_module
+    import sorvane_data._graph.writer as writer_module
 
-    directory_module._checksum = lambda array: os._exit(9)
+    writer_module.checksum = lambda *args: os._exit(9)
     visits_at(2).save(directory)
 
 
@@ -483,3 +494,214 @@ def test_a_directory_of_the_first_version_with_unicode_keys_opens(saved, two_use
     assert graph.key_of("user", [1]).tolist() == ["b"]
     assert arrays(graph) == arrays(two_users_one_visit_each)
     graph.verify()
+
+
+def test_ranks_saving_one_graph_to_one_path_all_open_it(tmp_path):
+    # The script users write first: every rank builds the same graph and saves it to one
+    # shared path, then its workers reopen the directory that whichever save came last left.
+    directory = tmp_path / "graph"
+    context = multiprocessing.get_context("fork")
+    barrier = context.Barrier(4)
+    ranks = [context.Process(target=save_then_reopen, args=(directory, barrier)) for _ in range(4)]
+    for rank in ranks:
+        rank.start()
+    for rank in ranks:
+        rank.join()
+    assert [rank.exitcode for rank in ranks] == [0, 0, 0, 0]
+    assert hidden_siblings(directory) == []
+
+
+def save_then_reopen(directory: Path, barrier) -> None:
+    try:
+        graph = visits_at(1).save(directory)
+        barrier.wait()  # every save done: the directory holds the last one's files
+        again = pickle.loads(pickle.dumps(graph))
+        again.verify()
+        assert times_of(again) == {1}
+    except BaseException:
+        os._exit(1)
+
+
+def test_the_graph_id_is_its_content(tmp_path):
+    ids = [
+        visits_at(t).save(tmp_path / name).graph_id for t, name in ((1, "a"), (1, "b"), (2, "c"))
+    ]
+    assert ids[0] == ids[1] != ids[2]
+    first = sd.open(tmp_path / "a")
+    visits_at(1).save(tmp_path / "a")  # saved over by an identical graph: still the same graph
+    assert times_of(pickle.loads(pickle.dumps(first))) == {1}
+
+
+@pytest.fixture
+def saved_in_place(monkeypatch):
+    """Directories named "graph" are mount points (a container's volume), which cannot be
+    renamed: saves go in place."""
+    monkeypatch.setattr(os.path, "ismount", lambda path: Path(path).name == "graph")
+
+
+def test_opens_during_a_save_in_place_read_one_whole_graph(tmp_path, saved_in_place, monkeypatch):
+    directory = tmp_path / "graph"
+    first = visits_at(1).save(directory)
+    seen, reopened = [], []
+
+    def open_now() -> None:
+        graph = sd.open(directory)
+        graph.verify()
+        seen.append(times_of(graph))
+        try:
+            reopened.append(times_of(pickle.loads(pickle.dumps(first))))
+        except sd.GraphFileError as error:
+            assert "it was saved over since" in str(error)
+            reopened.append("saved over")
+
+    def hooked(original):
+        def call(*args, **kwargs):
+            result = original(*args, **kwargs)
+            open_now()  # after every file a save in place moves in or removes
+            return result
+
+        return call
+
+    monkeypatch.setattr(os, "replace", hooked(os.replace))
+    monkeypatch.setattr(os, "unlink", hooked(os.unlink))
+    visits_at(2).save(directory)
+    monkeypatch.undo()
+    assert (
+        seen[0] == {1}
+        and seen[-1] == {2}
+        and set(map(frozenset, seen))
+        == {
+            frozenset({1}),
+            frozenset({2}),
+        }
+    )
+    assert reopened[0] == {1} and reopened[-1] == "saved over"
+    assert {str(r) for r in reopened} == {"{1}", "saved over"}
+    assert times_of(sd.open(directory)) == {2} and first.node_time  # the first still reads
+
+
+@pytest.mark.parametrize("in_place", [False, True])
+def test_a_users_tmp_file_stays_and_the_save_refuses_naming_it(tmp_path, monkeypatch, in_place):
+    if in_place:
+        monkeypatch.setattr(os.path, "ismount", lambda path: Path(path).name == "graph")
+    directory = tmp_path / "graph"
+    visits_at(1).save(directory)
+    (directory / "notes.tmp").write_text("mine")
+    with pytest.raises(FileExistsError, match=r"holds files of no graph \(notes\.tmp\)"):
+        visits_at(2).save(directory)
+    assert (directory / "notes.tmp").read_text() == "mine"
+    assert times_of(sd.open(directory)) == {1}
+
+
+@pytest.mark.parametrize("target_exists", [True, False])
+def test_a_save_through_a_symbolic_link_goes_into_its_target(tmp_path, target_exists):
+    target, link = tmp_path / "volume" / "graph", tmp_path / "graph"
+    target.parent.mkdir()
+    if target_exists:
+        visits_at(1).save(target)
+    link.symlink_to(target, target_is_directory=True)
+    saved = visits_at(2).save(link)
+    assert link.is_symlink() and os.readlink(link) == str(target)
+    assert times_of(saved) == times_of(sd.open(target)) == {2}
+    assert hidden_siblings(link) == [] and hidden_siblings(target) == []
+
+
+FORMAT_DOC = Path(__file__).resolve().parents[2] / "docs" / "graph-directory.md"
+
+
+def test_the_format_document_says_how_ids_and_checksums_are_made(saved, tmp_path, monkeypatch):
+    import hashlib
+
+    (block,) = re.findall(r"^```python\n(.*?)^```$", FORMAT_DOC.read_text(), re.S | re.M)
+    monkeypatch.chdir(tmp_path)
+    exec(compile(block, str(FORMAT_DOC), "exec"), {})
+    assert sd.open(tmp_path / "graph").num_nodes == {"user": 2, "visit": 2}
+
+    data = manifest(saved)
+
+    def canonical(obj) -> bytes:
+        return json.dumps(obj, sort_keys=True, ensure_ascii=False, separators=(",", ":")).encode()
+
+    without = {k: v for k, v in data.items() if k != "crc32"}
+    assert zlib.crc32(canonical(without)) == data["crc32"]
+    entries = [{k: v for k, v in e.items() if k != "file"} for e in data["arrays"]]
+    content = {k: v for k, v in without.items() if k != "id"} | {"arrays": entries}
+    assert hashlib.sha256(canonical(content)).hexdigest()[:16] == data["id"]
+    for entry in data["arrays"]:
+        array = np.load(saved / entry["file"])
+        assert zlib.crc32(array.tobytes()) == entry["crc32"]
+        assert entry["file"].endswith(f".{data['id']}.npy")
+
+
+def test_a_graph_written_in_chunks_is_the_graph_saved_whole(two_users_one_visit_each, tmp_path):
+    whole = two_users_one_visit_each.save(tmp_path / "whole")
+    with sd.GraphWriter(tmp_path / "chunks") as out:
+        # In reverse: the manifest lists the arrays in its own order, so the id is the same.
+        for entry in reversed(manifest(tmp_path / "whole")["arrays"]):
+            array = np.load(tmp_path / "whole" / entry["file"])
+            writer = out.begin(entry["kind"], entry["name"], array.dtype, array.shape[1:])
+            for start in range(0, max(len(array), 1), 1):  # one row per chunk, or none
+                writer.append(array[start : start + 1])
+            writer.seal()
+        kept = (
+            "time_unit",
+            "node_types",
+            "edge_types",
+            "num_nodes",
+            "feature_names",
+            "time_columns",
+            "zoned",
+            "features64_names",
+            "identity_colptr",
+        )
+        graph = out.seal(**{name: getattr(whole, name) for name in kept})
+    graph.verify()
+    assert graph.graph_id == whole.graph_id and arrays(graph) == arrays(whole)
+
+
+def test_a_graph_writer_refuses_what_would_not_open_and_leaves_the_earlier_graph(tmp_path):
+    directory = tmp_path / "graph"
+    visits_at(1).save(directory)
+    description = {
+        "time_unit": "s",
+        "node_types": ["user"],
+        "edge_types": [],
+        "num_nodes": {"user": 3},
+    }
+    out = sd.GraphWriter(directory)
+    with pytest.raises(ValueError, match=r"is no kind of graph array; the kinds are colptr, row"):
+        out.begin("weights", "user", np.float32)
+    writer = out.begin("features", "user", np.float32, (2,))
+    with pytest.raises(ValueError, match=r"a chunk of float64 \(3, 2\) for an array of float32"):
+        writer.append(np.zeros((3, 2)))
+    writer.append(np.zeros((2, 2), np.float32))  # two rows for three nodes
+    writer.seal()
+    with pytest.raises(
+        sd.GraphFileError,
+        match=re.escape(f"{directory}/manifest.json: the features array of 'user' has 2 entries"),
+    ):
+        out.seal(**description, feature_names={"user": ["a", "b"]})
+    assert times_of(sd.open(directory)) == {1} and hidden_siblings(directory) == []
+    unsealed = pytest.raises(RuntimeError, match=r"arrays begun and never sealed: features 'user'")
+    with unsealed, sd.GraphWriter(directory) as out:
+        out.begin("features", "user", np.float32)
+        out.seal(**description)
+    assert times_of(sd.open(directory)) == {1} and hidden_siblings(directory) == []
+
+
+def test_identical_arrays_are_stored_once_and_open_as_each(tmp_path):
+    # Both foreign keys of the visits give a reverse edge type whose colptr is 0, 1, 2: one file.
+    db = sd.Database()
+    db.add_table("user", {"id": [7, 8]}, primary_key="id", features=["id"])
+    db.add_table("shop", {"id": [1, 2, 3]}, primary_key="id")
+    visits = {"user": [8, 7], "shop": [3, 3], "at": [5, 6]}
+    db.add_table("visit", visits, foreign_keys={"user": "user", "shop": "shop"}, time_column="at")
+    built = db.build_graph()
+    graph = built.save(tmp_path / "graph")
+    entries = {(e["kind"], e["name"]): e["file"] for e in manifest(tmp_path / "graph")["arrays"]}
+    shared = entries["colptr", "user__rev_user__visit"]
+    assert entries["colptr", "shop__rev_shop__visit"] == shared
+    assert {p.name for p in (tmp_path / "graph").iterdir()} == {*entries.values(), "manifest.json"}
+    graph.verify()
+    assert arrays(graph) == arrays(built)
+    assert graph.colptr["shop__rev_shop__visit"].tolist() == [0, 1, 2]

@@ -655,3 +655,49 @@ def test_a_seed_before_its_entity_and_censored_counts_as_before_its_entity(leak_
     seeds = sd.seed_table(leak_cases, label, times=[45], end=50)
     assert len(seeds) == 0
     assert seeds.dropped == {"entity after seed time": 1, "censored": 3}
+
+
+def test_a_seed_table_saved_by_one_rank_gives_every_rank_the_same_batches(leak_cases, tmp_path):
+    # One rank computes the table and saves it; the others open it, mapped, and share its pages.
+    graph = leak_cases.save(tmp_path / "graph")
+    seeds = sd.seed_table(graph, sd.Label("purchase", "user_id", horizon=7), times=[10, 20, 30])
+    saved = seeds.save(tmp_path / "seeds")
+    opened = sd.open_seeds(tmp_path / "seeds")
+    for table in (saved, opened):
+        assert repr(table) == repr(seeds) and not table.index.flags.writeable
+        assert (table.horizon, table.dropped, table.label.dtype) == (
+            7,
+            seeds.dropped,
+            seeds.label.dtype,
+        )
+        assert [part.time.tolist() for part in table.split_by_time(20)] == [
+            part.time.tolist() for part in seeds.split_by_time(20)
+        ]
+    for rank in range(2):
+        sharing = {"batch_size": 2, "num_neighbors": [3], "rank": rank, "world_size": 2}
+        computed = sd.BatchDataset(graph, seeds, **sharing)
+        shared = sd.BatchDataset(graph, opened, **sharing)
+        for ds in (computed, shared):
+            ds.set_epoch(1)
+        for i in range(len(computed)):
+            assert batch_fields(shared[i]) == batch_fields(computed[i])
+    unlabelled = sd.SeedTable("user", seeds.index, seeds.time, None, "s").save(tmp_path / "seeds")
+    assert unlabelled.label is None and unlabelled.index.tolist() == seeds.index.tolist()
+
+
+def batch_fields(batch: sd.Batch) -> list:
+    return [(name, repr(key), array.tolist()) for (name, key), array in batch.arrays()]
+
+
+def test_a_seed_directory_is_no_graph_and_a_graph_no_seed_table(leak_cases, tmp_path):
+    leak_cases.save(tmp_path / "graph")
+    with pytest.raises(sd.GraphFileError, match=r"manifest\.json is not a seed table manifest"):
+        sd.open_seeds(tmp_path / "graph")
+    seeds = sd.seed_table(leak_cases, sd.Label("purchase", "user_id", horizon=7), times=[20])
+    seeds.save(tmp_path / "seeds")
+    with pytest.raises(sd.GraphFileError, match=r"manifest\.json is not a graph manifest"):
+        sd.open(tmp_path / "seeds")
+    with pytest.raises(FileExistsError, match="holds files of no seed table"):
+        seeds.save(tmp_path / "graph")
+    with pytest.raises(FileNotFoundError, match="no seed table directory"):
+        sd.open_seeds(tmp_path / "missing")

@@ -12,6 +12,7 @@ that keep a label from leaking into the inputs, or an input from leaking into a 
   before the next part's first seed time: no training label reads the validation period.
 """
 
+import os
 from dataclasses import dataclass, field
 from typing import Any, Literal
 
@@ -98,6 +99,16 @@ class SeedTable:
 
     def _show(self, value: np.int64) -> str:
         return _moment(int(value), self.time_unit)
+
+    def save(self, directory: str | os.PathLike[str]) -> SeedTable:
+        """Writes the table to ``directory`` (replaced whole, as ``Graph.save`` replaces a
+        graph's) and returns it opened from there, its arrays mapped read-only. In a
+        distributed run one rank computes and saves the table, the others open it
+        (``sorvane_data.open_seeds``) after a barrier: its pages live once in the page cache."""
+        from .seed_files import open_seeds, save_seeds
+
+        save_seeds(self, directory)
+        return open_seeds(directory)
 
     def select(self, rows: Any) -> SeedTable:
         """The seeds at ``rows`` (indices or a boolean mask), with their labels."""

@@ -17,6 +17,7 @@ model takes. It then checks the arrays it built as one graph (``check_graph``), 
 them can trust every neighbourhood to be in time order.
 """
 
+import os
 import sys
 import time
 from collections.abc import Callable, Iterator, Mapping, Sequence
@@ -27,12 +28,13 @@ from typing import Any, Literal
 import numpy as np
 
 from .._errors import InputError, MissingKeyError
-from .._tables.columns import Column, KeyColumn, TableData, read_table
+from .._tables.columns import Column, KeyColumn, TableData
 from .._tables.encodings import category_codes, date_counts, inferred_kind
 from .._tables.keys import KeyIndex, Keys, key_array, kind_of, python_value
 from .._tables.strings import Strings
 from .._tables.times import check_time_unit, convert_times, datetime_zone, to_time
 from .._types import EdgeType, edge_type_key
+from . import sources
 from .check import checked_edge_times
 from .csc import EventOrder, foreign_key_arrays
 from .graph import Graph
@@ -188,9 +190,12 @@ class Database:
         ----------
         name : str
             The table's name, which is its node type.
-        data : dataframe or mapping
-            A pandas, polars or pyarrow dataframe (anything narwhals reads), or a mapping of
-            column names to 1-D NumPy arrays of equal length.
+        data : dataframe, mapping or lazy source
+            A pandas, polars or pyarrow dataframe (anything narwhals reads), a mapping of
+            column names to 1-D NumPy arrays of equal length, or a lazy source, of which only
+            the columns named here are read: a Parquet file, directory or glob as a path, a
+            pyarrow ``Dataset`` or ``RecordBatchReader``, a polars ``LazyFrame``, a DuckDB
+            relation, a PySpark frame (anything narwhals reads lazily).
         primary_key : str, optional
             The column of unique keys (integers or strings) by which other tables reference
             this one. Without it a row is referenced by its position.
@@ -219,29 +224,69 @@ class Database:
             raise InputError(f"a table name must be a non-empty string, got {name!r}")
         if name in self._tables:
             raise InputError(f"table {name!r} is already in the database")
-        table_data = read_table(name, data)
         # Columns go by their labels as strings (pandas allows integer labels).
         primary_key = None if primary_key is None else str(primary_key)
         time_column = None if time_column is None else str(time_column)
         foreign = {str(column): target for column, target in (foreign_keys or {}).items()}
+        inputs = {
+            role: [columns] if isinstance(columns, str) else [str(c) for c in columns]
+            for role, columns in (
+                ("features", features),
+                ("categorical", categorical),
+                ("dates", dates),
+            )
+        }
+        named = [c for c in (primary_key, *foreign, time_column) if c is not None]
+        named += [column for columns in inputs.values() for column in columns]
+        table_data = sources.table_data(name, data, named)
         if primary_key is not None:
             table_data.require(primary_key, "primary key")
         for column, target in foreign.items():
             table_data.require(column, f"foreign key to {target!r}")
         if time_column is not None:
             table_data.require(time_column, "time column")
-        inputs = {}
-        for role, columns in (
-            ("features", features),
-            ("categorical", categorical),
-            ("dates", dates),
-        ):
-            inputs[role] = [columns] if isinstance(columns, str) else [str(c) for c in columns]
-            for column in inputs[role]:
+        for role, columns in inputs.items():
+            for column in columns:
                 table_data.require(column, role)
         _check_one_role(name, inputs)
         self._tables[name] = _Table(
             name, table_data, primary_key, foreign, time_column, *inputs.values()
+        )
+
+    def save_graph(
+        self,
+        directory: str | os.PathLike[str],
+        *,
+        dangling: Literal["raise", "drop"] = "raise",
+        memory_limit: str | None = "1GB",
+        threads: int | None = None,
+    ) -> Graph:
+        """Builds the graph out of core, straight into ``directory``, and returns it opened:
+        the graph ``build_graph().save(directory)`` gives, array for array, built in bounded
+        memory. DuckDB (``pip install duckdb``) maps the foreign keys to nodes and orders the
+        neighbourhoods, spilling to a temporary directory beyond ``memory_limit``; the tables
+        are read in batches of rows (Parquet paths and pyarrow datasets batch by batch, DuckDB
+        relations as a stream, other lazy frames and tables in memory whole).
+
+        Parameters
+        ----------
+        directory : path
+            Replaced whole, as ``Graph.save`` replaces it.
+        dangling : {"raise", "drop"}
+            As in ``build_graph``.
+        memory_limit : str or None, default "1GB"
+            DuckDB's memory limit, a size such as "1GB" (None: DuckDB's default, 80% of the
+            machine's memory); the batch of rows being converted comes on top.
+        threads : int, optional
+            DuckDB's threads (default: one per core).
+        """
+        if dangling not in ("raise", "drop"):
+            raise InputError(f"dangling must be 'raise' or 'drop', got {dangling!r}")
+        from . import engine
+
+        self._check_references()
+        return engine.save_graph(
+            self, directory, dangling=dangling, memory_limit=memory_limit, threads=threads
         )
 
     def to_time(self, values: Any) -> np.ndarray:
@@ -274,14 +319,7 @@ class Database:
         if dangling not in ("raise", "drop"):
             raise InputError(f"dangling must be 'raise' or 'drop', got {dangling!r}")
         tables = list(self._tables.values())
-        for table in tables:
-            for column, target in table.foreign_keys.items():
-                if target not in self._tables:
-                    raise MissingKeyError(
-                        f"{table.where(column)} references table {target!r}, which is not in the "
-                        f"database (tables: {', '.join(map(repr, self._tables))})"
-                    )
-        _check_edge_type_keys(tables)
+        self._check_references()
         stage = _Stages(progress)
         with stage("keys"):
             key_index = {t.name: self._key_index(t) for t in tables}
@@ -332,6 +370,17 @@ class Database:
             edge_time=edge_time,
             identity_colptr=identity_colptr,
         )
+
+    def _check_references(self) -> None:
+        tables = list(self._tables.values())
+        for table in tables:
+            for column, target in table.foreign_keys.items():
+                if target not in self._tables:
+                    raise MissingKeyError(
+                        f"{table.where(column)} references table {target!r}, which is not in the "
+                        f"database (tables: {', '.join(map(repr, self._tables))})"
+                    )
+        _check_edge_type_keys(tables)
 
     @staticmethod
     def _key_index(table: _Table) -> KeyIndex:
@@ -511,7 +560,7 @@ def _wider_than_float32(column: Column, rounded: np.ndarray) -> np.ndarray | Non
     return wide
 
 
-def _stacked(columns: dict[str, np.ndarray], count: int, dtype: Any) -> np.ndarray:
+def _stacked(columns: Mapping[str, np.ndarray], count: int, dtype: Any) -> np.ndarray:
     out = np.empty((count, len(columns)), dtype=dtype)
     for j, values in enumerate(columns.values()):
         out[:, j] = values

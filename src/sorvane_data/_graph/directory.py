@@ -10,21 +10,21 @@ is an error naming it, never a different graph. ``verify_checksums`` compares th
 A save writes the whole graph into a fresh sibling directory and then swaps it into place with
 renames (``swap``): a reader opens the earlier graph or the new one, never files of one with the
 manifest of the other; a save cut short leaves the earlier graph as it was (and a hidden sibling
-that the next save removes); a process that has the earlier graph mapped keeps reading it. An
+that the next save removes); a process that has the earlier graph mapped keeps reading it. A
+directory that cannot be renamed is saved into in place, where every file's name carries the
+graph's id (``writer``); a symbolic link is followed, so the graph goes into its target. An
 opened graph remembers its manifest, so ``verify`` compares with what it opened, and pickles
-with the manifest's id, so a worker that reopens a directory saved over since is told so.
+with the manifest's id, so a worker that reopens a directory saved over since with another
+graph is told so. The id is a digest of the manifest's content (``content_id``): identical saves
+of one graph, such as every rank of a run saving the graph it built, are the same graph.
 """
 
-import functools
 import json
 import os
-import re
-import secrets
 import time
-import zlib
-from collections.abc import Callable, Iterator
+from collections.abc import Iterator
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, BinaryIO
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
@@ -32,29 +32,48 @@ from .._tables.strings import Strings
 from .._types import edge_type_key
 from . import swap
 from .npy import MANIFEST, Directory, GraphFileError, map_array
+from .writer import OWN_FILE, DirectoryWriter, Layout, checksum, manifest_checksum
 
 if TYPE_CHECKING:
     # The graph module calls this one with its class; importing it here would close a cycle.
     from .graph import Graph
 
-__all__ = ["MANIFEST", "GraphFileError", "open_graph", "reopen", "save_graph", "verify_checksums"]
+__all__ = [
+    "GRAPH",
+    "KINDS",
+    "MANIFEST",
+    "GraphFileError",
+    "arrays",
+    "open_arrays",
+    "open_graph",
+    "reopen",
+    "verify_checksums",
+    "writer",
+]
 
-FORMAT = "sorvane_data graph"
-# 3: the manifest carries the CRC-32 of its own content ("crc32"); 2: string keys as UTF-8 bytes
-# and offsets ("key_offsets"); 1 had them as fixed-width unicode.
-VERSION = 3
-READS = (1, 2, 3)
-_UNSAFE = re.compile(r"[^A-Za-z0-9_.-]+")
+# 4: arrays the build computes for labels and the sampler ("features64", "edge_time") and the
+# manifest's "zoned", "features64_names" and "identity_colptr", which an older reader would call
+# damaged; 3: the manifest carries the CRC-32 of its own content ("crc32"); 2: string keys as
+# UTF-8 bytes and offsets ("key_offsets"); 1 had them as fixed-width unicode.
+GRAPH = Layout(format="sorvane_data graph", version=4, reads=(1, 2, 3, 4), what="graph")
+FORMAT, VERSION, READS = GRAPH.format, GRAPH.version, GRAPH.reads
+# The kinds of array a graph directory holds (docs/graph-directory.md describes each).
+KINDS = (
+    "colptr",
+    "row",
+    "node_time",
+    "features",
+    "keys",
+    "key_offsets",
+    "codes",
+    "vocabulary",
+    "dates",
+    "features64",
+    "edge_time",
+)
 
 
-def _file_name(kind: str, position: int, name: str) -> str:
-    # Type names come from the caller's tables: the file name keeps a readable, harmless part of
-    # the name and the position makes it unique.
-    readable = _UNSAFE.sub("_", name)[:60].strip("._")
-    return f"{kind}.{position}.{readable}.npy"
-
-
-def _arrays(graph: Graph) -> Iterator[tuple[str, str, np.ndarray]]:
+def arrays(graph: Graph) -> Iterator[tuple[str, str, np.ndarray]]:
     """(kind, type name, array) of every array of the graph, in a fixed order."""
     for edge_type in graph.edge_types:
         key = edge_type_key(edge_type)
@@ -88,31 +107,9 @@ def _key_arrays(graph: Graph, node_type: str) -> Iterator[tuple[str, str, np.nda
         yield "keys", node_type, keys
 
 
-def _checksum(array: np.ndarray) -> int:
-    """The CRC-32 of the array's bytes: it finds damaged or replaced content, at memory speed.
-    It is no defence against a deliberate change, which could rewrite the manifest as well."""
-    flat = array.reshape(-1).view(np.uint8) if array.size else np.zeros(0, np.uint8)
-    step = 1 << 26
-    crc = 0
-    for start in range(0, len(flat), step):
-        crc = zlib.crc32(memoryview(flat[start : start + step]), crc)
-    return crc
-
-
-def _save_array(file: BinaryIO, data: np.ndarray) -> None:
-    np.save(file, data)
-
-
-def _write(path: Path, write: Callable[[BinaryIO], Any]) -> None:
-    with open(path, "wb") as file:
-        write(file)
-        file.flush()
-        os.fsync(file.fileno())  # on disk before the rename that publishes it
-
-
-def _check_replaceable(directory: Path) -> None:
-    """``FileExistsError`` unless ``directory`` is missing, empty or holds a graph and nothing
-    else."""
+def _check_replaceable(directory: Path, layout: Layout) -> None:
+    """``FileExistsError`` unless ``directory`` is missing, empty or holds content of ``layout``
+    (and what the package's own saves may leave) and nothing else."""
     if directory.exists() and not directory.is_dir():
         raise FileExistsError(f"{directory} is a file; save to a new or empty directory")
     try:
@@ -123,127 +120,52 @@ def _check_replaceable(directory: Path) -> None:
         return
     if MANIFEST not in entries:
         raise FileExistsError(
-            f"{directory} is not empty and holds no graph; save to a new or empty directory"
+            f"{directory} is not empty and holds no {layout.what}; save to a new or empty directory"
         )
     try:
-        # An edited manifest still names the files a save may replace.
-        listed = {entry["file"] for entry in _read_manifest(directory, sealed=False)["arrays"]}
+        # An edited manifest still names the files a save may replace, and files that a save
+        # of this kind cut short left beside it may go too.
+        manifest = _read_manifest(directory, layout=layout, sealed=False)
+        ours = {entry["file"] for entry in manifest["arrays"]}
+        ours |= {e for e in entries if OWN_FILE.fullmatch(e)}
     except FileNotFoundError:
         return  # replaced meanwhile by another save, which checked it
     except ValueError, KeyError, TypeError:
-        listed = set()
-    others = {e for e in entries - listed - {MANIFEST} if not e.endswith(".tmp")}
+        ours = set()  # a damaged manifest, or another kind of content's
+    others = {e for e in entries - ours - {MANIFEST} if not swap.LEFTOVER.fullmatch(e)}
     if others:
         raise FileExistsError(
-            f"{directory} holds files of no graph ({', '.join(sorted(others)[:3])}); save to a "
-            "new or empty directory"
+            f"{directory} holds files of no {layout.what} ({', '.join(sorted(others)[:3])}); "
+            "save to a new or empty directory"
         )
 
 
-def save_graph(graph: Graph, directory: str | os.PathLike[str]) -> None:
-    """Writes ``graph`` to ``directory`` (created if missing, replaced whole if it holds a
-    graph); see the module docstring."""
-    directory = Path(os.path.abspath(directory))
-    _check_replaceable(directory)
-    if directory.is_dir() and (
-        os.path.ismount(directory) or not os.access(directory.parent, os.W_OK)
-    ):
-        # A mount point (a container's volume) or a directory in one we may not write cannot
-        # be swapped: its files are replaced one by one, the manifest last.
-        _save_in_place(graph, directory)
-        return
-    directory.parent.mkdir(parents=True, exist_ok=True)
-    staged = swap.staging(directory)
-    try:
-        manifest = _write_arrays(graph, staged)
-        text = _sealed(manifest)
-        _write(staged / MANIFEST, lambda f: f.write(text))
-        swap.replace(staged, directory)
-    except BaseException:
-        swap.discard(staged)
-        raise
-
-
-def _save_in_place(graph: Graph, directory: Path) -> None:
-    previous = {p.name for p in directory.iterdir()}
-    staged = directory / f".saving-{os.getpid()}-{secrets.token_hex(4)}.tmp"
-    staged.mkdir()
-    try:
-        manifest = _write_arrays(graph, staged)
-        for entry in manifest["arrays"]:
-            os.replace(staged / entry["file"], directory / entry["file"])
-        text = _sealed(manifest)
-        _write(staged / MANIFEST, lambda f: f.write(text))
-        os.replace(staged / MANIFEST, directory / MANIFEST)
-    finally:
-        swap.discard(staged)
-    for stale in previous - {entry["file"] for entry in manifest["arrays"]} - {MANIFEST}:
-        path = directory / stale  # an earlier graph's file, or what a killed save left
-        if path.is_dir():
-            swap.discard(path)
-        else:
-            path.unlink(missing_ok=True)
-
-
-def _write_arrays(graph: Graph, staged: Path) -> dict[str, Any]:
-    entries = []
-    counter: dict[str, int] = {}
-    for kind, name, array in _arrays(graph):
-        position = counter[kind] = counter.get(kind, -1) + 1
-        file = _file_name(kind, position, name)
-        data = np.ascontiguousarray(array)
-        _write(staged / file, functools.partial(_save_array, data=data))
-        entries.append(
-            {
-                "kind": kind,
-                "name": name,
-                "file": file,
-                "dtype": data.dtype.str,
-                "shape": list(data.shape),
-                "crc32": _checksum(data),
-            }
-        )
-    return {
-        "format": FORMAT,
-        "version": VERSION,
-        "id": secrets.token_hex(8),
-        "time_unit": graph.time_unit,
-        "zoned": graph.zoned,
-        "node_types": graph.node_types,
-        "edge_types": [list(e) for e in graph.edge_types],
-        "num_nodes": graph.num_nodes,
-        "feature_names": graph.feature_names,
-        "code_names": graph.code_names,
-        "date_names": graph.date_names,
-        "features64_names": graph.features64_names,
-        "time_columns": graph.time_columns,
-        "dropped": [[table, column, count] for (table, column), count in graph.dropped.items()],
-        "identity_colptr": graph.identity_colptr,
-        "arrays": entries,
-    }
-
-
-def _manifest_checksum(manifest: dict[str, Any]) -> int:
-    """The CRC-32 of the manifest's content but its own checksum, in one canonical form."""
-    content = {key: value for key, value in manifest.items() if key != "crc32"}
-    canonical = json.dumps(content, sort_keys=True, ensure_ascii=False, separators=(",", ":"))
-    return zlib.crc32(canonical.encode())
-
-
-def _sealed(manifest: dict[str, Any]) -> bytes:
-    """The manifest's text, with the checksum of its content, so that an edited manifest (a
-    changed time unit, or a dtype changed with its file) is refused like a changed file."""
-    sealed = {**manifest, "crc32": _manifest_checksum(manifest)}
-    return json.dumps(sealed, indent=1, ensure_ascii=False).encode()
+def writer(directory: str | os.PathLike[str], layout: Layout = GRAPH) -> DirectoryWriter:
+    """A ``DirectoryWriter`` that replaces ``directory`` (created if missing, replaced whole if
+    it holds content of ``layout``, refused if it holds anything else). A symbolic link is
+    followed: the content goes into its target, which other processes may read through it."""
+    target = Path(os.path.realpath(directory))
+    _check_replaceable(target, layout)
+    # A mount point (a container's volume) or a directory in one we may not write cannot be
+    # renamed: its files are put in place one by one under new names, the manifest last.
+    in_place = target.is_dir() and (
+        os.path.ismount(target) or not os.access(target.parent, os.W_OK)
+    )
+    return DirectoryWriter(target, layout, in_place=in_place)
 
 
 def _read_manifest(
-    directory: Path, opened: Directory | None = None, *, sealed: bool = True
+    directory: Path,
+    opened: Directory | None = None,
+    *,
+    layout: Layout = GRAPH,
+    sealed: bool = True,
 ) -> dict[str, Any]:
     path = directory / MANIFEST
+    what = layout.what
     try:
         if opened is None:
-            opened = Directory(directory)
+            opened = Directory(directory, what)
             try:
                 text = _read(opened)
             finally:
@@ -252,30 +174,30 @@ def _read_manifest(
             text = _read(opened)
     except FileNotFoundError:
         if not directory.is_dir():
-            raise FileNotFoundError(f"no graph directory {directory}") from None
-        raise FileNotFoundError(f"{path} is missing: {directory} holds no saved graph") from None
+            raise FileNotFoundError(f"no {what} directory {directory}") from None
+        raise FileNotFoundError(f"{path} is missing: {directory} holds no saved {what}") from None
     except IsADirectoryError:
-        raise GraphFileError(f"{path} is not a graph manifest") from None
+        raise GraphFileError(f"{path} is not a {what} manifest") from None
     try:
         manifest = json.loads(text.decode("utf-8"))
     except (UnicodeDecodeError, json.JSONDecodeError) as error:
-        raise GraphFileError(f"{path} is not a graph manifest: {error}") from error
-    if not isinstance(manifest, dict) or manifest.get("format") != FORMAT:
-        raise GraphFileError(f"{path} is not a graph manifest")
-    if manifest.get("version") not in READS:
+        raise GraphFileError(f"{path} is not a {what} manifest: {error}") from error
+    if not isinstance(manifest, dict) or manifest.get("format") != layout.format:
+        raise GraphFileError(f"{path} is not a {what} manifest")
+    reads = layout.reads
+    if manifest.get("version") not in reads:
+        versions = " and ".join([", ".join(map(str, reads[:-1])), str(reads[-1])][-len(reads) :])
         raise GraphFileError(
-            f"{path} has version {manifest.get('version')!r}; this sorvane_data reads "
-            + ", ".join(map(str, READS[:-1]))
-            + f" and {READS[-1]}"
+            f"{path} has version {manifest.get('version')!r}; this sorvane_data reads {versions}"
         )
     if (
         sealed
-        and manifest["version"] >= 3
-        and manifest.get("crc32") != _manifest_checksum(manifest)
+        and (layout != GRAPH or manifest["version"] >= 3)
+        and manifest.get("crc32") != manifest_checksum(manifest)
     ):
         raise GraphFileError(
             f"{path} differs from the checksum it was saved with: it was edited or damaged "
-            "since; save the graph again"
+            f"since; save the {what} again"
         )
     return manifest
 
@@ -288,20 +210,23 @@ def _read(opened: Directory) -> bytes:
 _SWAP_WAIT = 2.0
 
 
-def open_graph(directory: str | os.PathLike[str], make: type[Graph]) -> Graph:
-    """The graph saved in ``directory``, every array mapped read-only, made by ``make``."""
+def open_arrays(
+    directory: str | os.PathLike[str], layout: Layout
+) -> tuple[dict[str, Any], list[np.ndarray]]:
+    """The manifest of ``directory`` and its arrays in manifest order, mapped read-only: the
+    files of one save, also while another save replaces the directory."""
     directory = Path(directory)
     deadline = time.monotonic() + _SWAP_WAIT
     while True:
         try:
-            return _open(directory, make)
+            return _mapped(directory, layout)
         except _Replaced:
-            # A file removed with the earlier graph after this opened it: the new graph is in
-            # place already.
+            # A file removed with the earlier content after this read its manifest: the new
+            # content is in place already.
             if time.monotonic() > deadline:
                 raise
         except FileNotFoundError:
-            # Missing between the two renames of a save: the new graph is in place a moment
+            # Missing between the two renames of a save: the new content is in place a moment
             # later.
             if time.monotonic() > deadline or not swap.in_progress(directory):
                 raise
@@ -309,7 +234,76 @@ def open_graph(directory: str | os.PathLike[str], make: type[Graph]) -> Graph:
 
 
 class _Replaced(FileNotFoundError):
-    """A file of the directory opened vanished because a save replaced the directory."""
+    """A file of the directory opened vanished because a save replaced the directory, or (in
+    place) the manifest and the files it lists."""
+
+
+def _mapped(directory: Path, layout: Layout) -> tuple[dict[str, Any], list[np.ndarray]]:
+    opened = Directory(directory, layout.what)
+    try:
+        manifest = _read_manifest(directory, opened, layout=layout)
+        try:
+            return manifest, [map_array(opened, entry) for entry in manifest["arrays"]]
+        except (KeyError, TypeError) as error:
+            raise GraphFileError(f"{directory / MANIFEST} is damaged: {error!r}") from error
+        except FileNotFoundError as error:
+            if opened.replaced() or _manifest_changed(opened, manifest):
+                raise _Replaced(str(error)) from error
+            raise
+    finally:
+        opened.close()
+
+
+def _manifest_changed(opened: Directory, manifest: dict[str, Any]) -> bool:
+    try:
+        return bool(json.loads(_read(opened)).get("id") != manifest.get("id"))
+    except OSError, ValueError, AttributeError:
+        return True
+
+
+def open_graph(directory: str | os.PathLike[str], make: type[Graph]) -> Graph:
+    """The graph saved in ``directory``, every array mapped read-only, made by ``make``."""
+    manifest, mapped = open_arrays(directory, GRAPH)
+    parts: dict[str, dict[str, np.ndarray]] = {kind: {} for kind in KINDS}
+    where = Path(directory)
+    try:
+        for entry, array in zip(manifest["arrays"], mapped, strict=True):
+            parts[entry["kind"]][entry["name"]] = array
+        node_types = [str(t) for t in manifest["node_types"]]
+        edge_types = [(str(a), str(b), str(c)) for a, b, c in manifest["edge_types"]]
+        num_nodes = {str(t): int(n) for t, n in manifest["num_nodes"].items()}
+        graph = make(
+            node_types=node_types,
+            edge_types=edge_types,
+            colptr=parts["colptr"],
+            row=parts["row"],
+            node_time=parts["node_time"],
+            num_nodes=num_nodes,
+            features=parts["features"],
+            feature_names=manifest["feature_names"],
+            keys=_keys(parts["keys"], parts["key_offsets"]),
+            time_unit=str(manifest["time_unit"]),
+            dropped={(t, c): int(n) for t, c, n in manifest["dropped"]},
+            path=os.path.abspath(directory),
+            manifest=manifest,
+            codes=parts["codes"],
+            categories=_categories(manifest, parts["vocabulary"], where),
+            dates=parts["dates"],
+            date_names=manifest.get("date_names", {}),
+            features64=parts["features64"],
+            features64_names=manifest.get("features64_names", {}),
+            time_columns=manifest.get("time_columns", {}),
+            # What the build computed for the sampler; a directory saved before has none.
+            edge_time=parts["edge_time"],
+            identity_colptr=[str(k) for k in manifest.get("identity_colptr", [])],
+        )
+    except (KeyError, TypeError, ValueError) as error:
+        if isinstance(error, GraphFileError):
+            raise
+        raise GraphFileError(f"{where / MANIFEST} is damaged: {error!r}") from error
+    _check_shapes(graph, parts["keys"], parts["key_offsets"], where)
+    graph.mapped = {(e["kind"], e["name"]): parts[e["kind"]][e["name"]] for e in manifest["arrays"]}
+    return graph
 
 
 def reopen(directory: str, graph_id: str | None, make: type[Graph]) -> Graph:
@@ -321,72 +315,6 @@ def reopen(directory: str, graph_id: str | None, make: type[Graph]) -> Graph:
             f"{directory} holds another graph than the one that was opened and pickled: it was "
             "saved over since; open it again (sorvane_data.open) and pass the new graph"
         )
-    return graph
-
-
-def _open(directory: Path, make: type[Graph]) -> Graph:
-    opened = Directory(directory)
-    try:
-        manifest = _read_manifest(directory, opened)
-        parts: dict[str, dict[str, np.ndarray]] = {
-            kind: {}
-            for kind in (
-                "colptr",
-                "row",
-                "node_time",
-                "features",
-                "keys",
-                "key_offsets",
-                "codes",
-                "vocabulary",
-                "dates",
-                "features64",
-                "edge_time",
-            )
-        }
-        try:
-            for entry in manifest["arrays"]:
-                parts[entry["kind"]][entry["name"]] = map_array(opened, entry)
-            node_types = [str(t) for t in manifest["node_types"]]
-            edge_types = [(str(a), str(b), str(c)) for a, b, c in manifest["edge_types"]]
-            num_nodes = {str(t): int(n) for t, n in manifest["num_nodes"].items()}
-            graph = make(
-                node_types=node_types,
-                edge_types=edge_types,
-                colptr=parts["colptr"],
-                row=parts["row"],
-                node_time=parts["node_time"],
-                num_nodes=num_nodes,
-                features=parts["features"],
-                feature_names=manifest["feature_names"],
-                keys=_keys(parts["keys"], parts["key_offsets"]),
-                time_unit=str(manifest["time_unit"]),
-                dropped={(t, c): int(n) for t, c, n in manifest["dropped"]},
-                path=os.path.abspath(directory),
-                manifest=manifest,
-                codes=parts["codes"],
-                categories=_categories(manifest, parts["vocabulary"], directory),
-                dates=parts["dates"],
-                date_names=manifest.get("date_names", {}),
-                features64=parts["features64"],
-                features64_names=manifest.get("features64_names", {}),
-                time_columns=manifest.get("time_columns", {}),
-                # What the build computed for the sampler; a directory saved before has none.
-                edge_time=parts["edge_time"],
-                identity_colptr=[str(k) for k in manifest.get("identity_colptr", [])],
-            )
-        except (KeyError, TypeError, ValueError) as error:
-            if isinstance(error, GraphFileError):
-                raise
-            raise GraphFileError(f"{directory / MANIFEST} is damaged: {error!r}") from error
-    except FileNotFoundError as error:
-        if opened.replaced():
-            raise _Replaced(str(error)) from error
-        raise
-    finally:
-        opened.close()
-    _check_shapes(graph, parts["keys"], parts["key_offsets"], directory)
-    graph.mapped = {(e["kind"], e["name"]): parts[e["kind"]][e["name"]] for e in manifest["arrays"]}
     return graph
 
 
@@ -471,7 +399,7 @@ def verify_checksums(graph: Graph) -> None:
     # holds now.
     for entry in graph.manifest["arrays"]:
         stored = graph.mapped.get((entry["kind"], entry["name"]))
-        if stored is None or _checksum(np.asarray(stored)) != entry["crc32"]:
+        if stored is None or checksum(np.asarray(stored)) != entry["crc32"]:
             raise GraphFileError(
                 f"{directory / entry['file']}: content differs from the checksum in the manifest"
             )

@@ -164,7 +164,8 @@ class Graph:
 
     @property
     def graph_id(self) -> str | None:
-        """The id its save gave an opened graph (a fresh one per save); None in memory."""
+        """An opened graph's id, derived from its content: saves of identical graphs have one
+        id, a graph that differs in any array or name another; None in memory."""
         return None if self.manifest is None else self.manifest.get("id")
 
     def __reduce__(self) -> tuple[Any, tuple[str, str | None]]:
@@ -257,8 +258,9 @@ class Graph:
         Returns the saved graph opened from there. The directory is replaced as a whole: a
         process that opens it meanwhile gets the earlier graph or this one, never a mix. A
         directory that holds anything but an earlier graph is refused (``FileExistsError``)."""
-        files.save_graph(self, directory)
-        return open_graph(directory)
+        from .graph_writer import save_graph  # which makes graphs of this class
+
+        return save_graph(self, directory)
 
     def verify(self) -> None:
         """The full check of the graph's content; ``ValueError`` naming the first fault.

@@ -27,12 +27,12 @@ class Directory:
     """A graph directory opened once: every file is read through one descriptor of it, so a
     directory swapped by a save while this is open still yields the files of one graph."""
 
-    def __init__(self, directory: Path) -> None:
+    def __init__(self, directory: Path, what: str = "graph") -> None:
         self.path = directory
         try:
             self.fd = os.open(directory, os.O_RDONLY | getattr(os, "O_DIRECTORY", 0))
         except FileNotFoundError, NotADirectoryError:
-            raise FileNotFoundError(f"no graph directory {directory}") from None
+            raise FileNotFoundError(f"no {what} directory {directory}") from None
 
     def open(self, name: str) -> BinaryIO:
         """The regular file ``name`` of the directory. A symbolic link (which could lead to any

@@ -7,6 +7,8 @@ in its place by two renames, so that a reader sees the earlier content or the ne
 - ``replace(staged, directory)``: the earlier directory, if any, is renamed aside to
   ``.<name>.old-<token>``, the staged one renamed into place, and the earlier one removed.
   Processes that mapped its files keep reading them: a mapping outlives the file's name.
+- ``staging_inside(directory)``: the same inside a directory that cannot be renamed (a mount
+  point), ``.saving-<pid>-<token>.tmp``, for a save that puts its files in place one by one.
 - ``in_progress(directory)``: whether a sibling says a swap may be under way, so that an
   opener that found no directory, or a file gone from it, can look again instead of failing.
 
@@ -17,11 +19,13 @@ waits, as ``open_graph`` decides, and never reads half of either content.
 import contextlib
 import errno
 import os
+import re
 import secrets
 import shutil
+from collections.abc import Callable
 from pathlib import Path
 
-__all__ = ["in_progress", "replace", "staging"]
+__all__ = ["LEFTOVER", "in_progress", "remove_unlocked", "replace", "staging", "staging_inside"]
 
 try:
     import fcntl
@@ -29,6 +33,8 @@ except ImportError:  # no flock (Windows): leftovers of a killed save stay
     fcntl = None  # type: ignore[assignment]
 
 _NEW, _OLD = "new", "old"
+# What a save in place stages inside the directory; one killed midway leaves it behind.
+LEFTOVER = re.compile(r"\.saving-[0-9]+-[0-9a-f]+\.tmp")
 # Locks of the directories this process is writing, by path: released when they are in place.
 _locks: dict[Path, int] = {}
 
@@ -44,7 +50,7 @@ def _leftovers(directory: Path) -> list[Path]:
     return [p for p in directory.parent.iterdir() if p.name.startswith(prefixes)]
 
 
-def _remove_if_unlocked(path: Path) -> None:
+def remove_unlocked(path: Path) -> None:
     """Removes ``path`` if no process holds its lock (its writer finished or died), holding the
     lock meanwhile so that nobody takes it up while it goes."""
     if fcntl is None:
@@ -67,9 +73,25 @@ def staging(directory: Path) -> Path:
     process; removes the siblings of earlier saves that nobody holds any more."""
     for leftover in _leftovers(directory):
         if leftover.name.startswith(f".{directory.name}.{_NEW}-"):
-            _remove_if_unlocked(leftover)
+            remove_unlocked(leftover)
+    return _locked(lambda: _sibling(directory, _NEW))
+
+
+def staging_inside(directory: Path) -> Path:
+    """A fresh, empty, locked directory inside ``directory``, for a save that cannot swap it;
+    removes those of earlier saves in place that nobody holds any more."""
+    for entry in directory.iterdir():
+        if LEFTOVER.fullmatch(entry.name):
+            remove_unlocked(entry)
+    return _locked(
+        lambda: directory / f".saving-{os.getpid()}-{secrets.token_hex(6)}.tmp",
+    )
+
+
+def _locked(fresh: Callable[[], Path]) -> Path:
+    """A new directory at ``fresh()``, locked by this process."""
     while True:
-        staged = _sibling(directory, _NEW)
+        staged = fresh()
         staged.mkdir(parents=False)
         if fcntl is None:
             return staged

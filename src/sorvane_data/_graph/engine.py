@@ -1,0 +1,494 @@
+"""The out-of-core build: the graph ``build_graph`` makes, written straight into a directory,
+with the joins and sorts that take a build's memory done by DuckDB (embedded, spilling to disk
+beyond its ``memory_limit``).
+
+Every table is read in batches of rows in table order (``DeferredTable.batches``; a table in
+memory is one batch). Each batch's columns go through the converters ``build_graph`` uses
+(times, features, categories, dates, keys), so every array is the one ``build_graph`` makes;
+the converted batch is streamed into its array file (``GraphWriter``) and the columns the
+edges need (row, time, keys) are appended to DuckDB tables. DuckDB then maps every foreign
+key to the referenced node (a join on the primary keys), finds the references to no row, and
+orders each referenced node's rows by (node, time, row): the neighbour order. The results are
+fetched in batches and streamed into the ``row`` files; a ``colptr`` is the cumulative count
+per node, one int64 per node of the referenced table.
+
+Python holds one batch of one table at a time, plus one int64 per node of the referenced table
+while a ``colptr`` is made and the vocabularies of categorical columns.
+"""
+
+import os
+import tempfile
+from collections.abc import Callable, Iterator, Sequence
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+
+from .._errors import InputError
+from .._tables.columns import TableData
+from .._tables.encodings import category_codes, date_counts, encoded, inferred_kind
+from .._tables.keys import Keys, key_array, kind_of
+from .._tables.strings import Strings
+from .._tables.times import convert_times
+from .._types import edge_type_key
+from . import sources
+from .build import _note_zone, _numbers, _stacked, _wider_than_float32
+from .graph_writer import GraphWriter
+from .sources import DeferredTable
+
+if TYPE_CHECKING:
+    from .build import Database, _Table
+    from .graph import Graph
+
+__all__ = ["save_graph"]
+
+_REVERSE = "rev_"
+
+
+def save_graph(
+    db: Database,
+    directory: str | os.PathLike[str],
+    *,
+    dangling: str,
+    memory_limit: str | None,
+    threads: int | None,
+) -> Graph:
+    import duckdb
+
+    tables = list(db._tables.values())
+    with tempfile.TemporaryDirectory(prefix="sorvane-build-") as spill:
+        config: dict[str, Any] = {"temp_directory": spill, "preserve_insertion_order": False}
+        if memory_limit is not None:
+            config["memory_limit"] = memory_limit
+        # The cores this process may run on, not the machine's: each thread of DuckDB's keeps
+        # buffers of its own.
+        config["threads"] = int(threads) if threads is not None else _cores()
+        # A database file, not memory: the tables of edge columns are paged to disk beyond
+        # the memory limit like any other of DuckDB's data.
+        con = duckdb.connect(os.path.join(spill, "build.duckdb"), config=config)
+        # No progress bar: DuckDB would draw it on the caller's stdout for a long query.
+        con.execute("SET enable_progress_bar = false")
+        try:
+            with GraphWriter(directory) as out:
+                build = _Build(con, db.time_unit, out, dangling, spill)
+                for table in tables:
+                    build.node_arrays(table)
+                edge_types = build.edges(tables)
+                for table in tables:
+                    build.precise_features(table)
+                return out.seal(
+                    time_unit=db.time_unit,
+                    node_types=[t.name for t in tables],
+                    edge_types=edge_types,
+                    num_nodes={t.name: t.data.num_rows for t in tables},
+                    feature_names=build.feature_names,
+                    code_names=build.code_names,
+                    date_names=build.date_names,
+                    time_columns={t.name: t.time_column for t in tables if t.time_column},
+                    dropped=build.dropped,
+                    zoned=None if not build.zones else any(build.zones.values()),
+                    features64_names=build.features64_names,
+                    identity_colptr=build.identity_colptr,
+                )
+        finally:
+            con.close()
+
+
+def _cores() -> int:
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:  # no affinity (macOS)
+        return os.cpu_count() or 1
+
+
+def _batches(data: TableData, columns: Sequence[str]) -> Iterator[tuple[int, TableData]]:
+    """(first row, batch) of the table in row order."""
+    chunks = data.batches(columns) if isinstance(data, DeferredTable) else iter([data])
+    start = 0
+    for chunk in chunks:
+        yield start, chunk
+        start += chunk.num_rows
+
+
+class _Build:
+    def __init__(
+        self, con: Any, time_unit: str, out: GraphWriter, dangling: str, spill: str
+    ) -> None:
+        self.con, self.unit, self.out, self.dangling = con, time_unit, out, dangling
+        self.spill = spill
+        self.feature_names: dict[str, list[str]] = {}
+        self.code_names: dict[str, list[str]] = {}
+        self.date_names: dict[str, list[str]] = {}
+        self.dropped: dict[tuple[str, str], int] = {}
+        self.zones: dict[str, str | None] = {}  # column -> its time zone, as build_graph notes
+        self.identity_colptr: list[str] = []
+        self.features64_names: dict[str, list[str]] = {}
+        # Per table, its numeric features as float64 in a file of the spill directory, and
+        # which of them float32 rounds: build_graph keeps those exact beside the features.
+        self._wide: dict[str, tuple[np.ndarray, list[str], np.ndarray]] = {}
+        self._tables: dict[str, str] = {}  # table name -> its DuckDB table of edge columns
+        self._kinds_seen: dict[tuple[str, str], str] = {}  # (table, key column) -> its kind
+
+    # --- one table's own arrays -----------------------------------------------------------
+    def node_arrays(self, table: _Table) -> None:
+        """Times, features, codes, dates and keys of ``table``, streamed batch by batch; the
+        row, time and key columns the edges need go into DuckDB."""
+        import pyarrow as pa
+
+        inputs = [*table.features, *table.categorical, *table.dates]
+        kinds = self._kinds(table)
+        vocabularies = self._vocabularies(table, kinds)
+        numbers = [c for c in inputs if kinds[c] == "features"]
+        dated = [c for c in inputs if kinds[c] == "dates"]
+        self.feature_names[table.name] = numbers
+        if vocabularies:
+            self.code_names[table.name] = list(vocabularies)
+        if dated:
+            self.date_names[table.name] = dated
+        keys = [c for c in (table.primary_key, *table.foreign_keys) if c is not None]
+        named = [c for c in (table.time_column, *keys, *inputs) if c is not None]
+        writers = self._writers(table, len(numbers), len(vocabularies), len(dated))
+        wide = self._wide_columns(table, numbers)
+        key_bytes = 0
+        edge_table = f"t{len(self._tables)}"
+        self._tables[table.name] = edge_table
+        created = False  # a table always gives one batch, of no rows if it has none
+        for start, batch in _batches(table.data, named):
+            count = batch.num_rows
+            columns: dict[str, Any] = {"__row": pa.array(np.arange(start, start + count))}
+            if table.time_column is not None:
+                times = self._times(table, batch, start)
+                writers["node_time"].append(times)
+                columns["__t"] = pa.array(times)
+            rounded = {c: _numbers(batch.column(c)) for c in numbers}
+            writers["features"].append(_stacked(rounded, count, np.float32))
+            if wide is not None:
+                self._note_wide(table, batch, rounded, start)
+            if vocabularies:
+                writers["codes"].append(
+                    _stacked(
+                        {c: encoded(v, batch.column(c)) for c, v in vocabularies.items()},
+                        count,
+                        np.int64,
+                    )
+                )
+            if dated:
+                writers["dates"].append(
+                    _stacked(
+                        {c: self._dates(table, batch, c, start) for c in dated}, count, np.int64
+                    )
+                )
+            for i, column in enumerate(keys):
+                columns[f"__k{i}"] = self._key_values(table, batch, column, start)
+            if table.primary_key is not None:
+                key_bytes = self._write_keys(table, batch, writers, key_bytes, start)
+            self.con.register("batch", pa.table(columns))
+            if created:
+                self.con.execute(f"INSERT INTO {edge_table} SELECT * FROM batch")
+            else:
+                self.con.execute(f"CREATE TABLE {edge_table} AS SELECT * FROM batch")
+                created = True
+            self.con.unregister("batch")
+        for writer in writers.values():
+            writer.seal()
+        for j, vocabulary in enumerate(vocabularies.values()):
+            self.out.write("vocabulary", f"{table.name}.{j}", vocabulary)
+        if table.primary_key is not None:
+            self._check_unique(table, edge_table)
+
+    def _wide_columns(self, table: _Table, numbers: list[str]) -> np.ndarray | None:
+        """A float64 file of ``numbers``' values, for the ones float32 may round."""
+        if not numbers:
+            return None
+        path = os.path.join(self.spill, f"wide{len(self._wide)}.npy")
+        values = np.lib.format.open_memmap(
+            path, mode="w+", dtype=np.float64, shape=(table.data.num_rows, len(numbers))
+        )
+        self._wide[table.name] = (values, numbers, np.zeros(len(numbers), dtype=bool))
+        return values
+
+    def _note_wide(
+        self, table: _Table, batch: TableData, rounded: dict[str, np.ndarray], start: int
+    ) -> None:
+        values, numbers, inexact = self._wide[table.name]
+        for j, name in enumerate(numbers):
+            wide = _wider_than_float32(batch.column(name), rounded[name])
+            if wide is not None:
+                values[start : start + batch.num_rows, j] = wide
+                inexact[j] = True
+            else:
+                values[start : start + batch.num_rows, j] = rounded[name]
+
+    def precise_features(self, table: _Table) -> None:
+        """The exact float64 columns of ``table`` that float32 rounds, streamed from the spill
+        file in chunks."""
+        if table.name not in self._wide:
+            return
+        values, numbers, inexact = self._wide.pop(table.name)
+        if not inexact.any():
+            return
+        chosen = np.flatnonzero(inexact)
+        self.features64_names[table.name] = [numbers[j] for j in chosen]
+        out = self.out.begin("features64", table.name, np.float64, (len(chosen),))
+        for first in range(0, max(len(values), 1), sources.BATCH_ROWS):
+            out.append(np.ascontiguousarray(values[first : first + sources.BATCH_ROWS][:, chosen]))
+        out.seal()
+
+    def _kinds(self, table: _Table) -> dict[str, str]:
+        """The input kind of each column: declared, or inferred from its first batch."""
+        kinds = {c: "categorical" for c in table.categorical}
+        kinds |= {c: "dates" for c in table.dates}
+        if table.features:
+            for _, batch in _batches(table.data, table.features):
+                for column in table.features:
+                    kinds[column] = inferred_kind(batch.column(column), _w(table, column))
+                break
+            else:
+                kinds |= {c: "features" for c in table.features}
+        return kinds
+
+    def _vocabularies(self, table: _Table, kinds: dict[str, str]) -> dict[str, np.ndarray]:
+        """The vocabulary of each categorical column: its distinct values over all batches."""
+        columns = [c for c in (*table.features, *table.categorical) if kinds[c] == "categorical"]
+        if not columns:
+            return {}
+        found: dict[str, list[np.ndarray]] = {c: [] for c in columns}
+        for _, batch in _batches(table.data, columns):
+            for column in columns:
+                found[column].append(category_codes(batch.column(column), _w(table, column))[1])
+        return {
+            c: np.unique(np.concatenate(parts)) if parts else np.zeros(0)
+            for c, parts in found.items()
+        }
+
+    def _writers(self, table: _Table, numbers: int, codes: int, dates: int) -> dict[str, Any]:
+        name = table.name
+        writers = {}
+        if table.time_column is not None:
+            writers["node_time"] = self.out.begin("node_time", name, np.int64)
+        writers["features"] = self.out.begin("features", name, np.float32, (numbers,))
+        if table.primary_key is not None:
+            kind = self._key_kind(table)
+            writers["keys"] = self.out.begin("keys", name, np.uint8 if kind else np.int64)
+            if kind:
+                writers["key_offsets"] = self.out.begin("key_offsets", name, np.int64)
+        if codes:
+            writers["codes"] = self.out.begin("codes", name, np.int64, (codes,))
+        if dates:
+            writers["dates"] = self.out.begin("dates", name, np.int64, (dates,))
+        return writers
+
+    def _key_kind(self, table: _Table) -> bool:
+        """Whether the table's primary keys are strings."""
+        assert table.primary_key is not None
+        for _, batch in _batches(table.data, [table.primary_key]):
+            column = batch.key_column(table.primary_key)
+            return isinstance(key_array(column.values, None, _w(table, table.primary_key)), Strings)
+        return False
+
+    def _times(self, table: _Table, batch: TableData, start: int) -> np.ndarray:
+        assert table.time_column is not None
+        where = _w(table, table.time_column)
+        column = batch.column(table.time_column)
+        if column.nulls is not None:
+            row = start + int(np.argmax(column.nulls))
+            raise InputError(f"{where}: row {row} has no time (null)")
+        _note_zone(column, where, self.zones)
+        return np.ascontiguousarray(
+            _at(start, lambda: convert_times(column.values, self.unit, where)), dtype=np.int64
+        )
+
+    def _dates(self, table: _Table, batch: TableData, column: str, start: int) -> np.ndarray:
+        _note_zone(batch.column(column), _w(table, column), self.zones)
+        return _at(start, lambda: date_counts(batch.column(column), self.unit, _w(table, column)))
+
+    def _key_values(self, table: _Table, batch: TableData, column: str, start: int) -> Any:
+        """A key column as DuckDB compares it: int64, or strings; null where the table has
+        none."""
+        import pyarrow as pa
+
+        read = batch.key_column(column)
+        keys: Keys = _at(start, lambda: key_array(read.values, read.nulls, _w(table, column)))
+        if len(keys) and (read.nulls is None or not read.nulls.all()):
+            # A column of nulls only holds no kind: each of its rows references nothing.
+            self._kinds_seen.setdefault((table.name, column), kind_of(keys))
+        mask = None if read.nulls is None else pa.array(read.nulls)
+        if isinstance(keys, Strings):
+            offsets = pa.py_buffer(np.ascontiguousarray(keys.offsets))
+            data = pa.py_buffer(np.ascontiguousarray(keys.data))
+            values = pa.LargeStringArray.from_buffers(len(keys), offsets, data)
+            if mask is None:
+                return values
+            import pyarrow.compute as pc
+
+            return pc.if_else(mask, pa.scalar(None, pa.large_string()), values)
+        return pa.array(np.asarray(keys, dtype=np.int64), mask=mask)
+
+    def _write_keys(
+        self, table: _Table, batch: TableData, writers: dict[str, Any], key_bytes: int, start: int
+    ) -> int:
+        assert table.primary_key is not None
+        where = _w(table, table.primary_key)
+        column = batch.key_column(table.primary_key)
+        if column.nulls is not None:
+            row = start + int(np.argmax(column.nulls))
+            count = int(np.count_nonzero(column.nulls))
+            raise InputError(
+                f"{where}: row {row} has no primary key (null); {count} rows have none"
+            )
+        keys = key_array(column.values, None, where)
+        if isinstance(keys, Strings):
+            offsets = np.asarray(keys.offsets, dtype=np.int64) + key_bytes
+            writers["key_offsets"].append(offsets if start == 0 else offsets[1:])
+            writers["keys"].append(np.asarray(keys.data, dtype=np.uint8))
+            return int(offsets[-1])
+        writers["keys"].append(np.asarray(keys, dtype=np.int64))
+        return key_bytes
+
+    def _check_unique(self, table: _Table, edge_table: str) -> None:
+        assert table.primary_key is not None
+        if self._one(f"SELECT 1 FROM {edge_table} GROUP BY __k0 HAVING count(*) > 1 LIMIT 1"):
+            self._report_repeat(table, edge_table)
+
+    def _report_repeat(self, table: _Table, edge_table: str) -> None:
+        assert table.primary_key is not None
+        # The first row in table order whose key an earlier row has, and that earlier row.
+        found = self._one(
+            f"SELECT __k0, min(__row), max(__row) FROM (SELECT __k0, __row, row_number() OVER "
+            f"(PARTITION BY __k0 ORDER BY __row) AS n FROM {edge_table}) WHERE n <= 2 "
+            "GROUP BY __k0 HAVING count(*) > 1 ORDER BY max(__row) LIMIT 1"
+        )
+        if found is not None:
+            key, earlier, row = found
+            raise InputError(
+                f"{_w(table, table.primary_key)}: duplicate key {key!r} in rows {earlier} and "
+                f"{row}; a primary key must be unique"
+            )
+
+    # --- edges ------------------------------------------------------------------------------
+    def edges(self, tables: list[_Table]) -> list[tuple[str, str, str]]:
+        edge_types: list[tuple[str, str, str]] = []
+        by_name = {t.name: t for t in tables}
+        for table in tables:
+            offset = 1 if table.primary_key is not None else 0
+            for i, (column, target) in enumerate(table.foreign_keys.items()):
+                forward = (table.name, column, target)
+                reverse = (target, _REVERSE + column, table.name)
+                self._reference(table, by_name[target], column, i + offset)
+                self._forward(table, by_name[target], forward)
+                self._reverse(table, reverse)
+                if (table.name, column) not in self.dropped:
+                    # Every row keeps its reference: the colptr is 0, 1, ..., len(row).
+                    self.identity_colptr.append(edge_type_key(reverse))
+                edge_types += [forward, reverse]
+        return edge_types
+
+    def _reference(self, table: _Table, target: _Table, column: str, k: int) -> None:
+        """The referenced node of each row (null where none), in the DuckDB table ``ref``."""
+        source, referenced = self._tables[table.name], self._tables[target.name]
+        self._check_kinds(table, target, column)
+        times = "e.__t" if table.time_column is not None else "0"
+        if target.primary_key is not None:
+            node, join = "r.__row", f"LEFT JOIN {referenced} r ON e.__k{k} = r.__k0"
+        else:  # referenced by row position
+            count = target.data.num_rows
+            node, join = f"CASE WHEN e.__k{k} BETWEEN 0 AND {count - 1} THEN e.__k{k} END", ""
+        self.con.execute(
+            f"CREATE OR REPLACE TABLE ref AS SELECT e.__row AS row, {times} AS t, {node} AS node "
+            f"FROM {source} e {join}"
+        )
+        count, first = self._one("SELECT count(*), min(row) FROM ref WHERE node IS NULL")
+        if not count:
+            return
+        if self.dangling == "raise":
+            (key,) = self._one(f"SELECT __k{k} FROM {source} WHERE __row = {int(first)}")
+            what = (
+                "is null"
+                if key is None
+                else f"= {key!r} references no row of table {target.name!r}"
+            )
+            raise InputError(
+                f"{_w(table, column)}: row {first} {what} ({count} such rows); fix the data or "
+                "build with dangling='drop' to drop these references"
+            )
+        self.dropped[(table.name, column)] = int(count)
+
+    def _check_kinds(self, table: _Table, target: _Table, column: str) -> None:
+        given = self._kinds_seen.get((table.name, column))
+        wanted = (
+            self._kinds_seen.get((target.name, target.primary_key), given)
+            if target.primary_key is not None
+            else "integers"
+        )
+        if given is not None and given != wanted:
+            key_name = target.primary_key or "row positions"
+            convert = "str" if wanted == "strings" else "int"
+            raise InputError(
+                f"{_w(table, column)} holds {given}, but the keys of table {target.name!r} "
+                f"({key_name}) are {wanted}; convert one column to the other's kind (e.g. "
+                f".astype({convert}))"
+            )
+
+    def _forward(self, table: _Table, target: _Table, edge_type: tuple[str, str, str]) -> None:
+        """Per referenced node, the rows that reference it in (time, row) order."""
+        key = edge_type_key(edge_type)
+        counts = np.zeros(target.data.num_rows + 1, dtype=np.int64)
+        for batch in self._fetch(
+            "SELECT node, count(*) FROM ref WHERE node IS NOT NULL GROUP BY node"
+        ):
+            counts[batch.column(0).to_numpy() + 1] = batch.column(1).to_numpy()
+        self.out.write("colptr", key, np.cumsum(counts))
+        # The events' times in edge order, for the sampler's searches, where some node has two
+        # events or more (build_graph keeps the same).
+        timed = table.time_column is not None and len(counts) > 1 and int(counts.max()) > 1
+        del counts
+        rows = self.out.begin("row", key, np.int64)
+        times = self.out.begin("edge_time", key, np.int64) if timed else None
+        for batch in self._fetch(
+            "SELECT row, t FROM ref WHERE node IS NOT NULL ORDER BY node, t, row"
+        ):
+            rows.append(batch.column(0).to_numpy().astype(np.int64, copy=False))
+            if times is not None:
+                times.append(batch.column(1).to_numpy().astype(np.int64, copy=False))
+        rows.seal()
+        if times is not None:
+            times.seal()
+
+    def _reverse(self, table: _Table, edge_type: tuple[str, str, str]) -> None:
+        """Per row, the node it references (none where dropped)."""
+        key = edge_type_key(edge_type)
+        colptr = self.out.begin("colptr", key, np.int64)
+        colptr.append(np.zeros(1, dtype=np.int64))
+        total = 0
+        for batch in self._fetch("SELECT node IS NOT NULL FROM ref ORDER BY row"):
+            kept = np.cumsum(batch.column(0).to_numpy(zero_copy_only=False), dtype=np.int64)
+            colptr.append(kept + total)
+            total += int(kept[-1]) if len(kept) else 0
+        colptr.seal()
+        rows = self.out.begin("row", key, np.int64)
+        for batch in self._fetch("SELECT node FROM ref WHERE node IS NOT NULL ORDER BY row"):
+            rows.append(batch.column(0).to_numpy().astype(np.int64, copy=False))
+        rows.seal()
+
+    def _one(self, query: str) -> Any:
+        """The first row of ``query``'s result, or None; the result is read to its end."""
+        rows = self.con.execute(query).fetchall()
+        return rows[0] if rows else None
+
+    def _fetch(self, query: str) -> Iterator[Any]:
+        yield from self.con.sql(query).to_arrow_reader(sources.BATCH_ROWS)
+
+
+def _w(table: _Table, column: str) -> str:
+    return table.where(column)
+
+
+def _at[T](start: int, convert: Callable[[], T]) -> T:
+    """``convert()``; an error it raises names the batch's first row, since its own row numbers
+    count from the batch's start."""
+    try:
+        result = convert()
+    except InputError as error:
+        if start:
+            raise InputError(f"{error} (row numbers count from row {start})") from error
+        raise
+    return result

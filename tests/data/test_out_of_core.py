@@ -1,0 +1,158 @@
+"""The out-of-core build (Database.save_graph, DuckDB): the same tables give the graph that
+build_graph gives, array for array, whatever the batches they are read in; its errors name the
+table, column and row as build_graph's do."""
+
+import re
+from datetime import UTC, date, datetime
+
+import numpy as np
+import pytest
+from test_lazy_sources import parquet_files, shop_tables
+
+import sorvane_data as sd
+
+pa = pytest.importorskip("pyarrow")
+pytest.importorskip("duckdb")
+
+
+def shop_with_items() -> dict:
+    """The shop of the lazy-source tests, plus items keyed by sparse integers with a listing
+    date (one null), that purchases reference (one of them an item that is not there), and
+    reviews that reference purchases by row position."""
+    tables = shop_tables()
+    items = pa.table(
+        {
+            "item_id": pa.array([700, 12, 95], pa.int64()),
+            "listed": pa.array([date(2023, 5, 1), None, date(2024, 2, 29)]),
+            "price": [9.5, 20.0, 3.25],
+        }
+    )
+    item = pa.array([12, 700, 12, 95, 999, 700], pa.int64())
+    tables["purchase"] = tables["purchase"].append_column("item_id", item)
+    reviews = pa.table(
+        {
+            "purchase": pa.array([5, 0, 3, 0], pa.int64()),
+            "at": pa.array([datetime(2024, 3, 9, h, tzinfo=UTC) for h in (4, 1, 2, 1)]),
+        }
+    )
+    return {**tables, "item": items, "review": reviews}
+
+
+def database(tables: dict) -> sd.Database:
+    db = sd.Database(time_unit="s")
+    db.add_table(
+        "user",
+        tables["user"],
+        primary_key="user_id",
+        time_column="signup",
+        features=["segment", "age"],
+    )
+    db.add_table("item", tables["item"], primary_key="item_id", features=["listed", "price"])
+    db.add_table(
+        "purchase",
+        tables["purchase"],
+        foreign_keys={"user_id": "user", "item_id": "item"},
+        time_column="ts",
+        features=["amount", "channel"],
+    )
+    db.add_table(
+        "review", tables["review"], foreign_keys={"purchase": "purchase"}, time_column="at"
+    )
+    return db
+
+
+@pytest.mark.parametrize("batch_rows", [1, 2, 1 << 20])
+@pytest.mark.parametrize("source", ["memory", "parquet"])
+def test_the_out_of_core_build_is_build_graph_array_for_array(
+    source, batch_rows, tmp_path, monkeypatch
+):
+    import sorvane_data._graph.sources as sources_module
+
+    monkeypatch.setattr(sources_module, "BATCH_ROWS", batch_rows)
+    tables = shop_with_items()
+    expected = database(tables).build_graph(dangling="drop").save(tmp_path / "in memory")
+    if source == "parquet":
+        (tmp_path / "files").mkdir()
+        tables = {
+            n: str(p / "*.parquet") for n, p in parquet_files(tables, tmp_path / "files", 3).items()
+        }
+    graph = database(tables).save_graph(
+        tmp_path / "out of core", dangling="drop", memory_limit="100MB"
+    )
+    graph.verify()
+    assert graph.graph_id == expected.graph_id
+    assert graph.dropped == expected.dropped == {("purchase", "item_id"): 1}
+    for name in ("colptr", "row", "node_time", "features", "codes", "dates"):
+        part, want = getattr(graph, name), getattr(expected, name)
+        assert part.keys() == want.keys()
+        for key in part:
+            np.testing.assert_array_equal(part[key], want[key])
+
+
+@pytest.mark.parametrize(
+    "change, message",
+    [
+        (
+            {"purchase": {"item_id": [12, 700, 12, 95, 999, 700]}},
+            "table 'purchase', column 'item_id': row 4 = 999 references no row of table 'item' "
+            "(1 such rows); fix the data or build with dangling='drop'",
+        ),
+        (
+            {"item": {"item_id": [700, 12, 700]}},
+            "table 'item', column 'item_id': duplicate key 700 in rows 0 and 2; a primary key "
+            "must be unique",
+        ),
+    ],
+    ids=["dangling", "duplicate key"],
+)
+def test_errors_name_table_column_and_row_as_build_graph_does(change, message, tmp_path):
+    tables = shop_with_items()
+    for name, columns in change.items():
+        for column, values in columns.items():
+            index = tables[name].schema.get_field_index(column)
+            tables[name] = tables[name].set_column(index, column, pa.array(values, pa.int64()))
+    for build in (
+        lambda db: db.build_graph(),
+        lambda db: db.save_graph(tmp_path / "graph"),
+    ):
+        with pytest.raises(ValueError, match=re.escape(message)):
+            build(database(tables))
+    assert not (tmp_path / "graph").exists()
+
+
+def test_null_references_are_dropped_and_counted_as_build_graph_drops_them(tmp_path):
+    tables = shop_with_items()
+    user = pa.array(["ann", None, "ann", "dee", None, "ann"])
+    tables["purchase"] = tables["purchase"].set_column(0, "user_id", user)
+    expected = database(tables).build_graph(dangling="drop").save(tmp_path / "in memory")
+    graph = database(tables).save_graph(tmp_path / "out of core", dangling="drop")
+    assert graph.graph_id == expected.graph_id
+    assert graph.dropped[("purchase", "user_id")] == 2
+    with pytest.raises(
+        ValueError, match=re.escape("column 'user_id': row 1 is null (2 such rows)")
+    ):
+        database(tables).save_graph(tmp_path / "refused")
+
+
+def test_tables_without_rows_give_the_graph_build_graph_gives(tmp_path):
+    tables = {name: table.slice(0, 0) for name, table in shop_with_items().items()}
+    tables["user"] = shop_with_items()["user"]  # users without purchases
+    expected = database(tables).build_graph().save(tmp_path / "in memory")
+    (tmp_path / "files").mkdir()
+    paths = {n: str(p) for n, p in parquet_files(tables, tmp_path / "files").items()}
+    for source in (tables, paths):
+        graph = database(source).save_graph(tmp_path / "out of core")
+        assert graph.graph_id == expected.graph_id
+
+
+def test_a_foreign_key_of_another_kind_than_its_primary_key_is_refused_naming_both(tmp_path):
+    tables = shop_with_items()
+    items = pa.array(["12", "700", "12", "95", "999", "700"])
+    tables["purchase"] = tables["purchase"].set_column(5, "item_id", items)
+    message = (
+        "table 'purchase', column 'item_id' holds strings, but the keys of table 'item' "
+        "(item_id) are integers; convert one column to the other's kind (e.g. .astype(int))"
+    )
+    for build in (lambda db: db.build_graph(), lambda db: db.save_graph(tmp_path / "graph")):
+        with pytest.raises(ValueError, match=re.escape(message)):
+            build(database(tables))
