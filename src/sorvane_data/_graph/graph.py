@@ -12,7 +12,7 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from .._errors import InputError, InputTypeError, MissingKeyError
+from .._errors import InputError, InputTypeError, MissingKeyError, NoSuchNodeTypeError
 from .._tables.columns import series_column
 from .._tables.encodings import encoded
 from .._tables.keys import KeyIndex, Keys
@@ -213,7 +213,9 @@ class Graph:
     def key_index(self, node_type: str) -> KeyIndex:
         """The key map of ``node_type``: its keys as stored, and lookups both ways."""
         if node_type not in self._keys:
-            raise MissingKeyError(f"no node type {node_type!r}; the graph has {self.node_types}")
+            raise NoSuchNodeTypeError.from_missing_and_available(
+                "node_type", node_type, self.node_types
+            )
         return self._keys[node_type]
 
     def to_time(self, values: Any) -> np.ndarray:
