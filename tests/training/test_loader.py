@@ -1,11 +1,14 @@
 """Batches through torch's DataLoader: the same for any worker count and start method, handed
 over without copies, errors in the worker's traceback."""
 
+import copy
 import os
 import re
 import shutil
 import tempfile
-from collections.abc import Iterator
+import time
+from collections.abc import Callable, Iterator
+from typing import Any
 
 import numpy as np
 import pytest
@@ -80,6 +83,68 @@ def test_an_abandoned_epoch_leaves_no_buffer(shop, own_shm):
         if i == 3:
             break
     assert our_buffers(own_shm) <= before
+
+
+class _SlowToPickle:
+    """Takes a while to pickle, as anything does on a busy machine."""
+
+    def __reduce__(self):
+        time.sleep(0.02)
+        return _SlowToPickle, ()
+
+
+class _Collate:
+    """``transform`` of each batch, sent with a value slow to pickle before it: torch's queue
+    pickles in a thread of its own, which then lags behind the worker, already sampling the
+    next batch, as it does on a busy machine."""
+
+    def __init__(self, transform: Callable[[Any], Any]) -> None:
+        self.transform = transform
+
+    def __call__(self, batch):
+        return _SlowToPickle(), self.transform(batch)
+
+
+def _views_of(batch):
+    return {"x": batch.x["user"], "seed": batch.seed}
+
+
+def _replaced(batch):
+    batch.x["user"] = batch.x["user"] * 2
+    del batch.key["user"]
+    return batch
+
+
+def _deep_copy_changed(batch):
+    copied = copy.deepcopy(batch)
+    copied.x["user"][:] = -1
+    return batch
+
+
+def _with_a_copy(batch):
+    return batch, copy.copy(batch)
+
+
+def _content(value):
+    if isinstance(value, tuple):
+        return tuple(map(_content, value))
+    if isinstance(value, dict):
+        return {name: np.asarray(array).tobytes() for name, array in value.items()}
+    return digest(value)
+
+
+@pytest.mark.parametrize("context", ["fork", "spawn"])
+@pytest.mark.parametrize(
+    "transform",
+    [copy.copy, copy.deepcopy, _views_of, _replaced, _deep_copy_changed, _with_a_copy],
+    ids=["copy", "deepcopy", "views", "replaced field", "changed deep copy", "batch and copy"],
+)
+def test_what_a_collate_fn_makes_of_a_batch_arrives_as_made(shop, context, transform):
+    ds = dataset(shop, batch_size=2)
+    expected = [_content(transform(ds.batch(i))) for i in range(len(ds))]
+    collate = _Collate(transform)
+    got = [_content(made) for _, made in loader(ds, 1, context, collate_fn=collate)]
+    assert got == expected
 
 
 def test_to_torch_shares_memory_with_the_batch(shop):

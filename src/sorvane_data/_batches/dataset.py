@@ -264,7 +264,7 @@ class BatchDataset:
                 *((p.path, _materialized(p)) for p in inline),
             ],
         )
-        batch._block = (block, [p.path for p in parts])
+        batch._block = (block, [(p.path, a) for p, a in zip(parts, arrays, strict=True)])
         state.keep_until_next(parts)
         return batch
 

@@ -7,11 +7,13 @@ again when the last array of the batch is dropped. After the first batches no pa
 either side, where a fresh segment per array (what pickling a tensor through a queue does) pays
 its page faults, descriptor passing and unmapping again for every batch.
 
-- A buffer starts with a header of one int64, its state: 0 free (the worker may write it), 1 in
-  use (sent, and not yet dropped by the receiver). Only the worker sets 1; the receiver sets 0
-  when the last array of the batch is gone, or the worker itself when the batch never left it
-  (a ``collate_fn`` that converted it there). Each is an aligned 8-byte store, so no lock is
-  needed.
+- A buffer starts with a header of one int64, its state: 0 free, 1 in use by the receiver (sent,
+  and not yet dropped there). The worker sets 1 as it pickles the batch, and the receiver 0
+  when the last array of the batch is gone there; each is an aligned 8-byte store, so no lock
+  is needed. The worker writes a buffer again only when its state is 0 and no array of its
+  own (the batch, a copy of it, a view of one of its arrays) is left in the worker either: a
+  copy that torch's queue pickles after the worker has moved on is still intact then. A batch
+  leaves in its buffer once; pickled again (a copy beside it), it goes by value.
 - The ring grows when every buffer is in use (a receiver that holds many batches) and replaces
   a free buffer that is too small, so a worker never waits for the receiver.
 - Buffers are files in ``/dev/shm`` (or the directory that ``SORVANE_SHM_DIR`` names), reserved
@@ -125,17 +127,26 @@ class SharedBlock:
     slot: int
     capacity: int
     layout: tuple[tuple[int, str, tuple[int, ...]], ...]
-    # In the worker: set once the block is pickled, when freeing the buffer passes to the
-    # receiver. Not pickled.
-    sent: list[bool] = field(default_factory=lambda: [False], compare=False, repr=False)
+    # In the worker, the buffer it describes (None in the receiver). Not pickled.
+    buffer: _Buffer | None = field(default=None, compare=False, repr=False)
 
     def arrays(self) -> list[np.ndarray]:
         """The arrays, in layout order, as views of the buffer mapped in this process."""
         return _receiver().arrays(self)
 
+    def hand_over(self) -> bool:
+        """In the worker, as the batch is pickled: whether it may go in its buffer, which is
+        then the receiver's to free. Only the first time: the receiver frees the buffer once,
+        so a second pickle of the batch (a copy sent beside it) must go by value."""
+        buffer = self.buffer
+        if buffer is None or buffer.handed_over is self:
+            return False
+        buffer.handed_over = self
+        buffer.state.array[0] = _IN_USE
+        return True
+
     def __reduce__(self) -> tuple[Any, tuple[Any, ...]]:
         # The fields as a plain tuple: a worker pickles one block per batch.
-        self.sent[0] = True
         return _received_block, (
             self.directory,
             self.name,
@@ -154,7 +165,7 @@ def _received_block(
     capacity: int,
     layout: tuple[tuple[int, str, tuple[int, ...]], ...],
 ) -> SharedBlock:
-    return SharedBlock(directory, name, owner, slot, capacity, layout, [True])
+    return SharedBlock(directory, name, owner, slot, capacity, layout)
 
 
 class _Buffer:
@@ -184,6 +195,8 @@ class _Buffer:
             raise
         self._lock = fd  # held while the buffer lives: the kernel drops it however we exit
         self.state = _StateWord(self.map)
+        self.lent = False  # whether arrays of this process still view the buffer
+        self.handed_over: SharedBlock | None = None  # the last block sent in it
 
     def unlink(self) -> None:
         # The receiver unlinks a buffer as soon as it has mapped it.
@@ -242,16 +255,21 @@ class BufferRing:
             layout.append((offset, dtype.str, shape))
             end = offset + math.prod(shape) * dtype.itemsize
         buffer = self._free_buffer(end)
-        buffer.state.array[0] = _IN_USE
         block = SharedBlock(
-            self._directory, buffer.name, self._owner, buffer.slot, buffer.capacity, tuple(layout)
+            self._directory,
+            buffer.name,
+            self._owner,
+            buffer.slot,
+            buffer.capacity,
+            tuple(layout),
+            buffer,
         )
-        return block, _views(_WorkerLease(buffer, block.sent), block)
+        return block, _views(_WorkerLease(buffer), block)
 
     def _free_buffer(self, nbytes: int) -> _Buffer:
         too_small = None
         for buffer in self._buffers:
-            if _load_acquire(buffer.state) == _FREE:
+            if not buffer.lent and _load_acquire(buffer.state) == _FREE:
                 if buffer.capacity >= nbytes:
                     return buffer
                 too_small = buffer
@@ -338,21 +356,21 @@ class _Lease:
 
 
 class _WorkerLease:
-    """A buffer's memory as the worker's own arrays of one batch hold it. If the batch never
-    leaves the worker (a ``collate_fn`` that converts it there, a batch dropped unsent), the
-    buffer is free again once they are gone; once sent, the receiver frees it."""
+    """A buffer's memory as the worker's own arrays of one batch hold it: the batch, its copies
+    and every view of its arrays. The worker writes the buffer again only once they are all gone
+    (and the receiver, if the batch was sent in it, has dropped it too)."""
 
-    def __init__(self, buffer: _Buffer, sent: list[bool]) -> None:
+    def __init__(self, buffer: _Buffer) -> None:
         self._map = buffer.map
-        weakref.finalize(self, _free_unless_sent, buffer.state, sent)
+        buffer.lent = True
+        weakref.finalize(self, _returned, buffer)
 
     def __buffer__(self, flags: int) -> memoryview:
         return memoryview(self._map)
 
 
-def _free_unless_sent(state: _StateWord, sent: list[bool]) -> None:
-    if not sent[0]:
-        _store_release(state, _FREE)
+def _returned(buffer: _Buffer) -> None:
+    buffer.lent = False
 
 
 class _StateWord:
