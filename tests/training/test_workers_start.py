@@ -77,3 +77,45 @@ def test_persistent_workers_follow_set_epoch_without_the_epoch_sampler(shop, con
         expected = [ds.batch(i, epoch=epoch) for i in range(len(ds))]
         got = list(batches)
         assert [digest(b) for b in got] == [digest(b) for b in expected]
+
+
+def _labels_assigned(ds) -> None:
+    ds.label = np.ones(NUM_USERS, dtype=np.float32)
+
+
+def _labels_changed_in_place(ds) -> None:
+    ds.label[:] = 2
+
+
+def _seeds_and_times_changed_in_place(ds) -> None:
+    ds.seed_node[:] = ds.seed_node[::-1].copy()
+    ds.seed_time[:] -= 86_400
+
+
+@pytest.mark.torch
+@pytest.mark.parametrize("context", ["fork", "spawn", "forkserver"])
+def test_workers_see_the_seed_table_as_it_is_when_they_start(shop, context):
+    pytest.importorskip("torch")
+    ds = dataset(shop, label=np.arange(NUM_USERS) % 3)
+    batches = loader(ds, context, batch_size=None, num_workers=1)
+    assert [digest(b) for b in batches] == [digest(ds.batch(i)) for i in range(len(ds))]
+    for change in (_labels_assigned, _labels_changed_in_place, _seeds_and_times_changed_in_place):
+        change(ds)
+        assert [digest(b) for b in batches] == [digest(ds.batch(i)) for i in range(len(ds))]
+
+
+@pytest.mark.parametrize("name", ["seed_node", "seed_time"])
+def test_the_seeds_and_their_times_cannot_be_assigned(shop, name):
+    ds = dataset(shop)
+    with pytest.raises(AttributeError, match=rf"BatchDataset.{name} cannot be assigned.*new "):
+        setattr(ds, name, getattr(ds, name)[:4])
+
+
+def test_assigned_labels_are_checked_as_given_ones(shop):
+    ds = dataset(shop)
+    with pytest.raises(ValueError, match=r"label: \(3,\) labels for 40 seeds"):
+        ds.label = np.ones(3)
+    with pytest.raises(TypeError, match="label: dtype <U1 cannot go into a batch"):
+        ds.label = np.array(["a"] * NUM_USERS)
+    ds.label = None
+    assert ds.batch(0).label is None

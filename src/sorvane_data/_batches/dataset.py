@@ -119,10 +119,10 @@ class BatchDataset:
         self.shuffle = bool(shuffle)
         self.seed = epochs.non_negative("seed", seed)
         self.share = bool(share)
-        self.seed_node = seeds.seed_nodes(graph, node_type, index, keys)
+        self._seed_node = seeds.seed_nodes(graph, node_type, index, keys)
         self.temporal = bool(temporal)
-        self.seed_time = (
-            seeds.seed_times(graph, node_type, time, self.seed_node)
+        self._seed_time = (
+            seeds.seed_times(graph, node_type, time, self._seed_node)
             if temporal
             else np.zeros(0, dtype=np.int64)
         )
@@ -134,7 +134,7 @@ class BatchDataset:
             num_hops,
             timed=self.temporal and (time is not None or node_type in graph.node_time),
         )
-        self.label = seeds.labels(label, len(self.seed_node))
+        self._label = seeds.labels(label, len(self._seed_node))
         with_features = [t for t in graph.node_types if graph.inputs[t]]
         self.features = seeds.node_types(
             graph, "features", with_features if features is None else features
@@ -155,6 +155,38 @@ class BatchDataset:
         self._path = getattr(graph, "path", None)
         self._graph_id = getattr(graph, "graph_id", None)
         self._process_state = _ProcessState(os.getpid(), graph)
+
+    # --- the seed table ---------------------------------------------------------------------
+    # Workers see it as it is when they start, whichever way they start: a fork copies it, and
+    # a spawned worker maps a copy made then (in place of one made for an earlier start, when
+    # the table has changed since). Persistent workers start once.
+    @property
+    def seed_node(self) -> np.ndarray:
+        """int64 (S,): the seeds' node indices, one per row of the seed table."""
+        return self._seed_node
+
+    @seed_node.setter
+    def seed_node(self, value: Any) -> None:
+        raise _fixed_seed_table("seed_node")
+
+    @property
+    def seed_time(self) -> np.ndarray:
+        """int64 (S,): the seed times in the graph's time unit (empty without times)."""
+        return self._seed_time
+
+    @seed_time.setter
+    def seed_time(self, value: Any) -> None:
+        raise _fixed_seed_table("seed_time")
+
+    @property
+    def label(self) -> np.ndarray | None:
+        """(S, ...): the seeds' labels, or None. Assigning new ones checks them as the
+        dataset's ``label`` argument is checked."""
+        return self._label
+
+    @label.setter
+    def label(self, label: Any) -> None:
+        self._label = seeds.labels(label, len(self._seed_node))
 
     # --- epochs and shares ------------------------------------------------------------------
     def set_epoch(self, epoch: int) -> None:
@@ -384,9 +416,10 @@ class BatchDataset:
             state["_graph"] = None  # reopened from its path by the process that samples
         if spawning():
             # A worker being started maps the seed table instead of reading it from the pickle.
-            names = _SEED_ARRAYS if self.label is not None else _SEED_ARRAYS[:2]
-            if self._seed_memory is None:
-                self._seed_memory = MappedArrays([getattr(self, name) for name in names])
+            names = _SEED_ARRAYS if self._label is not None else _SEED_ARRAYS[:2]
+            arrays = [getattr(self, name) for name in names]
+            if self._seed_memory is None or not self._seed_memory.holds(arrays):
+                self._seed_memory = MappedArrays(arrays)
             state["_seed_memory"] = self._seed_memory
             for name in names:
                 state[name] = None
@@ -402,7 +435,15 @@ class BatchDataset:
 
 
 # The seed table's arrays, in the order a worker receives them mapped.
-_SEED_ARRAYS = ("seed_node", "seed_time", "label")
+_SEED_ARRAYS = ("_seed_node", "_seed_time", "_label")
+
+
+def _fixed_seed_table(name: str) -> AttributeError:
+    return AttributeError(
+        f"BatchDataset.{name} cannot be assigned: the seeds and their times make the epochs' "
+        "order and the sample request as the dataset was made. Make a new BatchDataset for "
+        "other seeds (a SeedTable's select(rows) takes a subset); labels may be assigned"
+    )
 
 
 def _materialized(part: Part) -> np.ndarray:

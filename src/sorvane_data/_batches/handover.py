@@ -10,8 +10,9 @@ that maps it is gone.
   ``multiprocessing`` passes its own shared memory, and maps it read-only, so the pickle of a
   dataset does not grow with its seeds. (Spawn writes the pickle into a pipe that the new
   process reads only once it has imported the main module; a pickle larger than the pipe
-  holds makes every worker's start wait for the one before it.) Pickled otherwise, the arrays
-  go by value.
+  holds makes every worker's start wait for the one before it.) A later start reuses the
+  memory only while it holds the arrays as they are then (``holds``). Pickled otherwise, the
+  arrays go by value.
 - ``EpochCell``: one int64, the current epoch, that forked and spawned workers map shared, so
   ``set_epoch`` in the training process reaches workers that persist across epochs.
 """
@@ -69,9 +70,21 @@ class MappedArrays:
         self.size = max(offset, 1)
         self.fd = _anonymous(self.size)
         weakref.finalize(self, os.close, self.fd)
-        memory = mmap.mmap(self.fd, self.size)
-        _write(memory, self.layout, arrays)
-        memory.close()  # only the workers map it from now on
+        # Kept mapped to compare against (the pages are the workers' own, not another copy).
+        self._views = _views(mmap.mmap(self.fd, self.size), self.layout)
+        for array, out in zip(arrays, self._views, strict=True):
+            out[...] = array
+
+    def holds(self, arrays: list[np.ndarray]) -> bool:
+        """Whether the memory holds ``arrays`` as they are now: their owner may have replaced
+        or changed them since it was written."""
+        layout = [(array.dtype.str, array.shape) for array in arrays]
+        if layout != [(dtype, shape) for _, dtype, shape in self.layout]:
+            return False
+        return all(
+            np.array_equal(_bytes(held), _bytes(array))
+            for held, array in zip(self._views, arrays, strict=True)
+        )
 
     def __reduce__(self) -> tuple[Any, tuple[Any, ...]]:
         if not spawning():
@@ -79,12 +92,9 @@ class MappedArrays:
         return _mapped_views, (reduction.DupFd(self.fd), self.layout, self.size)
 
 
-def _write(
-    memory: Any, layout: list[tuple[int, str, tuple[int, ...]]], arrays: list[np.ndarray]
-) -> None:
-    # The views go with this frame, so the caller may close the mapping.
-    for array, out in zip(arrays, _views(memory, layout), strict=True):
-        out[...] = array
+def _bytes(array: np.ndarray) -> np.ndarray:
+    # Compared as bytes: NaN labels are equal to themselves there.
+    return np.ascontiguousarray(array).reshape(-1).view(np.uint8)
 
 
 def _views(memory: Any, layout: list[tuple[int, str, tuple[int, ...]]]) -> list[np.ndarray]:
