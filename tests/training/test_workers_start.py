@@ -119,3 +119,46 @@ def test_assigned_labels_are_checked_as_given_ones(shop):
         ds.label = np.array(["a"] * NUM_USERS)
     ds.label = None
     assert ds.batch(0).label is None
+
+
+def _train(ds, workers_context: str, results) -> None:
+    """A training function in a process of its own: a loader whose workers persist, and
+    set_epoch after each pass."""
+    from torch.utils.data import DataLoader
+
+    batches = DataLoader(
+        ds,
+        batch_size=None,
+        num_workers=1,
+        persistent_workers=True,
+        multiprocessing_context=workers_context,
+    )
+    seen = []
+    for epoch in range(3):
+        got = list(batches)
+        expected = [digest(ds.batch(i, epoch=epoch)) for i in range(len(ds))]
+        seen.append(({b.epoch for b in got}, [digest(b) for b in got] == expected))
+        ds.set_epoch(epoch + 1)
+    results.put(seen)
+
+
+@pytest.mark.torch
+# A forked process cannot start workers through a forkserver its parent started (Python's
+# forkserver waits for it as a child of its own): spawn stands for it there.
+@pytest.mark.parametrize(
+    ("trainer", "workers"),
+    [("fork", "fork"), ("fork", "spawn"), ("spawn", "fork"), ("spawn", "forkserver")],
+)
+def test_set_epoch_in_a_training_process_of_its_own_reaches_its_workers(shop, trainer, workers):
+    import multiprocessing
+
+    pytest.importorskip("torch")
+    ds = dataset(shop)
+    context = multiprocessing.get_context(trainer)
+    results = context.Queue()
+    process = context.Process(target=_train, args=(ds, workers, results))
+    process.start()
+    seen = results.get(timeout=120)
+    process.join()
+    assert seen == [({0}, True), ({1}, True), ({2}, True)]
+    assert ds.epoch == 0  # the training process's own epochs stay its own

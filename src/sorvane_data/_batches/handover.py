@@ -14,7 +14,11 @@ that maps it is gone.
   memory only while it holds the arrays as they are then (``holds``). Pickled otherwise, the
   arrays go by value.
 - ``EpochCell``: one int64, the current epoch, that forked and spawned workers map shared, so
-  ``set_epoch`` in the training process reaches workers that persist across epochs.
+  ``set_epoch`` in the training process reaches workers that persist across epochs. Only the
+  process that made the memory writes it; another (a training function in a process of its
+  own, a worker) takes memory of its own, holding the epoch as it is, when it sets an epoch
+  or hands the cell to a new process: then its workers follow its ``set_epoch``, and the
+  process it got the cell from never sees it.
 """
 
 import mmap
@@ -121,33 +125,57 @@ class EpochCell:
     """The epoch that ``set_epoch`` set last (None: never), shared with the workers."""
 
     def __init__(self, epoch: int | None = None, *, fd: int | None = None, writer: int = 0) -> None:
-        self.fd = _anonymous(8) if fd is None else fd
-        weakref.finalize(self, os.close, self.fd)
-        self._memory = mmap.mmap(self.fd, 8)
-        self._value = np.frombuffer(self._memory, dtype=np.int64, count=1)
-        # The process whose set_epoch the workers follow; another process that sets an epoch
-        # of its own (a worker, a fork of the trainer) takes a cell of its own instead.
-        self.writer = writer if fd is not None else os.getpid()
         if fd is None:
+            self._attach(_anonymous(8), os.getpid())
             self._value[0] = _NOT_SET if epoch is None else epoch
+        else:
+            self._attach(fd, writer)
+        _cells.add(self)
+
+    def _attach(self, fd: int, writer: int) -> None:
+        self.fd = fd
+        self._closes = weakref.finalize(self, os.close, fd)
+        self._value = np.frombuffer(mmap.mmap(fd, 8), dtype=np.int64, count=1)
+        self.writer = writer  # the process whose set_epoch the workers follow
 
     @property
     def epoch(self) -> int | None:
         value = int(self._value[0])  # one aligned 8-byte load: never half written
         return None if value == _NOT_SET else value
 
-    def set(self, epoch: int) -> EpochCell:
-        """This cell, or a new one of this process, holding ``epoch``."""
-        if self.writer != os.getpid():
-            return EpochCell(epoch)
+    def own(self) -> None:
+        """Takes memory of this process's own, holding the epoch as it is, unless the cell's
+        memory is this process's already."""
+        if self.writer == os.getpid():
+            return
+        value = int(self._value[0])
+        self._closes()
+        self._attach(_anonymous(8), os.getpid())
+        self._value[0] = value
+
+    def set(self, epoch: int) -> None:
+        """Holds ``epoch`` from now on, in memory of this process's own."""
+        self.own()
         self._value[0] = epoch
-        return self
 
     def __reduce__(self) -> tuple[Any, tuple[Any, ...]]:
         if spawning():
+            self.own()
             return _attached, (reduction.DupFd(self.fd), self.writer)
         return EpochCell, (self.epoch,)
 
 
 def _attached(handle: Any, writer: int) -> EpochCell:
     return EpochCell(fd=_received(handle), writer=writer)
+
+
+# Every cell of this process, so that a fork hands over memory its set_epoch writes.
+_cells: weakref.WeakSet[EpochCell] = weakref.WeakSet()
+
+
+def _own_cells_before_fork() -> None:
+    for cell in list(_cells):
+        cell.own()
+
+
+os.register_at_fork(before=_own_cells_before_fork)
