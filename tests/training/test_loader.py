@@ -47,7 +47,8 @@ def own_shm(monkeypatch) -> Iterator[str]:
 
 
 def our_buffers(directory: str) -> set[str]:
-    return {name for name in os.listdir(directory) if name.startswith("sorvane-")}
+    """The buffers' files, also one hidden while it is made."""
+    return {name for name in os.listdir(directory) if name.lstrip(".").startswith("sorvane-")}
 
 
 @pytest.mark.parametrize("context", ["fork", "spawn"])
@@ -307,7 +308,9 @@ def test_buffers_of_a_killed_worker_are_removed_by_the_next_workers(shop, tmp_pa
     assert not left & {p.name for p in tmp_path.iterdir()}
 
 
-def test_a_buffer_whose_maker_still_holds_it_is_kept(shop, tmp_path, monkeypatch):
+# A buffer being made has a hidden name until its maker has locked it.
+@pytest.mark.parametrize("prefix", ["", "."], ids=["made", "being made"])
+def test_a_buffer_whose_maker_still_holds_it_is_kept(shop, tmp_path, monkeypatch, prefix):
     """A pid that is gone here may be a live process of another pid namespace sharing the
     directory (containers that share /dev/shm): its buffer goes only once nothing holds it."""
     import fcntl
@@ -317,7 +320,7 @@ def test_a_buffer_whose_maker_still_holds_it_is_kept(shop, tmp_path, monkeypatch
     monkeypatch.setenv("SORVANE_SHM_DIR", str(tmp_path))
     gone = subprocess.Popen([sys.executable, "-c", "pass"])
     gone.wait()  # a pid no process here has
-    held, abandoned = (tmp_path / f"sorvane-{gone.pid}-{slot}-0000abcd" for slot in (0, 1))
+    held, abandoned = (tmp_path / f"{prefix}sorvane-{gone.pid}-{slot}-0000abcd" for slot in (0, 1))
     held.write_bytes(b"\0" * 4096)
     abandoned.write_bytes(b"\0" * 4096)
     with open(held, "rb") as maker:
@@ -373,7 +376,8 @@ def note_worker(_):
 
 def ours():
     pids = open("workers").read().split()
-    names = [n for d in {{shm, "/dev/shm"}} for n in os.listdir(d) if n.startswith("sorvane-")]
+    names = [n for d in {{shm, "/dev/shm"}} for n in os.listdir(d)
+             if n.lstrip(".").startswith("sorvane-")]
     return [n for n in names if n.split("-")[1] in pids]
 
 
@@ -417,6 +421,25 @@ gc.collect()
 print(sum("/sorvane-" in line for line in open("/proc/self/maps")), "mapped")
 """
 
+# A worker ended while it makes a buffer (its file still under its hidden name): by SIGTERM,
+# as the DataLoader ends its workers, it removes the file itself; killed, the next workers do.
+ENDED_MAKING_A_BUFFER = """
+import sorvane_data._batches.sharing as sharing
+reserve = sharing._reserve
+def ended(fd, size):
+    os.kill(os.getpid(), signal.{signal})
+    reserve(fd, size)
+sharing._reserve = ended  # the forked workers inherit it
+try:
+    list(load(ds))
+except RuntimeError as error:
+    print(error)
+sharing._reserve = reserve
+{then}
+"""
+TERMINATED_MAKING_A_BUFFER = ENDED_MAKING_A_BUFFER.format(signal="SIGTERM", then="")
+KILLED_MAKING_A_BUFFER = ENDED_MAKING_A_BUFFER.format(signal="SIGKILL", then="list(load(ds))")
+
 REMOVED_FROM_OUTSIDE = """
 for name in os.listdir(shm):
     os.unlink(os.path.join(shm, name))  # what a cleaner of /dev/shm might do
@@ -439,8 +462,19 @@ except FileNotFoundError as error:
         (CONVERTED_IN_THE_WORKER, "at most 4 files"),
         (UNMAPPED_AFTER_THE_EPOCH, "0 mapped"),
         (REMOVED_FROM_OUTSIDE, "was removed from {shm} before this process could map it"),
+        (TERMINATED_MAKING_A_BUFFER, "exited unexpectedly"),
+        (KILLED_MAKING_A_BUFFER, "exited unexpectedly"),
     ],
-    ids=["worker raises", "live iterator", "killed", "to_torch in worker", "unmapped", "removed"],
+    ids=[
+        "worker raises",
+        "live iterator",
+        "killed",
+        "to_torch in worker",
+        "unmapped",
+        "removed",
+        "terminated making a buffer",
+        "killed making a buffer",
+    ],
 )
 def test_no_buffer_outlives_its_use(tmp_path, body, output):
     import subprocess
@@ -461,8 +495,7 @@ def test_no_buffer_outlives_its_use(tmp_path, body, output):
     assert "Traceback" not in run.stderr, run.stderr[-3000:]
     workers = (tmp_path / "workers").read_text().split()
     assert len(workers) >= 2
-    places = {str(shm), "/dev/shm"}
-    names = [n for d in places for n in os.listdir(d) if n.startswith("sorvane-")]
+    names = [n for d in {str(shm), "/dev/shm"} for n in our_buffers(d)]
     assert [n for n in names if n.split("-")[1] in workers] == []
 
 

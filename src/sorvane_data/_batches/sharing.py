@@ -23,8 +23,9 @@ its page faults, descriptor passing and unmapping again for every batch.
   worker unlinks what it made when it exits, also when SIGTERM ends it (as torch's DataLoader
   ends its workers), so a batch never received leaves no file. A process that cannot clean up
   (killed by SIGKILL or the OOM killer, or ended by ``os._exit``) leaves its files named by its
-  pid; the next ring made on the machine, and the receiver when it sees that worker gone and
-  as it exits, remove the files of every such process. The receiver unmaps the buffers of an
+  pid, also the hidden one of a buffer it was making; the next ring made on the machine, and
+  the receiver when it sees that worker gone and as it exits, remove the files of every such
+  process. The receiver unmaps the buffers of an
   exited worker once no batch holds them.
 """
 
@@ -88,7 +89,7 @@ def remove_leftovers(directory: str, owner: int | None = None) -> None:
     (containers that share one /dev/shm), so a buffer goes only when no process holds the lock
     its maker takes for its lifetime."""
     with contextlib.suppress(OSError):
-        names = [n for n in os.listdir(directory) if n.startswith(_PREFIX)]
+        names = [n for n in os.listdir(directory) if n.lstrip(".").startswith(_PREFIX)]
         for name in names:
             pid = _owner_of(name)
             if pid is None or (owner is not None and pid != owner) or _alive(pid):
@@ -108,7 +109,7 @@ def _unlink_if_unlocked(path: str) -> None:
 
 
 def _owner_of(name: str) -> int | None:
-    field = name[len(_PREFIX) :].partition("-")[0]
+    field = name.lstrip(".")[len(_PREFIX) :].partition("-")[0]
     return int(field) if field.isdigit() else None
 
 
@@ -169,31 +170,28 @@ def _received_block(
 
 
 class _Buffer:
-    """One buffer of the ring, on the worker's side."""
+    """One buffer of the ring, on the worker's side. ``making`` holds the paths of its file
+    while it is made, for the ring to remove if the process ends meanwhile."""
 
-    def __init__(self, directory: str, slot: int, capacity: int) -> None:
+    def __init__(self, directory: str, slot: int, capacity: int, making: list[str]) -> None:
         self.directory = directory
         self.slot = slot
         self.capacity = capacity
-        self.name = f"{_PREFIX}{os.getpid()}-{slot}-{secrets.token_hex(4)}"
-        path = os.path.join(directory, self.name)
-        # Made under a name no sweep looks at and locked before it gets its own, so that no
-        # sweep ever sees it unlocked while this process lives (see remove_leftovers).
-        making = os.path.join(directory, "." + self.name)
-        with _no_room_is_told(path):
-            # A file system full of files has no room for one more (no inode left).
-            fd = os.open(making, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o600)
-        try:
-            fcntl.flock(fd, fcntl.LOCK_SH)
-            with _no_room_is_told(path):
-                _reserve(fd, _HEADER + capacity)
-                self.map = mmap.mmap(fd, _HEADER + capacity)
-            os.rename(making, path)
-        except BaseException:
-            os.unlink(making)
-            os.close(fd)
-            raise
-        self._lock = fd  # held while the buffer lives: the kernel drops it however we exit
+        for _ in range(_ATTEMPTS):
+            self.name = f"{_PREFIX}{os.getpid()}-{slot}-{secrets.token_hex(4)}"
+            made = _locked_file(directory, self.name, _HEADER + capacity, making)
+            if made is not None:
+                break
+        else:
+            raise FileNotFoundError(
+                errno.ENOENT,
+                f"each shared buffer made in {directory} was removed as it was made, by "
+                f"something outside sorvane_data; set {DIRECTORY_VARIABLE} to a tmpfs "
+                "directory of your own",
+                directory,
+            )
+        self._lock, self.map = made  # the lock held while the buffer lives: the kernel drops
+        # it however the process exits
         self.state = _StateWord(self.map)
         self.lent = False  # whether arrays of this process still view the buffer
         self.handed_over: SharedBlock | None = None  # the last block sent in it
@@ -205,6 +203,51 @@ class _Buffer:
         if self._lock >= 0:
             os.close(self._lock)
             self._lock = -1
+
+
+# Tries at a buffer's file, each of which a sweep in another pid namespace may take.
+_ATTEMPTS = 3
+
+
+def _locked_file(
+    directory: str, name: str, size: int, making: list[str]
+) -> tuple[int, mmap.mmap] | None:
+    """A file ``name`` of ``size`` reserved bytes, locked and mapped; None when a sweep took it
+    before it was locked.
+
+    Made under the hidden name first, locked, and only then given its own: so a sweep never
+    sees a buffer of a live process unlocked under its name. It may see the hidden file in the
+    instant before the lock, when the maker lives in another pid namespace (containers that
+    share one /dev/shm) and looks gone: it then takes the file, which the maker sees."""
+    path = os.path.join(directory, name)
+    hidden = os.path.join(directory, "." + name)
+    making[:] = [hidden, path]
+    try:
+        with _no_room_is_told(path):
+            # A file system full of files has no room for one more (no inode left).
+            fd = os.open(hidden, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o600)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_SH)
+            if os.fstat(fd).st_nlink == 0:
+                os.close(fd)
+                return None
+            with _no_room_is_told(path):
+                _reserve(fd, size)
+                memory = mmap.mmap(fd, size)
+            os.rename(hidden, path)
+        except BaseException:
+            os.close(fd)
+            raise
+    except BaseException:
+        _unlink_each(making)
+        raise
+    return fd, memory
+
+
+def _unlink_each(paths: list[str]) -> None:
+    for path in paths:
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(path)
 
 
 @contextlib.contextmanager
@@ -232,21 +275,25 @@ class BufferRing:
         self._owner = os.getpid()
         self._directory = shared_directory()
         self._buffers: list[_Buffer] = []
+        self._making: list[str] = []  # the paths of a buffer being made
         remove_leftovers(self._directory)
-        util.Finalize(self, BufferRing._unlink_all, args=(self._buffers,), exitpriority=0)
-        _unlink_on_termination(self._buffers)
+        args = (self._buffers, self._making)
+        util.Finalize(self, BufferRing._unlink_all, args=args, exitpriority=0)
+        _unlink_on_termination(*args)
 
     @staticmethod
-    def _unlink_all(buffers: list[_Buffer]) -> None:
+    def _unlink_all(buffers: list[_Buffer], making: list[str]) -> None:
         for buffer in buffers:
             buffer.unlink()
+        _unlink_each(making)
 
     def allocate(
         self, shapes: list[tuple[tuple[int, ...], np.dtype]]
     ) -> tuple[SharedBlock, list[np.ndarray]]:
-        """A free buffer holding one array per ``(shape, dtype)`` of ``shapes``, marked in use;
-        returns its description and the arrays (uninitialised views of the buffer). ``NoRoom``
-        when the file system has no room for a buffer that size."""
+        """A free buffer holding one array per ``(shape, dtype)`` of ``shapes``; returns its
+        description and the arrays (uninitialised views of the buffer, which is not written
+        again while any of them lives). ``NoRoom`` when the file system has no room for a
+        buffer that size."""
         layout, end = [], 0
         for shape, dtype in shapes:
             dtype = np.dtype(dtype)
@@ -275,18 +322,21 @@ class BufferRing:
                 too_small = buffer
         # A quarter to spare, so batches that grow a little do not replace the buffer each time.
         capacity = mmap.PAGESIZE * -(-max(nbytes + nbytes // 4, _MIN_CAPACITY) // mmap.PAGESIZE)
-        if too_small is None:
-            buffer = _Buffer(self._directory, len(self._buffers), capacity)
-            self._buffers.append(buffer)
-        else:
-            # Free means the receiver holds no view of it: dropping the old map is safe.
-            too_small.unlink()
-            buffer = _Buffer(self._directory, too_small.slot, capacity)
-            self._buffers[too_small.slot] = buffer
+        try:
+            if too_small is None:
+                buffer = _Buffer(self._directory, len(self._buffers), capacity, self._making)
+                self._buffers.append(buffer)
+            else:
+                # Free means the receiver holds no view of it: dropping the old map is safe.
+                too_small.unlink()
+                buffer = _Buffer(self._directory, too_small.slot, capacity, self._making)
+                self._buffers[too_small.slot] = buffer
+        finally:
+            self._making.clear()  # in the ring by now, or removed
         return buffer
 
 
-def _unlink_on_termination(buffers: list[_Buffer]) -> None:
+def _unlink_on_termination(buffers: list[_Buffer], making: list[str]) -> None:
     """Unlinks the buffers when SIGTERM ends this process: torch's DataLoader ends its workers
     so (after a worker's error, at the interpreter's exit with an iterator alive), and its own
     handler exits at once, before any clean-up could run. Then the process ends as torch's
@@ -296,7 +346,7 @@ def _unlink_on_termination(buffers: list[_Buffer]) -> None:
     previous = signal.getsignal(signal.SIGTERM)
 
     def unlink_and_end(signum: int, frame: Any) -> None:
-        BufferRing._unlink_all(buffers)
+        BufferRing._unlink_all(buffers, making)
         if callable(previous):
             previous(signum, frame)
             return
