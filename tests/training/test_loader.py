@@ -440,6 +440,22 @@ sharing._reserve = reserve
 TERMINATED_MAKING_A_BUFFER = ENDED_MAKING_A_BUFFER.format(signal="SIGTERM", then="")
 KILLED_MAKING_A_BUFFER = ENDED_MAKING_A_BUFFER.format(signal="SIGKILL", then="list(load(ds))")
 
+# The loop's variable holds the last batch after the loader is gone: its buffer stays mapped,
+# and the other buffers of the exited workers do not.
+LAST_BATCH_HELD = """
+def mapped():
+    return sum("/sorvane-" in line for line in open("/proc/self/maps"))
+
+loader = load(dataset(graph, batch_size=1))
+for batch in loader:
+    pass
+del loader
+gc.collect()
+held = mapped()
+del batch
+print(held, "then", mapped(), "mapped")
+"""
+
 REMOVED_FROM_OUTSIDE = """
 for name in os.listdir(shm):
     os.unlink(os.path.join(shm, name))  # what a cleaner of /dev/shm might do
@@ -461,6 +477,7 @@ except FileNotFoundError as error:
         # Two workers, each with the buffers of the batches in flight: a bounded number.
         (CONVERTED_IN_THE_WORKER, "at most 4 files"),
         (UNMAPPED_AFTER_THE_EPOCH, "0 mapped"),
+        (LAST_BATCH_HELD, "1 then 0 mapped"),
         (REMOVED_FROM_OUTSIDE, "was removed from {shm} before this process could map it"),
         (TERMINATED_MAKING_A_BUFFER, "exited unexpectedly"),
         (KILLED_MAKING_A_BUFFER, "exited unexpectedly"),
@@ -471,6 +488,7 @@ except FileNotFoundError as error:
         "killed",
         "to_torch in worker",
         "unmapped",
+        "last batch held",
         "removed",
         "terminated making a buffer",
         "killed making a buffer",

@@ -26,7 +26,8 @@ its page faults, descriptor passing and unmapping again for every batch.
   pid, also the hidden one of a buffer it was making; the next ring made on the machine, and
   the receiver when it sees that worker gone and as it exits, remove the files of every such
   process. The receiver unmaps the buffers of an
-  exited worker once no batch holds them.
+  exited worker once no batch holds them: at the last batch's release, or when the loader that
+  started the worker is dropped (the worker's process object is gone).
 """
 
 import contextlib
@@ -35,6 +36,7 @@ import fcntl
 import functools
 import math
 import mmap
+import multiprocessing
 import os
 import platform
 import secrets
@@ -499,6 +501,7 @@ class _Receiver:
             if block.owner not in self._owners:
                 self._forget_exited_owners(block.directory)
                 self._owners.add(block.owner)
+                self._forget_with_its_process(block.owner)
             # A new name in a slot means the worker replaced the buffer, which it does only to a
             # free one: no array of ours still needs the old map, beyond those that hold it.
             mapping = self._mappings[key] = _Mapping(block)
@@ -514,6 +517,21 @@ class _Receiver:
             for key, held in list(self._mappings.items()):
                 if held.leases == 0 and not _alive(key[0]):
                     self._mappings.pop(key, None)
+
+    def _forget_with_its_process(self, owner: int) -> None:
+        """Once the worker's process object is gone (the loader that started it was dropped,
+        after it joined the worker), unmaps the worker's buffers that no batch holds: no
+        release may come to do it then."""
+        for process in multiprocessing.active_children():
+            if process.pid == owner:
+                weakref.finalize(process, self._forget_unheld, owner)
+                return
+
+    def _forget_unheld(self, owner: int) -> None:
+        # A copy first: a finalizer may run on any thread, amid another's insertion.
+        for key, held in list(self._mappings.items()):
+            if key[0] == owner and held.leases == 0:
+                self._mappings.pop(key, None)
 
     def _forget_exited_owners(self, directory: str) -> None:
         for owner in list(self._owners):
