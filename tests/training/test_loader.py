@@ -267,6 +267,44 @@ def test_a_small_shared_memory_sends_batches_by_value_with_one_warning(tmp_path,
         assert "docker run --shm-size" in warnings[0]
 
 
+# A training loop that holds every batch under a low limit of open files: the training process
+# keeps no descriptor per batch, and its worker, which keeps one per buffer, sends the batches by
+# value once at its limit, with one warning.
+FEW_FILES_SCRIPT = """
+import os, resource, sys, tempfile
+sys.path[:0] = {tests!r}
+import numpy as np
+from torch.utils.data import DataLoader
+from shop_graph import NUM_USERS, dataset, digest, save_shop
+
+ds = dataset(save_shop(os.path.join(tempfile.mkdtemp(), "graph")), batch_size=1,
+             index=np.arange(150) % NUM_USERS, time=None, label=None)
+expected = [digest(ds.batch(i)) for i in range(len(ds))]
+limit = len(os.listdir("/proc/self/fd")) + 40
+resource.setrlimit(resource.RLIMIT_NOFILE, (limit, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+held = list(DataLoader(ds, batch_size=None, num_workers=1, multiprocessing_context="fork"))
+assert [digest(b) for b in held] == expected, "batches differ"
+print("same batches")
+"""
+
+
+def test_a_worker_at_its_limit_of_open_files_sends_batches_by_value(tmp_path):
+    import subprocess
+    import sys
+
+    script = FEW_FILES_SCRIPT.format(tests=script_path(__file__))
+    environment = {**os.environ, "SORVANE_SHM_DIR": str(tmp_path)}
+    run = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, env=environment
+    )
+    assert run.returncode == 0, run.stderr[-3000:]
+    assert "same batches" in run.stdout
+    warnings = [line for line in run.stderr.splitlines() if "SharedMemoryWarning" in line]
+    assert len(warnings) == 1, run.stderr
+    assert "may open no more files" in warnings[0] and "ulimit -n" in warnings[0]
+    assert not our_buffers(str(tmp_path))
+
+
 class _KilledAtBatch2:
     """A dataset whose worker is killed (SIGKILL, as the OOM killer does) at batch 2, once the
     batch is in a shared buffer."""

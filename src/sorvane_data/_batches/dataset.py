@@ -539,6 +539,9 @@ class _ProcessState:
         if self._warned:
             return
         self._warned = True
+        if isinstance(error, sharing.NoDescriptor):
+            self._warn_no_descriptor(error)
+            return
         directory = sharing.shared_directory()
         with contextlib.suppress(OSError):
             stats = os.statvfs(directory)
@@ -550,6 +553,20 @@ class _ProcessState:
             f"set {sharing.DIRECTORY_VARIABLE} to a larger tmpfs",
             sharing.SharedMemoryWarning,
             stacklevel=2,
+        )
+
+    def _warn_no_descriptor(self, error: OSError) -> None:
+        import resource
+
+        limit = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+        warnings.warn(
+            f"sorvane_data: this DataLoader worker may open no more files ({error.strerror}; "
+            f"its limit is {limit}) for another batch buffer: it keeps one open per batch that "
+            "the training process holds. It sends its batches pickled through the queue while "
+            "it is at the limit, which is slower. Raise the limit (ulimit -n) or hold fewer "
+            "batches at once",
+            sharing.SharedMemoryWarning,
+            stacklevel=3,
         )
 
     def warn_unusable_directory(self) -> None:

@@ -18,7 +18,9 @@ its page faults, descriptor passing and unmapping again for every batch.
   a free buffer that is too small, so a worker never waits for the receiver.
 - Buffers are files in ``/dev/shm`` (or the directory that ``SORVANE_SHM_DIR`` names), reserved
   in full when made, so a full tmpfs is an error then, never a bus error at a write. When there
-  is no room, ``allocate`` raises ``NoRoom`` and the caller sends the batch by value instead.
+  is no room, ``allocate`` raises ``NoRoom`` and the caller sends the batch by value instead;
+  so too when the worker may open no more files (``NoDescriptor``). A buffer costs the worker
+  one file descriptor, its lock (the mappings keep none of their own), and the receiver none.
 - No file outlives its use: the receiver unlinks a buffer as soon as it has mapped it; the
   worker unlinks what it made when it exits, also when SIGTERM ends it (as torch's DataLoader
   ends its workers), so a batch never received leaves no file. A process that cannot clean up
@@ -54,6 +56,7 @@ from .._errors import SharedMemoryWarning
 
 __all__ = [
     "BufferRing",
+    "NoDescriptor",
     "NoRoom",
     "SharedBlock",
     "SharedMemoryWarning",
@@ -71,6 +74,10 @@ _MIN_CAPACITY = 1 << 20
 
 class NoRoom(OSError):
     """The shared-memory file system has no room for a buffer."""
+
+
+class NoDescriptor(NoRoom):
+    """This process (or the system) may open no more files, for a buffer's lock."""
 
 
 def shared_directory() -> str:
@@ -235,7 +242,7 @@ def _locked_file(
                 return None
             with _no_room_is_told(path):
                 _reserve(fd, size)
-                memory = mmap.mmap(fd, size)
+                memory = mmap.mmap(fd, size, trackfd=False)
             os.rename(hidden, path)
         except BaseException:
             os.close(fd)
@@ -254,10 +261,13 @@ def _unlink_each(paths: list[str]) -> None:
 
 @contextlib.contextmanager
 def _no_room_is_told(path: str) -> Iterator[None]:
-    """Raises ``NoRoom`` for the errors of a file system without room, as they are."""
+    """Raises ``NoRoom`` for the errors of a file system without room, and ``NoDescriptor``
+    for those of a process without a file descriptor to spare, as they are."""
     try:
         yield
     except OSError as error:
+        if error.errno in (errno.EMFILE, errno.ENFILE):
+            raise NoDescriptor(error.errno, f"{error.strerror}: {path}") from error
         if error.errno in (errno.ENOSPC, errno.ENOMEM, errno.EFBIG, errno.EDQUOT):
             raise NoRoom(error.errno, f"{error.strerror}: {path}") from error
         raise
@@ -384,7 +394,8 @@ class _Mapping:
                 path,
             ) from None
         try:
-            self.map = mmap.mmap(fd, _HEADER + block.capacity)
+            # No descriptor kept for the mapping: a receiver may hold thousands of batches.
+            self.map = mmap.mmap(fd, _HEADER + block.capacity, trackfd=False)
         finally:
             os.close(fd)
         os.unlink(path)  # mapped on both sides: the file's name is no longer needed
