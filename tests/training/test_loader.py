@@ -235,15 +235,18 @@ print("same batches")
         ("tiny tmpfs", "no room in {tiny}"),
         ("fallocate fails", "no room in {tiny}"),
         ("missing directory", "SORVANE_SHM_DIR is '{tiny}', which is not a directory"),
+        # Root may write any directory by its access check, /proc too, which makes no files.
+        ("procfs", "SORVANE_SHM_DIR is '{tiny}', which is not a directory this process may"),
     ],
 )
 def test_a_small_shared_memory_sends_batches_by_value_with_one_warning(tmp_path, shm, warning):
     import shutil
     import subprocess
     import sys
+    from pathlib import Path
 
-    tiny = tmp_path / "shm"
-    if shm != "missing directory":
+    tiny = Path("/proc") if shm == "procfs" else tmp_path / "shm"
+    if shm not in ("missing directory", "procfs"):
         tiny.mkdir()
     script = NO_ROOM_SCRIPT.format(tests=script_path(__file__), patched=shm == "fallocate fails")
     command = [sys.executable, "-c", script]
@@ -263,7 +266,7 @@ def test_a_small_shared_memory_sends_batches_by_value_with_one_warning(tmp_path,
     warnings = [line for line in run.stderr.splitlines() if "SharedMemoryWarning" in line]
     assert len(warnings) == 2, run.stderr  # one per worker
     assert warning.format(tiny=tiny) in warnings[0] and "SORVANE_SHM_DIR" in warnings[0]
-    if shm != "missing directory":
+    if shm not in ("missing directory", "procfs"):
         assert "docker run --shm-size" in warnings[0]
 
 

@@ -283,6 +283,9 @@ class BatchDataset:
         except sharing.NoRoom as error:
             state.warn_no_room(error)
             return None
+        except sharing.Unusable as error:
+            state.warn_unusable_directory(error)
+            return None
         for part, out in zip(parts, arrays, strict=True):
             if part.fill is not None:
                 part.fill(out)
@@ -569,19 +572,25 @@ class _ProcessState:
             stacklevel=3,
         )
 
-    def warn_unusable_directory(self) -> None:
+    def warn_unusable_directory(self, error: OSError | None = None) -> None:
         """Once, when the directory the caller chose for the buffers cannot hold them: a typo
         there would otherwise only make the workers slower. Platforms without /dev/shm stay
-        silent."""
+        silent, but not one whose /dev/shm refuses the buffers' files (``error``)."""
         chosen = os.environ.get(sharing.DIRECTORY_VARIABLE)
-        if self._warned or not chosen:
+        if self._warned or not (chosen or error):
             return
         self._warned = True
+        why = "" if error is None else f" ({error.strerror}, making a batch buffer there)"
+        if chosen:
+            where = f"{sharing.DIRECTORY_VARIABLE} is {chosen!r}, which is"
+            fix = "Point it at a tmpfs directory you may write, or unset it to use /dev/shm"
+        else:
+            where = f"{sharing.shared_directory()} is"
+            fix = f"Set {sharing.DIRECTORY_VARIABLE} to a tmpfs directory you may write"
         warnings.warn(
-            f"sorvane_data: {sharing.DIRECTORY_VARIABLE} is {chosen!r}, which is not a directory "
-            "this process may write; this DataLoader worker now sends its batches pickled "
-            "through the queue, which is slower. Point it at a tmpfs directory you may write, "
-            "or unset it to use /dev/shm",
+            f"sorvane_data: {where} not a directory this process may write{why}; this "
+            "DataLoader worker now sends its batches pickled through the queue, which is "
+            f"slower. {fix}",
             sharing.SharedMemoryWarning,
             stacklevel=2,
         )

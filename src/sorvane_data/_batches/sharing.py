@@ -19,7 +19,9 @@ its page faults, descriptor passing and unmapping again for every batch.
 - Buffers are files in ``/dev/shm`` (or the directory that ``SORVANE_SHM_DIR`` names), reserved
   in full when made, so a full tmpfs is an error then, never a bus error at a write. When there
   is no room, ``allocate`` raises ``NoRoom`` and the caller sends the batch by value instead;
-  so too when the worker may open no more files (``NoDescriptor``). A buffer costs the worker
+  so too when the worker may open no more files (``NoDescriptor``), and when the directory
+  refuses the buffers' files (``Unusable``: /proc, a read-only mount, which the access check
+  lets pass for root). A buffer costs the worker
   one file descriptor, its lock (the mappings keep none of their own), and the receiver none.
 - No file outlives its use: the receiver unlinks a buffer as soon as it has mapped it; the
   worker unlinks what it made when it exits, also when SIGTERM ends it (as torch's DataLoader
@@ -60,6 +62,7 @@ __all__ = [
     "NoRoom",
     "SharedBlock",
     "SharedMemoryWarning",
+    "Unusable",
     "shared_directory",
     "sharing_available",
 ]
@@ -78,6 +81,10 @@ class NoRoom(OSError):
 
 class NoDescriptor(NoRoom):
     """This process (or the system) may open no more files, for a buffer's lock."""
+
+
+class Unusable(OSError):
+    """The directory refuses the buffers' files (a file system that is no place for them)."""
 
 
 def shared_directory() -> str:
@@ -192,11 +199,10 @@ class _Buffer:
             if made is not None:
                 break
         else:
-            raise FileNotFoundError(
+            raise Unusable(
                 errno.ENOENT,
-                f"each shared buffer made in {directory} was removed as it was made, by "
-                f"something outside sorvane_data; set {DIRECTORY_VARIABLE} to a tmpfs "
-                "directory of your own",
+                "each buffer file made there was removed as it was made, by something outside "
+                "sorvane_data",
                 directory,
             )
         self._lock, self.map = made  # the lock held while the buffer lives: the kernel drops
@@ -232,18 +238,18 @@ def _locked_file(
     hidden = os.path.join(directory, "." + name)
     making[:] = [hidden, path]
     try:
-        with _no_room_is_told(path):
+        with _refusals_are_told(path):
             # A file system full of files has no room for one more (no inode left).
             fd = os.open(hidden, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o600)
         try:
-            fcntl.flock(fd, fcntl.LOCK_SH)
-            if os.fstat(fd).st_nlink == 0:
-                os.close(fd)
-                return None
-            with _no_room_is_told(path):
+            with _refusals_are_told(path):
+                fcntl.flock(fd, fcntl.LOCK_SH)
+                if os.fstat(fd).st_nlink == 0:
+                    os.close(fd)
+                    return None
                 _reserve(fd, size)
                 memory = mmap.mmap(fd, size, trackfd=False)
-            os.rename(hidden, path)
+                os.rename(hidden, path)
         except BaseException:
             os.close(fd)
             raise
@@ -255,14 +261,16 @@ def _locked_file(
 
 def _unlink_each(paths: list[str]) -> None:
     for path in paths:
-        with contextlib.suppress(FileNotFoundError):
+        # Gone already, or never made (a directory that refuses files).
+        with contextlib.suppress(OSError):
             os.unlink(path)
 
 
 @contextlib.contextmanager
-def _no_room_is_told(path: str) -> Iterator[None]:
-    """Raises ``NoRoom`` for the errors of a file system without room, and ``NoDescriptor``
-    for those of a process without a file descriptor to spare, as they are."""
+def _refusals_are_told(path: str) -> Iterator[None]:
+    """Raises ``NoRoom`` for the errors of a file system without room, ``NoDescriptor`` for
+    those of a process without a file descriptor to spare, and ``Unusable`` for any other, of
+    a file system that refuses the buffer's file, its lock, its size or its mapping."""
     try:
         yield
     except OSError as error:
@@ -270,7 +278,7 @@ def _no_room_is_told(path: str) -> Iterator[None]:
             raise NoDescriptor(error.errno, f"{error.strerror}: {path}") from error
         if error.errno in (errno.ENOSPC, errno.ENOMEM, errno.EFBIG, errno.EDQUOT):
             raise NoRoom(error.errno, f"{error.strerror}: {path}") from error
-        raise
+        raise Unusable(error.errno, error.strerror, path) from error
 
 
 def _reserve(fd: int, size: int) -> None:
