@@ -162,3 +162,42 @@ def test_set_epoch_in_a_training_process_of_its_own_reaches_its_workers(shop, tr
     process.join()
     assert seen == [({0}, True), ({1}, True), ({2}, True)]
     assert ds.epoch == 0  # the training process's own epochs stay its own
+
+
+class _ForksAsItSamples:
+    """A dataset whose items each start a short-lived process, as a library's pool may do in a
+    worker."""
+
+    def __init__(self, ds) -> None:
+        self.ds = ds
+
+    def __len__(self) -> int:
+        return len(self.ds)
+
+    def __getitem__(self, i):
+        import os
+        import warnings
+
+        with warnings.catch_warnings():
+            # The worker has a thread of its queue's: Python warns of forking such a process.
+            warnings.simplefilter("ignore", DeprecationWarning)
+            pid = os.fork()
+        if pid == 0:
+            os._exit(0)
+        os.waitpid(pid, 0)
+        return self.ds[i]
+
+
+@pytest.mark.torch
+@pytest.mark.parametrize("context", ["fork", "spawn"])
+def test_persistent_workers_that_start_processes_still_follow_set_epoch(shop, context):
+    pytest.importorskip("torch")
+    ds = dataset(shop)
+    batches = loader(
+        _ForksAsItSamples(ds), context, batch_size=None, num_workers=1, persistent_workers=True
+    )
+    for epoch in (0, 1, 2):
+        ds.set_epoch(epoch)
+        assert [digest(b) for b in batches] == [
+            digest(ds.batch(i, epoch=epoch)) for i in range(len(ds))
+        ]

@@ -11,7 +11,6 @@ the request draws at random, and one per thread when it draws nothing. In a torc
 
 import contextlib
 import os
-import sys
 import threading
 import warnings
 from collections.abc import Iterator, Mapping, Sequence
@@ -26,7 +25,7 @@ from .._types import edge_type_key
 from . import distributed, epochs, rebatching, seeds, sharing
 from .batch import Batch, rebuilt
 from .gathers import check_node_indices
-from .handover import EpochCell, MappedArrays, spawning
+from .handover import EpochCell, MappedArrays, in_torch_worker, spawning
 from .parts import Gathered, Part, ages, from_array, gather, stacked
 from .requests import make_request
 from .seed_table import SeedTable, unpacked
@@ -35,11 +34,6 @@ if TYPE_CHECKING:
     import sorvane
 
 __all__ = ["BatchDataset", "EpochSampler"]
-
-
-def _in_torch_worker() -> bool:
-    data = sys.modules.get("torch.utils.data")
-    return data is not None and data.get_worker_info() is not None
 
 
 class BatchDataset:
@@ -255,7 +249,7 @@ class BatchDataset:
         state = self._here()
         rows = epochs.batch_rows(state.order(self, epoch), self.batch_size, index)
         parts = self._sample(state.graph, epoch, index, rows)
-        if self.share and _in_torch_worker():
+        if self.share and in_torch_worker():
             if sharing.sharing_available():
                 shared = self._shared(state, epoch, index, parts)
                 if shared is not None:

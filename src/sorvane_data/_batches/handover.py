@@ -16,13 +16,15 @@ that maps it is gone.
 - ``EpochCell``: one int64, the current epoch, that forked and spawned workers map shared, so
   ``set_epoch`` in the training process reaches workers that persist across epochs. Only the
   process that made the memory writes it; another (a training function in a process of its
-  own, a worker) takes memory of its own, holding the epoch as it is, when it sets an epoch
-  or hands the cell to a new process: then its workers follow its ``set_epoch``, and the
-  process it got the cell from never sees it.
+  own) takes memory of its own, holding the epoch as it is, when it sets an epoch or hands
+  the cell to a new process: then its workers follow its ``set_epoch``, and the process it got
+  the cell from never sees it. A DataLoader worker takes memory of its own only as it sets an
+  epoch: one that starts a process of its own keeps following the training process.
 """
 
 import mmap
 import os
+import sys
 import tempfile
 import weakref
 from multiprocessing import context, reduction
@@ -30,7 +32,7 @@ from typing import Any
 
 import numpy as np
 
-__all__ = ["EpochCell", "MappedArrays", "spawning"]
+__all__ = ["EpochCell", "MappedArrays", "in_torch_worker", "spawning"]
 
 _ALIGN = 64
 _NOT_SET = -1
@@ -39,6 +41,12 @@ _NOT_SET = -1
 def spawning() -> bool:
     """Whether this pickle is made for a process that spawn or forkserver is starting."""
     return context.get_spawning_popen() is not None
+
+
+def in_torch_worker() -> bool:
+    """Whether this process is a torch DataLoader worker."""
+    data = sys.modules.get("torch.utils.data")
+    return data is not None and data.get_worker_info() is not None
 
 
 def _anonymous(size: int) -> int:
@@ -158,9 +166,16 @@ class EpochCell:
         self.own()
         self._value[0] = epoch
 
+    def hand_over(self) -> None:
+        """As this process hands the cell to a new one: memory of its own first, so that its
+        set_epoch reaches the new process, unless it is a DataLoader worker, which follows the
+        training process's."""
+        if not in_torch_worker():
+            self.own()
+
     def __reduce__(self) -> tuple[Any, tuple[Any, ...]]:
         if spawning():
-            self.own()
+            self.hand_over()
             return _attached, (reduction.DupFd(self.fd), self.writer)
         return EpochCell, (self.epoch,)
 
@@ -173,9 +188,9 @@ def _attached(handle: Any, writer: int) -> EpochCell:
 _cells: weakref.WeakSet[EpochCell] = weakref.WeakSet()
 
 
-def _own_cells_before_fork() -> None:
+def _hand_over_cells_before_fork() -> None:
     for cell in list(_cells):
-        cell.own()
+        cell.hand_over()
 
 
-os.register_at_fork(before=_own_cells_before_fork)
+os.register_at_fork(before=_hand_over_cells_before_fork)

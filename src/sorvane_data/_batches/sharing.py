@@ -21,17 +21,17 @@ its page faults, descriptor passing and unmapping again for every batch.
   is no room, ``allocate`` raises ``NoRoom`` and the caller sends the batch by value instead;
   so too when the worker may open no more files (``NoDescriptor``), and when the directory
   refuses the buffers' files (``Unusable``: /proc, a read-only mount, which the access check
-  lets pass for root). A buffer costs the worker
-  one file descriptor, its lock (the mappings keep none of their own), and the receiver none.
+  lets pass for root). A buffer costs the worker one file descriptor, its lock (the mappings
+  keep none of their own), and the receiver none.
 - No file outlives its use: the receiver unlinks a buffer as soon as it has mapped it; the
   worker unlinks what it made when it exits, also when SIGTERM ends it (as torch's DataLoader
   ends its workers), so a batch never received leaves no file. A process that cannot clean up
   (killed by SIGKILL or the OOM killer, or ended by ``os._exit``) leaves its files named by its
   pid, also the hidden one of a buffer it was making; the next ring made on the machine, and
   the receiver when it sees that worker gone and as it exits, remove the files of every such
-  process. The receiver unmaps the buffers of an
-  exited worker once no batch holds them: at the last batch's release, or when the loader that
-  started the worker is dropped (the worker's process object is gone).
+  process. The receiver unmaps the buffers of an exited worker once no batch holds them: at
+  the last batch's release, or when the loader that started the worker is dropped (the
+  worker's process object is gone).
 """
 
 import contextlib
@@ -205,8 +205,8 @@ class _Buffer:
                 "sorvane_data",
                 directory,
             )
-        self._lock, self.map = made  # the lock held while the buffer lives: the kernel drops
-        # it however the process exits
+        # The lock is held while the buffer lives: the kernel drops it however the process ends.
+        self._lock, self.map = made
         self.state = _StateWord(self.map)
         self.lent = False  # whether arrays of this process still view the buffer
         self.handed_over: SharedBlock | None = None  # the last block sent in it
