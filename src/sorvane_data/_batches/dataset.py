@@ -190,8 +190,8 @@ class BatchDataset:
         It reaches the DataLoader's workers, forked or spawned, also those that persist across
         epochs (``persistent_workers=True``): they read the epoch from memory they share with
         this process whenever they sample a batch, in whichever process the loader is made.
-        Call it between epochs, not while a loader
-        iterates: batches that workers sample after the call are of the new epoch."""
+        Call it between epochs, not while a loader iterates: batches that workers sample after
+        the call are of the new epoch."""
         self._epoch_cell.set(epochs.non_negative("epoch", epoch))
 
     @property
