@@ -108,9 +108,8 @@ class Batch:
         return copied
 
     def __reduce__(self) -> tuple[Any, tuple[Any, ...]]:
-        by_value = tuple(getattr(self, f.name) for f in fields(self) if f.name != "_block")
         if self._block is None:
-            return Batch, by_value
+            return self._by_value()
         block, placed = self._block
         # The arrays still in the batch as the buffer holds them go in it; one that a
         # collate_fn put in place of one goes as it is now, and one it took out not at all.
@@ -123,13 +122,18 @@ class Batch:
                 inline.append(array)
             paths.append((path, slot))
         if len(inline) == len(paths) or not block.hand_over():
-            return Batch, by_value
+            return self._by_value()
         return received, (self.epoch, self.index, self.node_type, block, paths, inline, self.inputs)
+
+    def _by_value(self) -> tuple[Any, tuple[Any, ...]]:
+        return Batch, tuple(getattr(self, name) for name in _BY_VALUE)
 
 
 # The fields that hold arrays (one, or one per node or edge type), in their order.
 _NOT_ARRAYS = ("epoch", "index", "node_type", "inputs", "_block")
 _ARRAY_FIELDS = tuple(f.name for f in fields(Batch) if f.name not in _NOT_ARRAYS)
+# What a batch pickles as by value: every field but its buffer's.
+_BY_VALUE = tuple(f.name for f in fields(Batch) if f.name != "_block")
 
 
 def rebuilt(template: Batch, arrays: Iterable[tuple[tuple[str, Any], Any]]) -> Batch:
