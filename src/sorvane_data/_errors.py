@@ -66,7 +66,8 @@ class NoSuchNodeTypeError(MissingKeyError, InputError):
 
 
 class SharedMemoryWarning(RuntimeWarning):
-    """Batches go by value because the shared-memory file system is too small."""
+    """Batches go by value because the shared-memory file system is too small, or because a
+    worker may open no more files for its buffers."""
 
 
 class SeedTimeWarning(UserWarning):

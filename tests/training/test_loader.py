@@ -1,11 +1,14 @@
 """Batches through torch's DataLoader: the same for any worker count and start method, handed
 over without copies, errors in the worker's traceback."""
 
+import copy
 import os
 import re
 import shutil
 import tempfile
-from collections.abc import Iterator
+import time
+from collections.abc import Callable, Iterator
+from typing import Any
 
 import numpy as np
 import pytest
@@ -44,7 +47,8 @@ def own_shm(monkeypatch) -> Iterator[str]:
 
 
 def our_buffers(directory: str) -> set[str]:
-    return {name for name in os.listdir(directory) if name.startswith("sorvane-")}
+    """The buffers' files, also one hidden while it is made."""
+    return {name for name in os.listdir(directory) if name.lstrip(".").startswith("sorvane-")}
 
 
 @pytest.mark.parametrize("context", ["fork", "spawn"])
@@ -80,6 +84,68 @@ def test_an_abandoned_epoch_leaves_no_buffer(shop, own_shm):
         if i == 3:
             break
     assert our_buffers(own_shm) <= before
+
+
+class _SlowToPickle:
+    """Takes a while to pickle, as anything does on a busy machine."""
+
+    def __reduce__(self):
+        time.sleep(0.02)
+        return _SlowToPickle, ()
+
+
+class _Collate:
+    """``transform`` of each batch, sent with a value slow to pickle before it: torch's queue
+    pickles in a thread of its own, which then lags behind the worker, already sampling the
+    next batch, as it does on a busy machine."""
+
+    def __init__(self, transform: Callable[[Any], Any]) -> None:
+        self.transform = transform
+
+    def __call__(self, batch):
+        return _SlowToPickle(), self.transform(batch)
+
+
+def _views_of(batch):
+    return {"x": batch.x["user"], "seed": batch.seed}
+
+
+def _replaced(batch):
+    batch.x["user"] = batch.x["user"] * 2
+    del batch.key["user"]
+    return batch
+
+
+def _deep_copy_changed(batch):
+    copied = copy.deepcopy(batch)
+    copied.x["user"][:] = -1
+    return batch
+
+
+def _with_a_copy(batch):
+    return batch, copy.copy(batch)
+
+
+def _content(value):
+    if isinstance(value, tuple):
+        return tuple(map(_content, value))
+    if isinstance(value, dict):
+        return {name: np.asarray(array).tobytes() for name, array in value.items()}
+    return digest(value)
+
+
+@pytest.mark.parametrize("context", ["fork", "spawn"])
+@pytest.mark.parametrize(
+    "transform",
+    [copy.copy, copy.deepcopy, _views_of, _replaced, _deep_copy_changed, _with_a_copy],
+    ids=["copy", "deepcopy", "views", "replaced field", "changed deep copy", "batch and copy"],
+)
+def test_what_a_collate_fn_makes_of_a_batch_arrives_as_made(shop, context, transform):
+    ds = dataset(shop, batch_size=2)
+    expected = [_content(transform(ds.batch(i))) for i in range(len(ds))]
+    collate = _Collate(transform)
+    got = [_content(made) for _, made in loader(ds, 1, context, collate_fn=collate)]
+    assert got == expected
 
 
 def test_to_torch_shares_memory_with_the_batch(shop):
@@ -169,15 +235,18 @@ print("same batches")
         ("tiny tmpfs", "no room in {tiny}"),
         ("fallocate fails", "no room in {tiny}"),
         ("missing directory", "SORVANE_SHM_DIR is '{tiny}', which is not a directory"),
+        # Root may write any directory by its access check, /proc too, which makes no files.
+        ("procfs", "SORVANE_SHM_DIR is '{tiny}', which is not a directory this process may"),
     ],
 )
 def test_a_small_shared_memory_sends_batches_by_value_with_one_warning(tmp_path, shm, warning):
     import shutil
     import subprocess
     import sys
+    from pathlib import Path
 
-    tiny = tmp_path / "shm"
-    if shm != "missing directory":
+    tiny = Path("/proc") if shm == "procfs" else tmp_path / "shm"
+    if shm not in ("missing directory", "procfs"):
         tiny.mkdir()
     script = NO_ROOM_SCRIPT.format(tests=script_path(__file__), patched=shm == "fallocate fails")
     command = [sys.executable, "-c", script]
@@ -197,8 +266,46 @@ def test_a_small_shared_memory_sends_batches_by_value_with_one_warning(tmp_path,
     warnings = [line for line in run.stderr.splitlines() if "SharedMemoryWarning" in line]
     assert len(warnings) == 2, run.stderr  # one per worker
     assert warning.format(tiny=tiny) in warnings[0] and "SORVANE_SHM_DIR" in warnings[0]
-    if shm != "missing directory":
+    if shm not in ("missing directory", "procfs"):
         assert "docker run --shm-size" in warnings[0]
+
+
+# A training loop that holds every batch under a low limit of open files: the training process
+# keeps no descriptor per batch, and its worker, which keeps one per buffer, sends the batches by
+# value once at its limit, with one warning.
+FEW_FILES_SCRIPT = """
+import os, resource, sys, tempfile
+sys.path[:0] = {tests!r}
+import numpy as np
+from torch.utils.data import DataLoader
+from shop_graph import NUM_USERS, dataset, digest, save_shop
+
+ds = dataset(save_shop(os.path.join(tempfile.mkdtemp(), "graph")), batch_size=1,
+             index=np.arange(150) % NUM_USERS, time=None, label=None)
+expected = [digest(ds.batch(i)) for i in range(len(ds))]
+limit = len(os.listdir("/proc/self/fd")) + 40
+resource.setrlimit(resource.RLIMIT_NOFILE, (limit, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+held = list(DataLoader(ds, batch_size=None, num_workers=1, multiprocessing_context="fork"))
+assert [digest(b) for b in held] == expected, "batches differ"
+print("same batches")
+"""
+
+
+def test_a_worker_at_its_limit_of_open_files_sends_batches_by_value(tmp_path):
+    import subprocess
+    import sys
+
+    script = FEW_FILES_SCRIPT.format(tests=script_path(__file__))
+    environment = {**os.environ, "SORVANE_SHM_DIR": str(tmp_path)}
+    run = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, env=environment
+    )
+    assert run.returncode == 0, run.stderr[-3000:]
+    assert "same batches" in run.stdout
+    warnings = [line for line in run.stderr.splitlines() if "SharedMemoryWarning" in line]
+    assert len(warnings) == 1, run.stderr
+    assert "may open no more files" in warnings[0] and "ulimit -n" in warnings[0]
+    assert not our_buffers(str(tmp_path))
 
 
 class _KilledAtBatch2:
@@ -242,7 +349,9 @@ def test_buffers_of_a_killed_worker_are_removed_by_the_next_workers(shop, tmp_pa
     assert not left & {p.name for p in tmp_path.iterdir()}
 
 
-def test_a_buffer_whose_maker_still_holds_it_is_kept(shop, tmp_path, monkeypatch):
+# A buffer being made has a hidden name until its maker has locked it.
+@pytest.mark.parametrize("prefix", ["", "."], ids=["made", "being made"])
+def test_a_buffer_whose_maker_still_holds_it_is_kept(shop, tmp_path, monkeypatch, prefix):
     """A pid that is gone here may be a live process of another pid namespace sharing the
     directory (containers that share /dev/shm): its buffer goes only once nothing holds it."""
     import fcntl
@@ -252,7 +361,7 @@ def test_a_buffer_whose_maker_still_holds_it_is_kept(shop, tmp_path, monkeypatch
     monkeypatch.setenv("SORVANE_SHM_DIR", str(tmp_path))
     gone = subprocess.Popen([sys.executable, "-c", "pass"])
     gone.wait()  # a pid no process here has
-    held, abandoned = (tmp_path / f"sorvane-{gone.pid}-{slot}-0000abcd" for slot in (0, 1))
+    held, abandoned = (tmp_path / f"{prefix}sorvane-{gone.pid}-{slot}-0000abcd" for slot in (0, 1))
     held.write_bytes(b"\0" * 4096)
     abandoned.write_bytes(b"\0" * 4096)
     with open(held, "rb") as maker:
@@ -308,7 +417,8 @@ def note_worker(_):
 
 def ours():
     pids = open("workers").read().split()
-    names = [n for d in {{shm, "/dev/shm"}} for n in os.listdir(d) if n.startswith("sorvane-")]
+    names = [n for d in {{shm, "/dev/shm"}} for n in os.listdir(d)
+             if n.lstrip(".").startswith("sorvane-")]
     return [n for n in names if n.split("-")[1] in pids]
 
 
@@ -352,6 +462,41 @@ gc.collect()
 print(sum("/sorvane-" in line for line in open("/proc/self/maps")), "mapped")
 """
 
+# A worker ended while it makes a buffer (its file still under its hidden name): by SIGTERM,
+# as the DataLoader ends its workers, it removes the file itself; killed, the next workers do.
+ENDED_MAKING_A_BUFFER = """
+import sorvane_data._batches.sharing as sharing
+reserve = sharing._reserve
+def ended(fd, size):
+    os.kill(os.getpid(), signal.{signal})
+    reserve(fd, size)
+sharing._reserve = ended  # the forked workers inherit it
+try:
+    list(load(ds))
+except RuntimeError as error:
+    print(error)
+sharing._reserve = reserve
+{then}
+"""
+TERMINATED_MAKING_A_BUFFER = ENDED_MAKING_A_BUFFER.format(signal="SIGTERM", then="")
+KILLED_MAKING_A_BUFFER = ENDED_MAKING_A_BUFFER.format(signal="SIGKILL", then="list(load(ds))")
+
+# The loop's variable holds the last batch after the loader is gone: its buffer stays mapped,
+# and the other buffers of the exited workers do not.
+LAST_BATCH_HELD = """
+def mapped():
+    return sum("/sorvane-" in line for line in open("/proc/self/maps"))
+
+loader = load(dataset(graph, batch_size=1))
+for batch in loader:
+    pass
+del loader
+gc.collect()
+held = mapped()
+del batch
+print(held, "then", mapped(), "mapped")
+"""
+
 REMOVED_FROM_OUTSIDE = """
 for name in os.listdir(shm):
     os.unlink(os.path.join(shm, name))  # what a cleaner of /dev/shm might do
@@ -373,9 +518,22 @@ except FileNotFoundError as error:
         # Two workers, each with the buffers of the batches in flight: a bounded number.
         (CONVERTED_IN_THE_WORKER, "at most 4 files"),
         (UNMAPPED_AFTER_THE_EPOCH, "0 mapped"),
+        (LAST_BATCH_HELD, "1 then 0 mapped"),
         (REMOVED_FROM_OUTSIDE, "was removed from {shm} before this process could map it"),
+        (TERMINATED_MAKING_A_BUFFER, "exited unexpectedly"),
+        (KILLED_MAKING_A_BUFFER, "exited unexpectedly"),
     ],
-    ids=["worker raises", "live iterator", "killed", "to_torch in worker", "unmapped", "removed"],
+    ids=[
+        "worker raises",
+        "live iterator",
+        "killed",
+        "to_torch in worker",
+        "unmapped",
+        "last batch held",
+        "removed",
+        "terminated making a buffer",
+        "killed making a buffer",
+    ],
 )
 def test_no_buffer_outlives_its_use(tmp_path, body, output):
     import subprocess
@@ -396,8 +554,7 @@ def test_no_buffer_outlives_its_use(tmp_path, body, output):
     assert "Traceback" not in run.stderr, run.stderr[-3000:]
     workers = (tmp_path / "workers").read_text().split()
     assert len(workers) >= 2
-    places = {str(shm), "/dev/shm"}
-    names = [n for d in places for n in os.listdir(d) if n.startswith("sorvane-")]
+    names = [n for d in {str(shm), "/dev/shm"} for n in our_buffers(d)]
     assert [n for n in names if n.split("-")[1] in workers] == []
 
 

@@ -77,3 +77,127 @@ def test_persistent_workers_follow_set_epoch_without_the_epoch_sampler(shop, con
         expected = [ds.batch(i, epoch=epoch) for i in range(len(ds))]
         got = list(batches)
         assert [digest(b) for b in got] == [digest(b) for b in expected]
+
+
+def _labels_assigned(ds) -> None:
+    ds.label = np.ones(NUM_USERS, dtype=np.float32)
+
+
+def _labels_changed_in_place(ds) -> None:
+    ds.label[:] = 2
+
+
+def _seeds_and_times_changed_in_place(ds) -> None:
+    ds.seed_node[:] = ds.seed_node[::-1].copy()
+    ds.seed_time[:] -= 86_400
+
+
+@pytest.mark.torch
+@pytest.mark.parametrize("context", ["fork", "spawn", "forkserver"])
+def test_workers_see_the_seed_table_as_it_is_when_they_start(shop, context):
+    pytest.importorskip("torch")
+    ds = dataset(shop, label=np.arange(NUM_USERS) % 3)
+    batches = loader(ds, context, batch_size=None, num_workers=1)
+    assert [digest(b) for b in batches] == [digest(ds.batch(i)) for i in range(len(ds))]
+    for change in (_labels_assigned, _labels_changed_in_place, _seeds_and_times_changed_in_place):
+        change(ds)
+        assert [digest(b) for b in batches] == [digest(ds.batch(i)) for i in range(len(ds))]
+
+
+@pytest.mark.parametrize("name", ["seed_node", "seed_time"])
+def test_the_seeds_and_their_times_cannot_be_assigned(shop, name):
+    ds = dataset(shop)
+    with pytest.raises(AttributeError, match=rf"BatchDataset.{name} cannot be assigned.*new "):
+        setattr(ds, name, getattr(ds, name)[:4])
+
+
+def test_assigned_labels_are_checked_as_given_ones(shop):
+    ds = dataset(shop)
+    with pytest.raises(ValueError, match=r"label: \(3,\) labels for 40 seeds"):
+        ds.label = np.ones(3)
+    with pytest.raises(TypeError, match="label: dtype <U1 cannot go into a batch"):
+        ds.label = np.array(["a"] * NUM_USERS)
+    ds.label = None
+    assert ds.batch(0).label is None
+
+
+def _train(ds, workers_context: str, results) -> None:
+    """A training function in a process of its own: a loader whose workers persist, and
+    set_epoch after each pass."""
+    from torch.utils.data import DataLoader
+
+    batches = DataLoader(
+        ds,
+        batch_size=None,
+        num_workers=1,
+        persistent_workers=True,
+        multiprocessing_context=workers_context,
+    )
+    seen = []
+    for epoch in range(3):
+        got = list(batches)
+        expected = [digest(ds.batch(i, epoch=epoch)) for i in range(len(ds))]
+        seen.append(({b.epoch for b in got}, [digest(b) for b in got] == expected))
+        ds.set_epoch(epoch + 1)
+    results.put(seen)
+
+
+@pytest.mark.torch
+# A forked process cannot start workers through a forkserver its parent started (Python's
+# forkserver waits for it as a child of its own): spawn stands for it there.
+@pytest.mark.parametrize(
+    ("trainer", "workers"),
+    [("fork", "fork"), ("fork", "spawn"), ("spawn", "fork"), ("spawn", "forkserver")],
+)
+def test_set_epoch_in_a_training_process_of_its_own_reaches_its_workers(shop, trainer, workers):
+    import multiprocessing
+
+    pytest.importorskip("torch")
+    ds = dataset(shop)
+    context = multiprocessing.get_context(trainer)
+    results = context.Queue()
+    process = context.Process(target=_train, args=(ds, workers, results))
+    process.start()
+    seen = results.get(timeout=120)
+    process.join()
+    assert seen == [({0}, True), ({1}, True), ({2}, True)]
+    assert ds.epoch == 0  # the training process's own epochs stay its own
+
+
+class _ForksAsItSamples:
+    """A dataset whose items each start a short-lived process, as a library's pool may do in a
+    worker."""
+
+    def __init__(self, ds) -> None:
+        self.ds = ds
+
+    def __len__(self) -> int:
+        return len(self.ds)
+
+    def __getitem__(self, i):
+        import os
+        import warnings
+
+        with warnings.catch_warnings():
+            # The worker has a thread of its queue's: Python warns of forking such a process.
+            warnings.simplefilter("ignore", DeprecationWarning)
+            pid = os.fork()
+        if pid == 0:
+            os._exit(0)
+        os.waitpid(pid, 0)
+        return self.ds[i]
+
+
+@pytest.mark.torch
+@pytest.mark.parametrize("context", ["fork", "spawn"])
+def test_persistent_workers_that_start_processes_still_follow_set_epoch(shop, context):
+    pytest.importorskip("torch")
+    ds = dataset(shop)
+    batches = loader(
+        _ForksAsItSamples(ds), context, batch_size=None, num_workers=1, persistent_workers=True
+    )
+    for epoch in (0, 1, 2):
+        ds.set_epoch(epoch)
+        assert [digest(b) for b in batches] == [
+            digest(ds.batch(i, epoch=epoch)) for i in range(len(ds))
+        ]

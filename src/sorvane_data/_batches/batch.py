@@ -2,9 +2,12 @@
 
 A batch sampled in a torch ``DataLoader`` worker lives in one of the worker's shared buffers
 (``sharing``); it pickles as the buffer's description, and unpickling maps the arrays in the
-receiver without a copy.
+receiver without a copy. Its copies are plain copies: ``copy.copy`` shares the arrays (and so
+holds the buffer as the batch does), ``copy.deepcopy`` copies them out of it.
 """
 
+import copy
+import dataclasses
 from collections.abc import Iterable
 from dataclasses import dataclass, field, fields
 from typing import Any
@@ -95,26 +98,42 @@ class Batch:
 
         return rebuilt(self, ((path, pinned(array)) for path, array in self.arrays()))
 
+    def __copy__(self) -> Batch:
+        # Defined, or copy would go through __reduce__, which hands the buffer over.
+        return dataclasses.replace(self)
+
+    def __deepcopy__(self, memo: dict[int, Any]) -> Batch:
+        copied = rebuilt(self, ((path, copy.deepcopy(a, memo)) for path, a in self.arrays()))
+        copied.inputs = copy.deepcopy(self.inputs, memo)
+        return copied
+
     def __reduce__(self) -> tuple[Any, tuple[Any, ...]]:
         if self._block is None:
-            return Batch, tuple(getattr(self, f.name) for f in fields(self))
-        block, paths = self._block
-        shared = set(paths)
-        inline = [(path, array) for path, array in self.arrays() if path not in shared]
-        return received, (
-            self.epoch,
-            self.index,
-            self.node_type,
-            block,
-            paths,
-            inline,
-            self.inputs,
-        )
+            return self._by_value()
+        block, placed = self._block
+        # The arrays still in the batch as the buffer holds them go in it; one that a
+        # collate_fn put in place of one goes as it is now, and one it took out not at all.
+        slot_of = {id(view): slot for slot, (_, view) in enumerate(placed)}
+        paths, inline = [], []
+        for path, array in self.arrays():
+            slot = slot_of.get(id(array))
+            if slot is None or placed[slot][0] != path:
+                slot = None
+                inline.append(array)
+            paths.append((path, slot))
+        if len(inline) == len(paths) or not block.hand_over():
+            return self._by_value()
+        return received, (self.epoch, self.index, self.node_type, block, paths, inline, self.inputs)
+
+    def _by_value(self) -> tuple[Any, tuple[Any, ...]]:
+        return Batch, tuple(getattr(self, name) for name in _BY_VALUE)
 
 
 # The fields that hold arrays (one, or one per node or edge type), in their order.
 _NOT_ARRAYS = ("epoch", "index", "node_type", "inputs", "_block")
 _ARRAY_FIELDS = tuple(f.name for f in fields(Batch) if f.name not in _NOT_ARRAYS)
+# What a batch pickles as by value: every field but its buffer's.
+_BY_VALUE = tuple(f.name for f in fields(Batch) if f.name != "_block")
 
 
 def rebuilt(template: Batch, arrays: Iterable[tuple[tuple[str, Any], Any]]) -> Batch:
@@ -133,10 +152,16 @@ def received(
     index: int,
     node_type: str,
     block: sharing.SharedBlock,
-    paths: list[tuple[str, Any]],
-    inline: list[tuple[tuple[str, Any], Any]],
+    paths: list[tuple[tuple[str, Any], int | None]],
+    inline: list[Any],
     inputs: dict[str, dict[str, list[str]]] | None = None,
 ) -> Batch:
+    """The batch a worker sent: per array in its order, its path and its slot in ``block``, or
+    None for the next of the arrays sent ``inline``."""
     template = Batch(epoch, index, node_type, None, None, None)
     template.inputs = inputs or {}
-    return rebuilt(template, [*zip(paths, block.arrays(), strict=True), *inline])
+    shared, sent = block.arrays(), iter(inline)
+    return rebuilt(
+        template,
+        ((path, next(sent) if slot is None else shared[slot]) for path, slot in paths),
+    )

@@ -13,7 +13,6 @@ import collections
 import concurrent.futures
 import contextlib
 import os
-import sys
 import threading
 import warnings
 from collections.abc import Iterator, Mapping, Sequence
@@ -28,7 +27,7 @@ from .._types import edge_type_key
 from . import distributed, epochs, rebatching, seeds, sharing
 from .batch import Batch, rebuilt
 from .gathers import check_node_indices
-from .handover import EpochCell, MappedArrays, spawning
+from .handover import EpochCell, MappedArrays, in_torch_worker, spawning
 from .parts import Gathered, Part, ages, from_array, gather, stacked
 from .requests import make_request
 from .seed_table import SeedTable, unpacked
@@ -37,11 +36,6 @@ if TYPE_CHECKING:
     from .._native import Sampler
 
 __all__ = ["BatchDataset", "EpochSampler"]
-
-
-def _in_torch_worker() -> bool:
-    data = sys.modules.get("torch.utils.data")
-    return data is not None and data.get_worker_info() is not None
 
 
 class BatchDataset:
@@ -121,10 +115,10 @@ class BatchDataset:
         self.shuffle = bool(shuffle)
         self.seed = epochs.non_negative("seed", seed)
         self.share = bool(share)
-        self.seed_node = seeds.seed_nodes(graph, node_type, index, keys)
+        self._seed_node = seeds.seed_nodes(graph, node_type, index, keys)
         self.temporal = bool(temporal)
-        self.seed_time = (
-            seeds.seed_times(graph, node_type, time, self.seed_node)
+        self._seed_time = (
+            seeds.seed_times(graph, node_type, time, self._seed_node)
             if temporal
             else np.zeros(0, dtype=np.int64)
         )
@@ -136,7 +130,7 @@ class BatchDataset:
             num_hops,
             timed=self.temporal and (time is not None or node_type in graph.node_time),
         )
-        self.label = seeds.labels(label, len(self.seed_node))
+        self._label = seeds.labels(label, len(self._seed_node))
         with_features = [t for t in graph.node_types if graph.inputs[t]]
         self.features = seeds.node_types(
             graph, "features", with_features if features is None else features
@@ -158,6 +152,38 @@ class BatchDataset:
         self._graph_id = getattr(graph, "graph_id", None)
         self._process_state = _ProcessState(os.getpid(), graph)
 
+    # --- the seed table ---------------------------------------------------------------------
+    # Workers see it as it is when they start, whichever way they start: a fork copies it, and
+    # a spawned worker maps a copy made then (in place of one made for an earlier start, when
+    # the table has changed since). Persistent workers start once.
+    @property
+    def seed_node(self) -> np.ndarray:
+        """int64 (S,): the seeds' node indices, one per row of the seed table."""
+        return self._seed_node
+
+    @seed_node.setter
+    def seed_node(self, value: Any) -> None:
+        raise _fixed_seed_table("seed_node")
+
+    @property
+    def seed_time(self) -> np.ndarray:
+        """int64 (S,): the seed times in the graph's time unit (empty without times)."""
+        return self._seed_time
+
+    @seed_time.setter
+    def seed_time(self, value: Any) -> None:
+        raise _fixed_seed_table("seed_time")
+
+    @property
+    def label(self) -> np.ndarray | None:
+        """(S, ...): the seeds' labels, or None. Assigning new ones checks them as the
+        dataset's ``label`` argument is checked."""
+        return self._label
+
+    @label.setter
+    def label(self, label: Any) -> None:
+        self._label = seeds.labels(label, len(self._seed_node))
+
     # --- epochs and shares ------------------------------------------------------------------
     def set_epoch(self, epoch: int) -> None:
         """Use the order and draws of ``epoch``, as ``DistributedSampler.set_epoch`` does. In a
@@ -165,9 +191,10 @@ class BatchDataset:
 
         It reaches the DataLoader's workers, forked or spawned, also those that persist across
         epochs (``persistent_workers=True``): they read the epoch from memory they share with
-        this process whenever they sample a batch. Call it between epochs, not while a loader
-        iterates: batches that workers sample after the call are of the new epoch."""
-        self._epoch_cell = self._epoch_cell.set(epochs.non_negative("epoch", epoch))
+        this process whenever they sample a batch, in whichever process the loader is made.
+        Call it between epochs, not while a loader iterates: batches that workers sample after
+        the call are of the new epoch."""
+        self._epoch_cell.set(epochs.non_negative("epoch", epoch))
 
     @property
     def epoch(self) -> int:
@@ -255,7 +282,7 @@ class BatchDataset:
         state = self._here()
         rows = epochs.batch_rows(state.order(self, epoch), self.batch_size, index)
         parts = self._sample(state.graph, epoch, index, rows)
-        if self.share and _in_torch_worker():
+        if self.share and in_torch_worker():
             if sharing.sharing_available():
                 shared = self._shared(state, epoch, index, parts)
                 if shared is not None:
@@ -283,6 +310,9 @@ class BatchDataset:
         except sharing.NoRoom as error:
             state.warn_no_room(error)
             return None
+        except sharing.Unusable as error:
+            state.warn_unusable_directory(error)
+            return None
         for part, out in zip(parts, arrays, strict=True):
             if part.fill is not None:
                 part.fill(out)
@@ -297,7 +327,7 @@ class BatchDataset:
                 *((p.path, _materialized(p)) for p in inline),
             ],
         )
-        batch._block = (block, [p.path for p in parts])
+        batch._block = (block, [(p.path, a) for p, a in zip(parts, arrays, strict=True)])
         state.keep_until_next(parts)
         return batch
 
@@ -417,9 +447,10 @@ class BatchDataset:
             state["_graph"] = None  # reopened from its path by the process that samples
         if spawning():
             # A worker being started maps the seed table instead of reading it from the pickle.
-            names = _SEED_ARRAYS if self.label is not None else _SEED_ARRAYS[:2]
-            if self._seed_memory is None:
-                self._seed_memory = MappedArrays([getattr(self, name) for name in names])
+            names = _SEED_ARRAYS if self._label is not None else _SEED_ARRAYS[:2]
+            arrays = [getattr(self, name) for name in names]
+            if self._seed_memory is None or not self._seed_memory.holds(arrays):
+                self._seed_memory = MappedArrays(arrays)
             state["_seed_memory"] = self._seed_memory
             for name in names:
                 state[name] = None
@@ -435,7 +466,15 @@ class BatchDataset:
 
 
 # The seed table's arrays, in the order a worker receives them mapped.
-_SEED_ARRAYS = ("seed_node", "seed_time", "label")
+_SEED_ARRAYS = ("_seed_node", "_seed_time", "_label")
+
+
+def _fixed_seed_table(name: str) -> AttributeError:
+    return AttributeError(
+        f"BatchDataset.{name} cannot be assigned: the seeds and their times make the epochs' "
+        "order and the sample request as the dataset was made. Make a new BatchDataset for "
+        "other seeds (a SeedTable's select(rows) takes a subset); labels may be assigned"
+    )
 
 
 def _materialized(part: Part) -> np.ndarray:
@@ -536,6 +575,9 @@ class _ProcessState:
         if self._warned:
             return
         self._warned = True
+        if isinstance(error, sharing.NoDescriptor):
+            self._warn_no_descriptor(error)
+            return
         directory = sharing.shared_directory()
         with contextlib.suppress(OSError):
             stats = os.statvfs(directory)
@@ -549,19 +591,39 @@ class _ProcessState:
             stacklevel=2,
         )
 
-    def warn_unusable_directory(self) -> None:
+    def _warn_no_descriptor(self, error: OSError) -> None:
+        import resource
+
+        limit = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+        warnings.warn(
+            f"sorvane_data: this DataLoader worker may open no more files ({error.strerror}; "
+            f"its limit is {limit}) for another batch buffer: it keeps one open per batch that "
+            "the training process holds. It sends its batches pickled through the queue while "
+            "it is at the limit, which is slower. Raise the limit (ulimit -n) or hold fewer "
+            "batches at once",
+            sharing.SharedMemoryWarning,
+            stacklevel=3,
+        )
+
+    def warn_unusable_directory(self, error: OSError | None = None) -> None:
         """Once, when the directory the caller chose for the buffers cannot hold them: a typo
         there would otherwise only make the workers slower. Platforms without /dev/shm stay
-        silent."""
+        silent, but not one whose /dev/shm refuses the buffers' files (``error``)."""
         chosen = os.environ.get(sharing.DIRECTORY_VARIABLE)
-        if self._warned or not chosen:
+        if self._warned or not (chosen or error):
             return
         self._warned = True
+        why = "" if error is None else f" ({error.strerror}, making a batch buffer there)"
+        if chosen:
+            where = f"{sharing.DIRECTORY_VARIABLE} is {chosen!r}, which is"
+            fix = "Point it at a tmpfs directory you may write, or unset it to use /dev/shm"
+        else:
+            where = f"{sharing.shared_directory()} is"
+            fix = f"Set {sharing.DIRECTORY_VARIABLE} to a tmpfs directory you may write"
         warnings.warn(
-            f"sorvane_data: {sharing.DIRECTORY_VARIABLE} is {chosen!r}, which is not a directory "
-            "this process may write; this DataLoader worker now sends its batches pickled "
-            "through the queue, which is slower. Point it at a tmpfs directory you may write, "
-            "or unset it to use /dev/shm",
+            f"sorvane_data: {where} not a directory this process may write{why}; this "
+            "DataLoader worker now sends its batches pickled through the queue, which is "
+            f"slower. {fix}",
             sharing.SharedMemoryWarning,
             stacklevel=2,
         )

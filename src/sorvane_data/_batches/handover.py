@@ -10,14 +10,21 @@ that maps it is gone.
   ``multiprocessing`` passes its own shared memory, and maps it read-only, so the pickle of a
   dataset does not grow with its seeds. (Spawn writes the pickle into a pipe that the new
   process reads only once it has imported the main module; a pickle larger than the pipe
-  holds makes every worker's start wait for the one before it.) Pickled otherwise, the arrays
-  go by value.
+  holds makes every worker's start wait for the one before it.) A later start reuses the
+  memory only while it holds the arrays as they are then (``holds``). Pickled otherwise, the
+  arrays go by value.
 - ``EpochCell``: one int64, the current epoch, that forked and spawned workers map shared, so
-  ``set_epoch`` in the training process reaches workers that persist across epochs.
+  ``set_epoch`` in the training process reaches workers that persist across epochs. Only the
+  process that made the memory writes it; another (a training function in a process of its
+  own) takes memory of its own, holding the epoch as it is, when it sets an epoch or hands
+  the cell to a new process: then its workers follow its ``set_epoch``, and the process it got
+  the cell from never sees it. A DataLoader worker takes memory of its own only as it sets an
+  epoch: one that starts a process of its own keeps following the training process.
 """
 
 import mmap
 import os
+import sys
 import tempfile
 import weakref
 from multiprocessing import context, reduction
@@ -25,7 +32,7 @@ from typing import Any
 
 import numpy as np
 
-__all__ = ["EpochCell", "MappedArrays", "spawning"]
+__all__ = ["EpochCell", "MappedArrays", "in_torch_worker", "spawning"]
 
 _ALIGN = 64
 _NOT_SET = -1
@@ -34,6 +41,12 @@ _NOT_SET = -1
 def spawning() -> bool:
     """Whether this pickle is made for a process that spawn or forkserver is starting."""
     return context.get_spawning_popen() is not None
+
+
+def in_torch_worker() -> bool:
+    """Whether this process is a torch DataLoader worker."""
+    data = sys.modules.get("torch.utils.data")
+    return data is not None and data.get_worker_info() is not None
 
 
 def _anonymous(size: int) -> int:
@@ -69,9 +82,21 @@ class MappedArrays:
         self.size = max(offset, 1)
         self.fd = _anonymous(self.size)
         weakref.finalize(self, os.close, self.fd)
-        memory = mmap.mmap(self.fd, self.size)
-        _write(memory, self.layout, arrays)
-        memory.close()  # only the workers map it from now on
+        # Kept mapped to compare against (the pages are the workers' own, not another copy).
+        self._views = _views(mmap.mmap(self.fd, self.size), self.layout)
+        for array, out in zip(arrays, self._views, strict=True):
+            out[...] = array
+
+    def holds(self, arrays: list[np.ndarray]) -> bool:
+        """Whether the memory holds ``arrays`` as they are now: their owner may have replaced
+        or changed them since it was written."""
+        layout = [(array.dtype.str, array.shape) for array in arrays]
+        if layout != [(dtype, shape) for _, dtype, shape in self.layout]:
+            return False
+        return all(
+            np.array_equal(_bytes(held), _bytes(array))
+            for held, array in zip(self._views, arrays, strict=True)
+        )
 
     def __reduce__(self) -> tuple[Any, tuple[Any, ...]]:
         if not spawning():
@@ -79,12 +104,9 @@ class MappedArrays:
         return _mapped_views, (reduction.DupFd(self.fd), self.layout, self.size)
 
 
-def _write(
-    memory: Any, layout: list[tuple[int, str, tuple[int, ...]]], arrays: list[np.ndarray]
-) -> None:
-    # The views go with this frame, so the caller may close the mapping.
-    for array, out in zip(arrays, _views(memory, layout), strict=True):
-        out[...] = array
+def _bytes(array: np.ndarray) -> np.ndarray:
+    # Compared as bytes: NaN labels are equal to themselves there.
+    return np.ascontiguousarray(array).reshape(-1).view(np.uint8)
 
 
 def _views(memory: Any, layout: list[tuple[int, str, tuple[int, ...]]]) -> list[np.ndarray]:
@@ -111,33 +133,64 @@ class EpochCell:
     """The epoch that ``set_epoch`` set last (None: never), shared with the workers."""
 
     def __init__(self, epoch: int | None = None, *, fd: int | None = None, writer: int = 0) -> None:
-        self.fd = _anonymous(8) if fd is None else fd
-        weakref.finalize(self, os.close, self.fd)
-        self._memory = mmap.mmap(self.fd, 8)
-        self._value = np.frombuffer(self._memory, dtype=np.int64, count=1)
-        # The process whose set_epoch the workers follow; another process that sets an epoch
-        # of its own (a worker, a fork of the trainer) takes a cell of its own instead.
-        self.writer = writer if fd is not None else os.getpid()
         if fd is None:
+            self._attach(_anonymous(8), os.getpid())
             self._value[0] = _NOT_SET if epoch is None else epoch
+        else:
+            self._attach(fd, writer)
+        _cells.add(self)
+
+    def _attach(self, fd: int, writer: int) -> None:
+        self.fd = fd
+        self._closes = weakref.finalize(self, os.close, fd)
+        self._value = np.frombuffer(mmap.mmap(fd, 8), dtype=np.int64, count=1)
+        self.writer = writer  # the process whose set_epoch the workers follow
 
     @property
     def epoch(self) -> int | None:
         value = int(self._value[0])  # one aligned 8-byte load: never half written
         return None if value == _NOT_SET else value
 
-    def set(self, epoch: int) -> EpochCell:
-        """This cell, or a new one of this process, holding ``epoch``."""
-        if self.writer != os.getpid():
-            return EpochCell(epoch)
+    def own(self) -> None:
+        """Takes memory of this process's own, holding the epoch as it is, unless the cell's
+        memory is this process's already."""
+        if self.writer == os.getpid():
+            return
+        value = int(self._value[0])
+        self._closes()
+        self._attach(_anonymous(8), os.getpid())
+        self._value[0] = value
+
+    def set(self, epoch: int) -> None:
+        """Holds ``epoch`` from now on, in memory of this process's own."""
+        self.own()
         self._value[0] = epoch
-        return self
+
+    def hand_over(self) -> None:
+        """As this process hands the cell to a new one: memory of its own first, so that its
+        set_epoch reaches the new process, unless it is a DataLoader worker, which follows the
+        training process's."""
+        if not in_torch_worker():
+            self.own()
 
     def __reduce__(self) -> tuple[Any, tuple[Any, ...]]:
         if spawning():
+            self.hand_over()
             return _attached, (reduction.DupFd(self.fd), self.writer)
         return EpochCell, (self.epoch,)
 
 
 def _attached(handle: Any, writer: int) -> EpochCell:
     return EpochCell(fd=_received(handle), writer=writer)
+
+
+# Every cell of this process, so that a fork hands over memory its set_epoch writes.
+_cells: weakref.WeakSet[EpochCell] = weakref.WeakSet()
+
+
+def _hand_over_cells_before_fork() -> None:
+    for cell in list(_cells):
+        cell.hand_over()
+
+
+os.register_at_fork(before=_hand_over_cells_before_fork)

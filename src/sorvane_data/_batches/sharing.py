@@ -7,23 +7,31 @@ again when the last array of the batch is dropped. After the first batches no pa
 either side, where a fresh segment per array (what pickling a tensor through a queue does) pays
 its page faults, descriptor passing and unmapping again for every batch.
 
-- A buffer starts with a header of one int64, its state: 0 free (the worker may write it), 1 in
-  use (sent, and not yet dropped by the receiver). Only the worker sets 1; the receiver sets 0
-  when the last array of the batch is gone, or the worker itself when the batch never left it
-  (a ``collate_fn`` that converted it there). Each is an aligned 8-byte store, so no lock is
-  needed.
+- A buffer starts with a header of one int64, its state: 0 free, 1 in use by the receiver (sent,
+  and not yet dropped there). The worker sets 1 as it pickles the batch, and the receiver 0
+  when the last array of the batch is gone there; each is an aligned 8-byte store, so no lock
+  is needed. The worker writes a buffer again only when its state is 0 and no array of its
+  own (the batch, a copy of it, a view of one of its arrays) is left in the worker either: a
+  copy that torch's queue pickles after the worker has moved on is still intact then. A batch
+  leaves in its buffer once; pickled again (a copy beside it), it goes by value.
 - The ring grows when every buffer is in use (a receiver that holds many batches) and replaces
   a free buffer that is too small, so a worker never waits for the receiver.
 - Buffers are files in ``/dev/shm`` (or the directory that ``SORVANE_SHM_DIR`` names), reserved
   in full when made, so a full tmpfs is an error then, never a bus error at a write. When there
-  is no room, ``allocate`` raises ``NoRoom`` and the caller sends the batch by value instead.
+  is no room, ``allocate`` raises ``NoRoom`` and the caller sends the batch by value instead;
+  so too when the worker may open no more files (``NoDescriptor``), and when the directory
+  refuses the buffers' files (``Unusable``: /proc, a read-only mount, which the access check
+  lets pass for root). A buffer costs the worker one file descriptor, its lock (the mappings
+  keep none of their own), and the receiver none.
 - No file outlives its use: the receiver unlinks a buffer as soon as it has mapped it; the
   worker unlinks what it made when it exits, also when SIGTERM ends it (as torch's DataLoader
   ends its workers), so a batch never received leaves no file. A process that cannot clean up
   (killed by SIGKILL or the OOM killer, or ended by ``os._exit``) leaves its files named by its
-  pid; the next ring made on the machine, and the receiver when it sees that worker gone and
-  as it exits, remove the files of every such process. The receiver unmaps the buffers of an
-  exited worker once no batch holds them.
+  pid, also the hidden one of a buffer it was making; the next ring made on the machine, and
+  the receiver when it sees that worker gone and as it exits, remove the files of every such
+  process. The receiver unmaps the buffers of an exited worker once no batch holds them: at
+  the last batch's release, or when the loader that started the worker is dropped (the
+  worker's process object is gone).
 """
 
 import contextlib
@@ -32,6 +40,7 @@ import fcntl
 import functools
 import math
 import mmap
+import multiprocessing
 import os
 import platform
 import secrets
@@ -49,9 +58,11 @@ from .._errors import SharedMemoryWarning
 
 __all__ = [
     "BufferRing",
+    "NoDescriptor",
     "NoRoom",
     "SharedBlock",
     "SharedMemoryWarning",
+    "Unusable",
     "shared_directory",
     "sharing_available",
 ]
@@ -66,6 +77,14 @@ _MIN_CAPACITY = 1 << 20
 
 class NoRoom(OSError):
     """The shared-memory file system has no room for a buffer."""
+
+
+class NoDescriptor(NoRoom):
+    """This process (or the system) may open no more files, for a buffer's lock."""
+
+
+class Unusable(OSError):
+    """The directory refuses the buffers' files (a file system that is no place for them)."""
 
 
 def shared_directory() -> str:
@@ -86,7 +105,7 @@ def remove_leftovers(directory: str, owner: int | None = None) -> None:
     (containers that share one /dev/shm), so a buffer goes only when no process holds the lock
     its maker takes for its lifetime."""
     with contextlib.suppress(OSError):
-        names = [n for n in os.listdir(directory) if n.startswith(_PREFIX)]
+        names = [n for n in os.listdir(directory) if n.lstrip(".").startswith(_PREFIX)]
         for name in names:
             pid = _owner_of(name)
             if pid is None or (owner is not None and pid != owner) or _alive(pid):
@@ -106,7 +125,7 @@ def _unlink_if_unlocked(path: str) -> None:
 
 
 def _owner_of(name: str) -> int | None:
-    field = name[len(_PREFIX) :].partition("-")[0]
+    field = name.lstrip(".")[len(_PREFIX) :].partition("-")[0]
     return int(field) if field.isdigit() else None
 
 
@@ -125,17 +144,26 @@ class SharedBlock:
     slot: int
     capacity: int
     layout: tuple[tuple[int, str, tuple[int, ...]], ...]
-    # In the worker: set once the block is pickled, when freeing the buffer passes to the
-    # receiver. Not pickled.
-    sent: list[bool] = field(default_factory=lambda: [False], compare=False, repr=False)
+    # In the worker, the buffer it describes (None in the receiver). Not pickled.
+    buffer: _Buffer | None = field(default=None, compare=False, repr=False)
 
     def arrays(self) -> list[np.ndarray]:
         """The arrays, in layout order, as views of the buffer mapped in this process."""
         return _receiver().arrays(self)
 
+    def hand_over(self) -> bool:
+        """In the worker, as the batch is pickled: whether it may go in its buffer, which is
+        then the receiver's to free. Only the first time: the receiver frees the buffer once,
+        so a second pickle of the batch (a copy sent beside it) must go by value."""
+        buffer = self.buffer
+        if buffer is None or buffer.handed_over is self:
+            return False
+        buffer.handed_over = self
+        buffer.state.array[0] = _IN_USE
+        return True
+
     def __reduce__(self) -> tuple[Any, tuple[Any, ...]]:
         # The fields as a plain tuple: a worker pickles one block per batch.
-        self.sent[0] = True
         return _received_block, (
             self.directory,
             self.name,
@@ -154,36 +182,34 @@ def _received_block(
     capacity: int,
     layout: tuple[tuple[int, str, tuple[int, ...]], ...],
 ) -> SharedBlock:
-    return SharedBlock(directory, name, owner, slot, capacity, layout, [True])
+    return SharedBlock(directory, name, owner, slot, capacity, layout)
 
 
 class _Buffer:
-    """One buffer of the ring, on the worker's side."""
+    """One buffer of the ring, on the worker's side. ``making`` holds the paths of its file
+    while it is made, for the ring to remove if the process ends meanwhile."""
 
-    def __init__(self, directory: str, slot: int, capacity: int) -> None:
+    def __init__(self, directory: str, slot: int, capacity: int, making: list[str]) -> None:
         self.directory = directory
         self.slot = slot
         self.capacity = capacity
-        self.name = f"{_PREFIX}{os.getpid()}-{slot}-{secrets.token_hex(4)}"
-        path = os.path.join(directory, self.name)
-        # Made under a name no sweep looks at and locked before it gets its own, so that no
-        # sweep ever sees it unlocked while this process lives (see remove_leftovers).
-        making = os.path.join(directory, "." + self.name)
-        with _no_room_is_told(path):
-            # A file system full of files has no room for one more (no inode left).
-            fd = os.open(making, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o600)
-        try:
-            fcntl.flock(fd, fcntl.LOCK_SH)
-            with _no_room_is_told(path):
-                _reserve(fd, _HEADER + capacity)
-                self.map = mmap.mmap(fd, _HEADER + capacity)
-            os.rename(making, path)
-        except BaseException:
-            os.unlink(making)
-            os.close(fd)
-            raise
-        self._lock = fd  # held while the buffer lives: the kernel drops it however we exit
+        for _ in range(_ATTEMPTS):
+            self.name = f"{_PREFIX}{os.getpid()}-{slot}-{secrets.token_hex(4)}"
+            made = _locked_file(directory, self.name, _HEADER + capacity, making)
+            if made is not None:
+                break
+        else:
+            raise Unusable(
+                errno.ENOENT,
+                "each buffer file made there was removed as it was made, by something outside "
+                "sorvane_data",
+                directory,
+            )
+        # The lock is held while the buffer lives: the kernel drops it however the process ends.
+        self._lock, self.map = made
         self.state = _StateWord(self.map)
+        self.lent = False  # whether arrays of this process still view the buffer
+        self.handed_over: SharedBlock | None = None  # the last block sent in it
 
     def unlink(self) -> None:
         # The receiver unlinks a buffer as soon as it has mapped it.
@@ -194,15 +220,65 @@ class _Buffer:
             self._lock = -1
 
 
+# Tries at a buffer's file, each of which a sweep in another pid namespace may take.
+_ATTEMPTS = 3
+
+
+def _locked_file(
+    directory: str, name: str, size: int, making: list[str]
+) -> tuple[int, mmap.mmap] | None:
+    """A file ``name`` of ``size`` reserved bytes, locked and mapped; None when a sweep took it
+    before it was locked.
+
+    Made under the hidden name first, locked, and only then given its own: so a sweep never
+    sees a buffer of a live process unlocked under its name. It may see the hidden file in the
+    instant before the lock, when the maker lives in another pid namespace (containers that
+    share one /dev/shm) and looks gone: it then takes the file, which the maker sees."""
+    path = os.path.join(directory, name)
+    hidden = os.path.join(directory, "." + name)
+    making[:] = [hidden, path]
+    try:
+        with _refusals_are_told(path):
+            # A file system full of files has no room for one more (no inode left).
+            fd = os.open(hidden, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o600)
+        try:
+            with _refusals_are_told(path):
+                fcntl.flock(fd, fcntl.LOCK_SH)
+                if os.fstat(fd).st_nlink == 0:
+                    os.close(fd)
+                    return None
+                _reserve(fd, size)
+                memory = mmap.mmap(fd, size, trackfd=False)
+                os.rename(hidden, path)
+        except BaseException:
+            os.close(fd)
+            raise
+    except BaseException:
+        _unlink_each(making)
+        raise
+    return fd, memory
+
+
+def _unlink_each(paths: list[str]) -> None:
+    for path in paths:
+        # Gone already, or never made (a directory that refuses files).
+        with contextlib.suppress(OSError):
+            os.unlink(path)
+
+
 @contextlib.contextmanager
-def _no_room_is_told(path: str) -> Iterator[None]:
-    """Raises ``NoRoom`` for the errors of a file system without room, as they are."""
+def _refusals_are_told(path: str) -> Iterator[None]:
+    """Raises ``NoRoom`` for the errors of a file system without room, ``NoDescriptor`` for
+    those of a process without a file descriptor to spare, and ``Unusable`` for any other, of
+    a file system that refuses the buffer's file, its lock, its size or its mapping."""
     try:
         yield
     except OSError as error:
+        if error.errno in (errno.EMFILE, errno.ENFILE):
+            raise NoDescriptor(error.errno, f"{error.strerror}: {path}") from error
         if error.errno in (errno.ENOSPC, errno.ENOMEM, errno.EFBIG, errno.EDQUOT):
             raise NoRoom(error.errno, f"{error.strerror}: {path}") from error
-        raise
+        raise Unusable(error.errno, error.strerror, path) from error
 
 
 def _reserve(fd: int, size: int) -> None:
@@ -219,21 +295,25 @@ class BufferRing:
         self._owner = os.getpid()
         self._directory = shared_directory()
         self._buffers: list[_Buffer] = []
+        self._making: list[str] = []  # the paths of a buffer being made
         remove_leftovers(self._directory)
-        util.Finalize(self, BufferRing._unlink_all, args=(self._buffers,), exitpriority=0)
-        _unlink_on_termination(self._buffers)
+        args = (self._buffers, self._making)
+        util.Finalize(self, BufferRing._unlink_all, args=args, exitpriority=0)
+        _unlink_on_termination(*args)
 
     @staticmethod
-    def _unlink_all(buffers: list[_Buffer]) -> None:
+    def _unlink_all(buffers: list[_Buffer], making: list[str]) -> None:
         for buffer in buffers:
             buffer.unlink()
+        _unlink_each(making)
 
     def allocate(
         self, shapes: list[tuple[tuple[int, ...], np.dtype]]
     ) -> tuple[SharedBlock, list[np.ndarray]]:
-        """A free buffer holding one array per ``(shape, dtype)`` of ``shapes``, marked in use;
-        returns its description and the arrays (uninitialised views of the buffer). ``NoRoom``
-        when the file system has no room for a buffer that size."""
+        """A free buffer holding one array per ``(shape, dtype)`` of ``shapes``; returns its
+        description and the arrays (uninitialised views of the buffer, which is not written
+        again while any of them lives). ``NoRoom`` when the file system has no room for a
+        buffer that size."""
         layout, end = [], 0
         for shape, dtype in shapes:
             dtype = np.dtype(dtype)
@@ -242,33 +322,41 @@ class BufferRing:
             layout.append((offset, dtype.str, shape))
             end = offset + math.prod(shape) * dtype.itemsize
         buffer = self._free_buffer(end)
-        buffer.state.array[0] = _IN_USE
         block = SharedBlock(
-            self._directory, buffer.name, self._owner, buffer.slot, buffer.capacity, tuple(layout)
+            self._directory,
+            buffer.name,
+            self._owner,
+            buffer.slot,
+            buffer.capacity,
+            tuple(layout),
+            buffer,
         )
-        return block, _views(_WorkerLease(buffer, block.sent), block)
+        return block, _views(_WorkerLease(buffer), block)
 
     def _free_buffer(self, nbytes: int) -> _Buffer:
         too_small = None
         for buffer in self._buffers:
-            if _load_acquire(buffer.state) == _FREE:
+            if not buffer.lent and _load_acquire(buffer.state) == _FREE:
                 if buffer.capacity >= nbytes:
                     return buffer
                 too_small = buffer
         # A quarter to spare, so batches that grow a little do not replace the buffer each time.
         capacity = mmap.PAGESIZE * -(-max(nbytes + nbytes // 4, _MIN_CAPACITY) // mmap.PAGESIZE)
-        if too_small is None:
-            buffer = _Buffer(self._directory, len(self._buffers), capacity)
-            self._buffers.append(buffer)
-        else:
-            # Free means the receiver holds no view of it: dropping the old map is safe.
-            too_small.unlink()
-            buffer = _Buffer(self._directory, too_small.slot, capacity)
-            self._buffers[too_small.slot] = buffer
+        try:
+            if too_small is None:
+                buffer = _Buffer(self._directory, len(self._buffers), capacity, self._making)
+                self._buffers.append(buffer)
+            else:
+                # Free means the receiver holds no view of it: dropping the old map is safe.
+                too_small.unlink()
+                buffer = _Buffer(self._directory, too_small.slot, capacity, self._making)
+                self._buffers[too_small.slot] = buffer
+        finally:
+            self._making.clear()  # in the ring by now, or removed
         return buffer
 
 
-def _unlink_on_termination(buffers: list[_Buffer]) -> None:
+def _unlink_on_termination(buffers: list[_Buffer], making: list[str]) -> None:
     """Unlinks the buffers when SIGTERM ends this process: torch's DataLoader ends its workers
     so (after a worker's error, at the interpreter's exit with an iterator alive), and its own
     handler exits at once, before any clean-up could run. Then the process ends as torch's
@@ -278,7 +366,7 @@ def _unlink_on_termination(buffers: list[_Buffer]) -> None:
     previous = signal.getsignal(signal.SIGTERM)
 
     def unlink_and_end(signum: int, frame: Any) -> None:
-        BufferRing._unlink_all(buffers)
+        BufferRing._unlink_all(buffers, making)
         if callable(previous):
             previous(signum, frame)
             return
@@ -314,7 +402,8 @@ class _Mapping:
                 path,
             ) from None
         try:
-            self.map = mmap.mmap(fd, _HEADER + block.capacity)
+            # No descriptor kept for the mapping: a receiver may hold thousands of batches.
+            self.map = mmap.mmap(fd, _HEADER + block.capacity, trackfd=False)
         finally:
             os.close(fd)
         os.unlink(path)  # mapped on both sides: the file's name is no longer needed
@@ -338,21 +427,21 @@ class _Lease:
 
 
 class _WorkerLease:
-    """A buffer's memory as the worker's own arrays of one batch hold it. If the batch never
-    leaves the worker (a ``collate_fn`` that converts it there, a batch dropped unsent), the
-    buffer is free again once they are gone; once sent, the receiver frees it."""
+    """A buffer's memory as the worker's own arrays of one batch hold it: the batch, its copies
+    and every view of its arrays. The worker writes the buffer again only once they are all gone
+    (and the receiver, if the batch was sent in it, has dropped it too)."""
 
-    def __init__(self, buffer: _Buffer, sent: list[bool]) -> None:
+    def __init__(self, buffer: _Buffer) -> None:
         self._map = buffer.map
-        weakref.finalize(self, _free_unless_sent, buffer.state, sent)
+        buffer.lent = True
+        weakref.finalize(self, _returned, buffer)
 
     def __buffer__(self, flags: int) -> memoryview:
         return memoryview(self._map)
 
 
-def _free_unless_sent(state: _StateWord, sent: list[bool]) -> None:
-    if not sent[0]:
-        _store_release(state, _FREE)
+def _returned(buffer: _Buffer) -> None:
+    buffer.lent = False
 
 
 class _StateWord:
@@ -431,6 +520,7 @@ class _Receiver:
             if block.owner not in self._owners:
                 self._forget_exited_owners(block.directory)
                 self._owners.add(block.owner)
+                self._forget_with_its_process(block.owner)
             # A new name in a slot means the worker replaced the buffer, which it does only to a
             # free one: no array of ours still needs the old map, beyond those that hold it.
             mapping = self._mappings[key] = _Mapping(block)
@@ -446,6 +536,21 @@ class _Receiver:
             for key, held in list(self._mappings.items()):
                 if held.leases == 0 and not _alive(key[0]):
                     self._mappings.pop(key, None)
+
+    def _forget_with_its_process(self, owner: int) -> None:
+        """Once the worker's process object is gone (the loader that started it was dropped,
+        after it joined the worker), unmaps the worker's buffers that no batch holds: no
+        release may come to do it then."""
+        for process in multiprocessing.active_children():
+            if process.pid == owner:
+                weakref.finalize(process, self._forget_unheld, owner)
+                return
+
+    def _forget_unheld(self, owner: int) -> None:
+        # A copy first: a finalizer may run on any thread, amid another's insertion.
+        for key, held in list(self._mappings.items()):
+            if key[0] == owner and held.leases == 0:
+                self._mappings.pop(key, None)
 
     def _forget_exited_owners(self, directory: str) -> None:
         for owner in list(self._owners):
