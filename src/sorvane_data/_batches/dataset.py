@@ -20,7 +20,7 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from .._errors import InputError, OutOfRangeError
+from .._errors import InputError, NoSuchNodeTypeError, OutOfRangeError
 from .._graph.graph import Graph, reopen
 from .._tables.encodings import NULL_DATE
 from .._types import edge_type_key
@@ -102,9 +102,8 @@ class BatchDataset:
             given = {"index": index, "keys": keys, "time": time, "label": label}
             node_type, index, time, label = unpacked(graph, node_type, given)
         if node_type not in graph.node_types:
-            raise InputError(
-                f"the graph has no node type {node_type!r}; its node types are "
-                + ", ".join(map(repr, graph.node_types))
+            raise NoSuchNodeTypeError.from_missing_and_available(
+                "node_type", node_type, graph.node_types
             )
         batch_size = int(batch_size)
         if batch_size < 1:
@@ -140,11 +139,7 @@ class BatchDataset:
                 raise InputError(f"features: node type {name!r} has no features")
         self.keys_of = seeds.node_types(graph, "keys_of", keys_of)
         self.rank, self.world_size = distributed.rank_and_world_size(rank, world_size)
-        if uneven not in distributed.UNEVEN:
-            raise InputError(
-                f"uneven must be one of {', '.join(distributed.UNEVEN)}; got {uneven!r}"
-            )
-        self.uneven = uneven
+        self.uneven = distributed.checked_uneven(uneven)
         self._epoch_cell = EpochCell()
         self._seed_memory: MappedArrays | None = None
         self._graph = graph
@@ -535,8 +530,8 @@ class _ProcessState:
         of its own per batch, seeded for that batch, so that a batch is the same whichever
         process samples it and whatever it sampled before. One that draws nothing (every
         fan-out a latest-k, every window a time bound) gives the same batch from any sampler,
-        so each thread keeps one: a new sampler's first call grows its tables and lists from
-        nothing and faults in fresh memory, which cost a third of the call."""
+        so each thread keeps one: a new sampler's first call sizes its tables and lists and
+        faults in fresh memory, which a kept sampler has done already."""
         if self._draws is None:
             self._draws = dataset._request_draws(graph)
         if self._draws:
