@@ -5,7 +5,8 @@ sampler (sorvane_data._native), given the graph's neighbour times in edge order
 and its identity colptr arrays, returns exactly what the module returns.
 
 The number of examples defaults to a small budget; set SORVANE_HYPOTHESIS_EXAMPLES
-to run more, e.g. SORVANE_HYPOTHESIS_EXAMPLES=5000 python -m pytest tests/core/test_model_property.py
+to run more, e.g.
+SORVANE_HYPOTHESIS_EXAMPLES=5000 python -m pytest tests/core/test_model_property.py
 """
 
 import numpy as np

@@ -10,8 +10,9 @@ its page faults, descriptor passing and unmapping again for every batch.
 - A buffer starts with a header of one int64, its state: 0 free, 1 in use by the receiver (sent,
   and not yet dropped there). The worker sets 1 as it pickles the batch, and the receiver 0
   when the last array of the batch is gone there; each is an aligned 8-byte store with release
-  order, read by a load with acquire order (``_StateWord``), so no lock is needed. The worker writes a buffer again only when its state is 0 and no array of its
-  own (the batch, a copy of it, a view of one of its arrays) is left in the worker either: a
+  order, read by a load with acquire order (``_StateWord``), so no lock is needed. The worker
+  writes a buffer again only when its state is 0 and no array of its own (the batch, a copy
+  of it, a view of one of its arrays) is left in the worker either: a
   copy that torch's queue pickles after the worker has moved on is still intact then. A batch
   leaves in its buffer once; pickled again (a copy beside it), it goes by value.
 - The ring grows when every buffer is in use (a receiver that holds many batches) and replaces
