@@ -16,6 +16,7 @@ __all__ = [
     "SeedTimeWarning",
     "SharedMemoryWarning",
     "SorvaneDataError",
+    "TextColumnWarning",
 ]
 
 
@@ -72,6 +73,11 @@ class SharedMemoryWarning(RuntimeWarning):
 class SeedTimeWarning(UserWarning):
     """Seeds timed before their own node's time: the entity did not exist yet at its seed
     time, so the model would see it before it was made."""
+
+
+class TextColumnWarning(UserWarning):
+    """A string column listed in ``features`` whose values are nearly all distinct: a text,
+    most likely, which as a category gives nearly every row a code of its own."""
 
 
 # --- message factories: one per fault, so that each text is written once -----------------------
@@ -139,3 +145,37 @@ def feature_of_nulls_alone(where: str) -> InputError:
 def uneven_not_one_of(uneven: object, choices: Iterable[str]) -> InputError:
     """A ``uneven=`` that names none of the ways to share an epoch's batches among ranks."""
     return InputError(f"uneven must be one of {', '.join(choices)}; got {uneven!r}")
+
+
+def text_encoder_missing() -> InputTypeError:
+    """A text column to embed without sentence-transformers installed."""
+    return InputTypeError(
+        "embedding text needs sentence-transformers, which is not installed: pip install "
+        "sentence-transformers (the package's optional group 'text'), or pass an encoder of "
+        "your own (text_encoder=, an object with encode(list of str) -> (n, d) array)"
+    )
+
+
+def two_dimensional_column(where: str, shape: tuple[int, ...]) -> InputError:
+    """A 2-D array (a block of features) used where one value per row is needed."""
+    return InputError(
+        f"{where} is a 2-D array {shape}, a block of features: it can only be listed in "
+        "features=; give a key, a time or a category as a 1-D array"
+    )
+
+
+def text_like_category(where: str, distinct: int, rows: int) -> str:
+    """The text of the warning for a string feature whose values are nearly all distinct."""
+    return (
+        f"{where}: {distinct:,} distinct values in {rows:,} rows, taken as categories (nearly "
+        "one code per row, which a model cannot learn from); if it is text, list it in text= "
+        "to embed it, or leave it out"
+    )
+
+
+def no_text_block(node_type: str, column: str, available: Iterable[str]) -> MissingKeyError:
+    """``Graph.embed`` of a column that was not embedded at the build."""
+    names = ", ".join(map(repr, available)) or "none"
+    return MissingKeyError(
+        f"{node_type!r} has no text column {column!r} (its text columns: {names})"
+    )

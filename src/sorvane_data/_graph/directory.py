@@ -215,6 +215,7 @@ def _write_arrays(graph: Graph, staged: Path) -> dict[str, Any]:
         "date_names": graph.date_names,
         "features64_names": graph.features64_names,
         "time_columns": graph.time_columns,
+        "text": graph.text,
         "dropped": [[table, column, count] for (table, column), count in graph.dropped.items()],
         "arrays": entries,
     }
@@ -367,6 +368,7 @@ def _open(directory: Path, make: type[Graph]) -> Graph:
                 features64=parts["features64"],
                 features64_names=manifest.get("features64_names", {}),
                 time_columns=manifest.get("time_columns", {}),
+                text=manifest.get("text", {}),
             )
         except (KeyError, TypeError, ValueError) as error:
             if isinstance(error, GraphFileError):

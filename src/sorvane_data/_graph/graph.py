@@ -12,10 +12,11 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from .._errors import InputError, InputTypeError, MissingKeyError
+from .._errors import InputError, InputTypeError, MissingKeyError, no_text_block
 from .._tables.columns import series_column
 from .._tables.encodings import encoded
 from .._tables.keys import KeyIndex, Keys
+from .._tables.text import Encoder, embedded_like, serving_encoder
 from .._tables.times import to_time
 from .._types import EdgeType
 from . import directory as files
@@ -64,6 +65,10 @@ class Graph:
         ``date_names`` lists the columns.
     time_columns : dict of str to str
         Per node type with times, the name of the column they came from.
+    text : dict of str to dict of str to dict
+        Per node type and text column (``add_table(..., text=[...])``), what embedded it:
+        ``{"model": name or folder, "revision": commit or None, "dimension": d}``; its
+        embedding is the ``d`` features ``column_0`` .. ``column_{d-1}``.
     features64 : dict of str to float64 array
         Per node type with feature columns that float32 does not hold exactly (int64 above
         2**24, most float64), those columns as they were, as a C-contiguous float64
@@ -116,6 +121,8 @@ class Graph:
         zoned: bool | None = None,
         features64: Mapping[str, np.ndarray] | None = None,
         features64_names: Mapping[str, Sequence[str]] | None = None,
+        text: Mapping[str, Mapping[str, Mapping[str, Any]]] | None = None,
+        text_encoders: Mapping[str, Encoder] | None = None,
     ) -> None:
         self.node_types = list(node_types)
         self.edge_types: list[EdgeType] = [tuple(e) for e in edge_types]  # type: ignore[misc]
@@ -138,6 +145,9 @@ class Graph:
         # An opened graph's word is its manifest's.
         self.zoned = zoned if manifest is None else manifest.get("zoned")
         self.dropped = dict(dropped or {})
+        self.text = {t: {c: dict(r) for c, r in v.items()} for t, v in (text or {}).items()}
+        # The encoders that made the text blocks, kept by a graph in memory for ``embed``.
+        self._text_encoders = dict(text_encoders or {})
         self.path = path
         # The manifest an opened graph was read from: its checksums and its id.
         self.manifest = None if manifest is None else dict(manifest)
@@ -191,6 +201,22 @@ class Graph:
                 f"{', '.join(map(repr, names)) or 'none'})"
             )
         return encoded(vocabulary, series_column(values))
+
+    def embed(
+        self, node_type: str, column: str, texts: Any, *, encoder: Encoder | None = None
+    ) -> np.ndarray:
+        """float32 ``(len(texts), d)``: new ``texts`` of a text ``column`` of ``node_type`` (a
+        request at serving time) embedded by the model that embedded the column at the build,
+        at its recorded revision (or by ``encoder``); a null gives a row of NaN."""
+        record = self.text.get(node_type, {}).get(column)
+        if record is None:
+            raise no_text_block(node_type, column, self.text.get(node_type, {}))
+        if encoder is None:
+            encoder = self._text_encoders.get(node_type) or serving_encoder(record)
+            self._text_encoders[node_type] = encoder
+        where = f"{node_type!r}, text column {column!r}"
+        values = [texts] if isinstance(texts, str) else texts
+        return embedded_like(series_column(values), encoder, record, where)
 
     def keys(self, node_type: str) -> np.ndarray | None:
         """The primary keys of ``node_type`` in node order (int64, or unicode for string keys,
