@@ -179,3 +179,25 @@ def no_text_block(node_type: str, column: str, available: Iterable[str]) -> Miss
     return MissingKeyError(
         f"{node_type!r} has no text column {column!r} (its text columns: {names})"
     )
+
+
+def edge_type_not_found(
+    named: tuple[str, ...], close: Iterable[tuple[str, str, str]], edge_types: Iterable[Any]
+) -> MissingKeyError:
+    """``Graph.edge_type`` of names that no edge type has; ``close``: the likeliest meant."""
+    close = list(close)
+    meant = f"did you mean {' or '.join(map(str, close))}? " if close else ""
+    return MissingKeyError(
+        f"the graph has no edge type {named}; {meant}its edge types are "
+        + ", ".join(map(str, edge_types))
+    )
+
+
+def edge_type_ambiguous(
+    named: tuple[str, ...], found: Iterable[tuple[str, str, str]]
+) -> MissingKeyError:
+    """``Graph.edge_type`` of two names that more than one edge type has."""
+    return MissingKeyError(
+        f"{named} names more than one edge type: {', '.join(map(str, found))}; name the "
+        "expanded type too"
+    )

@@ -21,6 +21,7 @@ from .._tables.times import to_time
 from .._types import EdgeType
 from . import directory as files
 from .check import check_graph
+from .edge_names import find_edge_type
 
 if TYPE_CHECKING:
     import sorvane
@@ -217,6 +218,13 @@ class Graph:
         where = f"{node_type!r}, text column {column!r}"
         values = [texts] if isinstance(texts, str) else texts
         return embedded_like(series_column(values), encoder, record, where)
+
+    def edge_type(self, neighbour: str, relation: str, expanded: str | None = None) -> EdgeType:
+        """The edge type ``(neighbour, relation, expanded)`` as the graph names it, for a
+        request: ``edge_type("flight", "tailnum")`` is the one that finds a plane's flights,
+        ``edge_type("plane", "rev_tailnum")`` a flight's plane. ``KeyError`` naming the closest
+        edge types for a name that none has."""
+        return find_edge_type(self.edge_types, neighbour, relation, expanded)
 
     def keys(self, node_type: str) -> np.ndarray | None:
         """The primary keys of ``node_type`` in node order (int64, or unicode for string keys,
