@@ -29,18 +29,21 @@ from ._errors import (
     SeedTimeWarning,
     SharedMemoryWarning,
     SorvaneDataError,
+    TextColumnWarning,
 )
 from ._graph.build import Database
 from ._graph.check import check_graph
 from ._graph.csc import edges_to_csc, foreign_key_csc
 from ._graph.graph import Graph, open_graph
 from ._graph.graph_writer import GraphWriter
+from ._tables.text import DEFAULT_TEXT_MODEL, TextEncoder
 from ._tables.times import TIME_UNITS
 from ._types import EdgeType, edge_type_key
 
 open = open_graph
 
 __all__ = [
+    "DEFAULT_TEXT_MODEL",
     "TIME_UNITS",
     "Batch",
     "BatchDataset",
@@ -61,6 +64,8 @@ __all__ = [
     "SeedTimeWarning",
     "SharedMemoryWarning",
     "SorvaneDataError",
+    "TextColumnWarning",
+    "TextEncoder",
     "check_graph",
     "edge_type_key",
     "edges_to_csc",

@@ -16,6 +16,7 @@ __all__ = [
     "SeedTimeWarning",
     "SharedMemoryWarning",
     "SorvaneDataError",
+    "TextColumnWarning",
 ]
 
 
@@ -73,6 +74,11 @@ class SharedMemoryWarning(RuntimeWarning):
 class SeedTimeWarning(UserWarning):
     """Seeds timed before their own node's time: the entity did not exist yet at its seed
     time, so the model would see it before it was made."""
+
+
+class TextColumnWarning(UserWarning):
+    """A string column listed in ``features`` whose values are nearly all distinct: a text,
+    most likely, which as a category gives nearly every row a code of its own."""
 
 
 # --- message factories: one per fault, so that each text is written once -----------------------
@@ -166,4 +172,60 @@ def unsupported_table(name: str, data: object) -> InputTypeError:
         "to arrays, nor a lazy source (a Parquet path or glob, a pyarrow dataset or "
         "RecordBatchReader, a polars LazyFrame, a DuckDB relation, a PySpark frame); convert it "
         f"with {call}"
+    )
+
+
+def text_encoder_missing() -> InputTypeError:
+    """A text column to embed without sentence-transformers installed."""
+    return InputTypeError(
+        "embedding text needs sentence-transformers, which is not installed: pip install "
+        "sentence-transformers (the package's optional group 'text'), or pass an encoder of "
+        "your own (text_encoder=, an object with encode(list of str) -> (n, d) array)"
+    )
+
+
+def two_dimensional_column(where: str, shape: tuple[int, ...]) -> InputError:
+    """A 2-D array (a block of features) used where one value per row is needed."""
+    return InputError(
+        f"{where} is a 2-D array {shape}, a block of features: it can only be listed in "
+        "features=; give a key, a time or a category as a 1-D array"
+    )
+
+
+def text_like_category(where: str, distinct: int, rows: int) -> str:
+    """The text of the warning for a string feature whose values are nearly all distinct."""
+    return (
+        f"{where}: {distinct:,} distinct values in {rows:,} rows, taken as categories (nearly "
+        "one code per row, which a model cannot learn from); if it is text, list it in text= "
+        "to embed it, or leave it out"
+    )
+
+
+def no_text_block(node_type: str, column: str, available: Iterable[str]) -> MissingKeyError:
+    """``Graph.embed`` of a column that was not embedded at the build."""
+    names = ", ".join(map(repr, available)) or "none"
+    return MissingKeyError(
+        f"{node_type!r} has no text column {column!r} (its text columns: {names})"
+    )
+
+
+def edge_type_not_found(
+    named: tuple[str, ...], close: Iterable[tuple[str, str, str]], edge_types: Iterable[Any]
+) -> MissingKeyError:
+    """``Graph.edge_type`` of names that no edge type has; ``close``: the likeliest meant."""
+    close = list(close)
+    meant = f"did you mean {' or '.join(map(str, close))}? " if close else ""
+    return MissingKeyError(
+        f"the graph has no edge type {named}; {meant}its edge types are "
+        + ", ".join(map(str, edge_types))
+    )
+
+
+def edge_type_ambiguous(
+    named: tuple[str, ...], found: Iterable[tuple[str, str, str]]
+) -> MissingKeyError:
+    """``Graph.edge_type`` of two names that more than one edge type has."""
+    return MissingKeyError(
+        f"{named} names more than one edge type: {', '.join(map(str, found))}; name the "
+        "expanded type too"
     )

@@ -198,7 +198,7 @@ def test_time_windows_sample_inside_the_window(shop):
     [
         (dict(num_neighbors={("user", "x", "item"): [1]}), ValueError, "no edge type"),
         (
-            dict(num_neighbors={EDGE_TYPES[0]: [3, 2], EDGE_TYPES[1]: [1]}),
+            dict(num_neighbors={EDGE_TYPES[0]: [3, 2], EDGE_TYPES[1]: [1]}, num_hops=2),
             ValueError,
             "lists 1 hops, but the request has 2 hops",
         ),
@@ -227,6 +227,33 @@ def test_time_windows_sample_inside_the_window(shop):
 def test_bad_arguments_are_refused_when_the_dataset_is_made(shop, overrides, error, message):
     with pytest.raises(error, match=_literal(message)):
         dataset(shop, **overrides)
+
+
+WINDOW = (-20 * DAY, 0)
+
+
+@pytest.mark.parametrize(
+    ("short", "padded"),
+    [
+        (
+            {"num_neighbors": {EDGE_TYPES[0]: [3], EDGE_TYPES[1]: [0, 1]}},
+            {"num_neighbors": {EDGE_TYPES[0]: [3, 0], EDGE_TYPES[1]: [0, 1]}},
+        ),
+        (
+            {"num_neighbors": {EDGE_TYPES[1]: [0, 1]}, "time_windows": {EDGE_TYPES[0]: [WINDOW]}},
+            {
+                "num_neighbors": {EDGE_TYPES[1]: [0, 1]},
+                "time_windows": {EDGE_TYPES[0]: [WINDOW, (0, 0)]},
+            },
+        ),
+    ],
+)
+def test_a_list_of_fewer_hops_takes_nothing_at_the_hops_it_lacks(shop, short, padded):
+    """As the sampler reads a short fan-out array: the request has as many hops as its longest
+    list."""
+    got, expected = dataset(shop, **short), dataset(shop, **padded)
+    assert digest(got.batch(0)) == digest(expected.batch(0))
+    assert len(got.batch(0).node["transaction"]) > 0
 
 
 def _literal(text: str) -> str:

@@ -195,7 +195,7 @@ def brute_force(values: list, aggregate: str) -> float:
 def test_seeds_and_labels_equal_a_brute_force_over_the_rows_by_key(messy, aggregate):
     column = None if aggregate in ("exists", "count") else "amount"
     label = sd.Label(ORDER, "customer ref", HORIZON, aggregate, column)
-    seeds = sd.seed_table(messy.graph, label, times=SEED_INSTANTS)
+    seeds = sd.seed_table(messy.graph, label, times=SEED_INSTANTS, undefined="keep")
     orders, customers = messy.rows[ORDER], messy.rows[CUSTOMER]
     horizon = int(HORIZON.astype("m8[s]").astype(int))
     end = max(map(seconds, orders["at"]))  # the end of the label's events

@@ -89,8 +89,33 @@ def test_grid_seeds_come_in_time_order_then_as_the_entities_are_given(leak_cases
 )
 def test_aggregates_over_the_window(leak_cases, aggregate, column, bo, dee):
     label = sd.Label("purchase", "user_id", horizon=7, aggregate=aggregate, column=column)
-    seeds = sd.seed_table(leak_cases, label, keys=["bo", "dee"], time=[21, 21])
+    seeds = sd.seed_table(leak_cases, label, keys=["bo", "dee"], time=[21, 21], undefined="keep")
     np.testing.assert_array_equal(seeds.label, [bo, dee])
+
+
+@pytest.mark.parametrize(
+    ("aggregate", "undefined", "kept", "dropped"),
+    [
+        ("mean", "drop", ["bo"], {"undefined label": 1}),  # dee's window holds no amount
+        ("max", "drop", ["bo"], {"undefined label": 1}),
+        ("mean", "keep", ["bo", "dee"], {}),
+        ("sum", "drop", ["bo", "dee"], {}),  # a sum of nothing is 0, defined
+    ],
+)
+def test_seeds_whose_label_is_undefined_are_left_out_and_counted(
+    leak_cases, aggregate, undefined, kept, dropped
+):
+    label = sd.Label("purchase", "user_id", horizon=7, aggregate=aggregate, column="amount")
+    seeds = sd.seed_table(leak_cases, label, keys=["bo", "dee"], time=[21, 21], undefined=undefined)
+    assert leak_cases.key_of("user", seeds.index).tolist() == kept
+    assert not np.isnan(seeds.label[:1]).any()
+    assert seeds.dropped == {"entity after seed time": 0, "censored": 0, **dropped}
+
+
+def test_undefined_takes_drop_or_keep(leak_cases):
+    label = sd.Label("purchase", "user_id", horizon=7, aggregate="mean", column="amount")
+    with pytest.raises(ValueError, match="undefined must be 'drop' or 'keep', got 'raise'"):
+        sd.seed_table(leak_cases, label, keys=["bo"], time=[21], undefined="raise")
 
 
 @pytest.mark.parametrize(
@@ -460,14 +485,16 @@ def test_labels_equal_a_brute_force_reference(
     label = sd.Label("purchase", "user_id", horizon, aggregate, column, where)
     expected = brute_force(tables, horizon, aggregate, times, end, shop)
     if shuffled is None:
-        seeds = sd.seed_table(graph, label, times=times, end=end)
+        seeds = sd.seed_table(graph, label, times=times, end=end, undefined="keep")
     else:
         pairs = [(u, t) for t in times for u in range(len(tables["user"]["user_id"]))]
         shuffled.shuffle(pairs)
         at = {pair: i for i, pair in enumerate(pairs)}
         expected.sort(key=lambda e: at[e[:2]])  # the order given
         index, time = zip(*pairs, strict=True)
-        seeds = sd.seed_table(graph, label, index=list(index), time=list(time), end=end)
+        seeds = sd.seed_table(
+            graph, label, index=list(index), time=list(time), end=end, undefined="keep"
+        )
     got = list(zip(seeds.index.tolist(), seeds.time.tolist(), seeds.label.tolist(), strict=True))
     assert [g[:2] for g in got] == [e[:2] for e in expected]
     np.testing.assert_allclose(
@@ -571,7 +598,7 @@ def test_labels_equal_those_of_a_pandas_merge(shop_frames, shop_graph, aggregate
     column = None if aggregate in ("exists", "count") else "amount"
     where = None if channel is None else {"channel": channel}
     label = sd.Label("transaction", "customer_id", horizon, aggregate, column, where)
-    seeds = sd.seed_table(graph, label, times=times)
+    seeds = sd.seed_table(graph, label, times=times, undefined="keep")
 
     expected = pandas_labels(shop_frames, times, horizon, aggregate, channel)
     got = pd.DataFrame(

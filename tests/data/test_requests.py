@@ -14,6 +14,7 @@ import sorvane_data as sd
 USER_ID = ("transaction", "user_id", "user")  # expands users: their transactions
 REV_USER_ID = ("user", "rev_user_id", "transaction")  # expands transactions: their user
 REV_ITEM_ID = ("item", "rev_item_id", "transaction")  # expands transactions: their item
+ITEM_ID = ("transaction", "item_id", "item")  # expands items: their transactions
 
 
 @pytest.mark.parametrize(
@@ -174,3 +175,60 @@ def test_a_window_on_nodes_without_times_is_refused(users_buy_untimed_items):
         shuffle=False,
     )[0]
     assert batch.node["item"].tolist() == [0, 0]
+
+
+@pytest.mark.parametrize(
+    ("names", "edge_type"),
+    [
+        (("transaction", "user_id"), USER_ID),  # a table and its foreign key
+        (("user", "rev_user_id"), REV_USER_ID),
+        (("item", "rev_item_id", "transaction"), REV_ITEM_ID),
+    ],
+)
+def test_an_edge_type_is_found_by_its_names_and_serves_a_request(shop, names, edge_type):
+    assert shop.edge_type(*names) == edge_type
+    by_name = dataset(shop, num_neighbors={shop.edge_type("transaction", "user_id"): [3]})
+    assert digest(by_name.batch(0)) == digest(dataset(shop, num_neighbors={USER_ID: [3]}).batch(0))
+
+
+@pytest.mark.parametrize(
+    ("names", "message"),
+    [
+        (
+            ("transaction", "userid"),
+            "the graph has no edge type ('transaction', 'userid'); did you mean "
+            f"{USER_ID} or {ITEM_ID}? its edge types are {USER_ID}, {REV_USER_ID}, ",
+        ),
+        (
+            ("transaction", "user_id", "item"),
+            "the graph has no edge type ('transaction', 'user_id', 'item'); did you mean "
+            f"{USER_ID} or {ITEM_ID}? its edge types are",
+        ),
+        (("nothing", "like", "it"), "the graph has no edge type ('nothing', 'like', 'it'); its"),
+    ],
+)
+def test_a_misnamed_edge_type_is_refused_with_the_closest(shop, names, message):
+    with pytest.raises(KeyError, match=re.escape(message)):
+        shop.edge_type(*names)
+
+
+def test_two_names_that_fit_two_edge_types_ask_for_the_third():
+    graph = sd.Graph(
+        node_types=["a", "b", "c"],
+        edge_types=[("a", "to", "b"), ("a", "to", "c")],
+        colptr={"a__to__b": np.zeros(1, np.int64), "a__to__c": np.zeros(1, np.int64)},
+        row={"a__to__b": np.zeros(0, np.int64), "a__to__c": np.zeros(0, np.int64)},
+        node_time={},
+        num_nodes={"a": 0, "b": 0, "c": 0},
+        features={},
+        feature_names={},
+        keys={},
+        time_unit="s",
+    )
+    message = (
+        "('a', 'to') names more than one edge type: ('a', 'to', 'b'), ('a', 'to', 'c'); name "
+        "the expanded type too"
+    )
+    with pytest.raises(KeyError, match=re.escape(message)):
+        graph.edge_type("a", "to")
+    assert graph.edge_type("a", "to", "c") == ("a", "to", "c")

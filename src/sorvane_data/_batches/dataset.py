@@ -57,10 +57,14 @@ class BatchDataset:
         default: the seeds' own timestamps, if the type has them.
     label : optional, one row per seed (first dimension the number of seeds).
     batch_size : seeds per batch; the last batch is smaller unless ``drop_last``.
-    num_neighbors, time_windows, num_hops : the request per edge type and hop, by name; see
-        ``sorvane_data._batches.requests.make_request``. Window bounds are integers in the
-        graph's time unit or timedeltas. A request that cannot sample as given (an edge type
-        that no hop reaches, a window on nodes without times) raises ``RequestError``.
+    num_neighbors, time_windows, num_hops : the request per edge type and hop:
+        ``num_neighbors={edge type: [fan-out per hop]}`` (or one list for every edge type),
+        ``time_windows={edge type: [(lower, upper) per hop]}``, an edge type named by its
+        tuple, its ``"a__b__c"`` key or ``graph.edge_type(table, column)``; a shorter list
+        takes nothing at the hops it lacks (``num_hops``: every list has that many). Window
+        bounds are integers in the graph's time unit or timedeltas. A request that cannot
+        sample as given (an edge type that no hop reaches, a window on nodes without times)
+        raises ``RequestError``.
     shuffle, seed : each epoch's order is a permutation drawn from ``(seed, epoch)``; each
         batch's sampler is seeded from ``(seed, epoch, batch index)``.
     features : node types whose model inputs go into the batch: features into ``Batch.x``,

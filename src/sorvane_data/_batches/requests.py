@@ -131,8 +131,10 @@ def make_request(
     hop; a plain list applies to every edge type not in ``time_windows``. ``time_windows`` maps
     an edge type to one ``(lower, upper)`` pair per hop, offsets from the seed time: integers
     in the graph's time unit or timedeltas that are a whole number of it (``lower`` may be
-    None). An edge type named by neither samples nothing (fan-out 0 at every hop). Every list
-    has ``num_hops`` entries (by default, as many as the first one). ``timed`` says whether the
+    None). An edge type named by neither samples nothing (fan-out 0 at every hop). The request
+    has as many hops as its longest list, and a shorter list takes nothing at the hops it
+    lacks (fan-out 0, window (0, 0)), as the sampler reads a short fan-out array; with
+    ``num_hops`` every list must have that many entries. ``timed`` says whether the
     seeds have seed times, which a window needs.
 
     Raises ``RequestError`` (a ``ValueError``) for an edge type given a non-zero fan-out or a
@@ -162,8 +164,15 @@ def make_request(
             f"{sorted(both)[0]} is in both num_neighbors and time_windows: an edge type is "
             "sampled either by fan-out or by time window"
         )
-    hops = _hops(fanouts, "num_neighbors", num_hops)
-    hops = _hops(windows, "time_windows", hops if fanouts or num_hops is not None else None)
+    if num_hops is None:
+        hops = max([*map(len, fanouts.values()), *map(len, windows.values())], default=0)
+    else:
+        hops = _hops(fanouts, "num_neighbors", num_hops)
+        hops = _hops(windows, "time_windows", hops)
+    # Shorter lists take nothing at the hops they lack, as the sampler reads a short fan-out
+    # array; a window row (0, 0) holds no time.
+    fanouts = {e: [*v, *[0] * (hops - len(v))] for e, v in fanouts.items()}
+    windows = {e: [*v, *[(0, 0)] * (hops - len(v))] for e, v in windows.items()}
     _check_windows(graph, windows, timed)
     _check_reach(seed_type, list(known.values()), fanouts, windows, hops, named)
     request_fanouts, request_windows = {}, {}

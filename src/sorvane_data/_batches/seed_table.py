@@ -55,7 +55,8 @@ class SeedTable:
         Candidate seeds left out, by reason: "entity after seed time" (an entity that did not
         exist yet) and "censored" (a window that ends after the end of the data); and, when a
         time of a grid repeats (as given, or in ``time_unit``: hours on a graph of days),
-        "repeated time", the seeds it would have given again.
+        "repeated time", the seeds it would have given again; when a label is NaN (a mean of
+        a window without values), "undefined label".
     zoned : bool or None
         The graph's ``zoned``: whether the start times of ``split_by_time`` must have a time
         zone (None: either kind).
@@ -187,6 +188,7 @@ def seed_table(
     index: Any = None,
     end: Any = None,
     censored: Literal["drop", "raise"] = "drop",
+    undefined: Literal["drop", "keep"] = "drop",
 ) -> SeedTable:
     """Seeds of the entity table that ``label`` references, each with its label.
 
@@ -195,7 +197,8 @@ def seed_table(
     the graph's unit, gives its seeds once), or ``time``, one prediction time per
     entity of ``keys`` / ``index`` (or of every node, in order). Either way a seed whose entity
     does not exist yet at its time is left out, as is (``censored="drop"``) a seed whose label
-    window ends after ``end``; ``SeedTable.dropped`` counts both.
+    window ends after ``end``, and (``undefined="drop"``) a seed whose label is NaN;
+    ``SeedTable.dropped`` counts each.
 
     Parameters
     ----------
@@ -212,6 +215,10 @@ def seed_table(
     censored : {"drop", "raise"}, default "drop"
         What a seed whose window ``(t, t + horizon]`` ends after ``end`` does: left out, or a
         ``ValueError`` naming the first such seed.
+    undefined : {"drop", "keep"}, default "drop"
+        What a seed whose label is undefined (NaN: a ``"mean"``, ``"min"`` or ``"max"`` of a
+        window without values) does: left out and counted in ``dropped["undefined label"]``,
+        or kept with its NaN.
 
     Returns
     -------
@@ -219,6 +226,8 @@ def seed_table(
     """
     if censored not in ("drop", "raise"):
         raise InputError(f"censored must be 'drop' or 'raise', got {censored!r}")
+    if undefined not in ("drop", "keep"):
+        raise InputError(f"undefined must be 'drop' or 'keep', got {undefined!r}")
     if (times is None) == (time is None):
         raise InputError(
             "give the prediction times either as times= (a grid: every entity at every time) or "
@@ -269,7 +278,22 @@ def seed_table(
         dropped["censored"] = int(np.count_nonzero(late))
         node, at = node[~late], at[~late]
     values = window_labels(graph, edge_type, label, node, at, horizon)
+    if undefined == "drop":
+        node, at, values = without_undefined(node, at, values, dropped)
     return SeedTable(entity_type, node, at, values, graph.time_unit, horizon, dropped, graph.zoned)
+
+
+def without_undefined(
+    node: np.ndarray, at: np.ndarray, values: np.ndarray, dropped: dict[str, int]
+) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """The seeds whose label is defined (not NaN); the others counted in ``dropped``."""
+    if values.dtype.kind != "f":
+        return node, at, values
+    undefined = np.isnan(values).any(axis=tuple(range(1, values.ndim)))
+    if not undefined.any():
+        return node, at, values
+    dropped["undefined label"] = int(np.count_nonzero(undefined))
+    return node[~undefined], at[~undefined], values[~undefined]
 
 
 def _moment(value: int, unit: str) -> str:

@@ -32,7 +32,9 @@ from .._tables.columns import Column, KeyColumn, TableData
 from .._tables.encodings import category_codes, date_counts, inferred_kind
 from .._tables.keys import KeyIndex, Keys, key_array, kind_of, python_value
 from .._tables.strings import Strings
+from .._tables.text import Encoder, encoder_record, text_block, text_encoder_of, warn_if_text_like
 from .._tables.times import check_time_unit, convert_times, datetime_zone, to_time
+from .._tables.vectors import block_columns
 from .._types import EdgeType, edge_type_key
 from . import sources
 from .check import checked_edge_times
@@ -55,6 +57,7 @@ class _Table:
     features: list[str] = field(default_factory=list)
     categorical: list[str] = field(default_factory=list)
     dates: list[str] = field(default_factory=list)
+    text: list[str] = field(default_factory=list)
 
     def where(self, column: str) -> str:
         return f"table {self.name!r}, column {column!r}"
@@ -183,6 +186,7 @@ class Database:
         features: Sequence[str] = (),
         categorical: Sequence[str] = (),
         dates: Sequence[str] = (),
+        text: Sequence[str] = (),
     ) -> None:
         """Adds a table; it becomes the node type ``name``, one node per row, in row order.
 
@@ -219,6 +223,10 @@ class Database:
             Date or datetime columns (other than the time column) that become int64 counts of
             the database's time unit, converted as time columns are; a batch gives them as
             ages relative to the seed time. Needed only for integers that count the unit.
+        text : sequence of str
+            Columns of text that become the embeddings a sentence encoder gives them (the
+            build's ``text_encoder``), each a block of float32 features ``column_0``,
+            ``column_1``, ...; a null becomes a row of NaN.
         """
         if not isinstance(name, str) or not name:
             raise InputError(f"a table name must be a non-empty string, got {name!r}")
@@ -234,6 +242,7 @@ class Database:
                 ("features", features),
                 ("categorical", categorical),
                 ("dates", dates),
+                ("text", text),
             )
         }
         named = [c for c in (primary_key, *foreign, time_column) if c is not None]
@@ -294,7 +303,11 @@ class Database:
         return to_time(values, self.time_unit)
 
     def build_graph(
-        self, *, dangling: Literal["raise", "drop"] = "raise", progress: Progress = False
+        self,
+        *,
+        dangling: Literal["raise", "drop"] = "raise",
+        progress: Progress = False,
+        text_encoder: Encoder | str | None = None,
     ) -> Graph:
         """Builds the graph of all tables, checked in full.
 
@@ -308,6 +321,10 @@ class Database:
         progress : bool or callable, default False
             True prints each stage and its time to stderr as it ends; a callable is called as
             ``progress(stage, seconds)`` instead.
+        text_encoder : TextEncoder, str or encoder, optional
+            What embeds the ``text`` columns: a ``TextEncoder``, a sentence-transformers
+            model's name or folder, or any object with ``encode(list of str) -> (n, d)
+            array``; by default ``TextEncoder()`` (``DEFAULT_TEXT_MODEL``).
 
         Raises
         ------
@@ -334,8 +351,9 @@ class Database:
             }
         with stage("edges"):
             edge_types, colptr, row, identity_colptr = self._edges(tables, node_time, references)
+        encoder = text_encoder_of(text_encoder) if any(t.text for t in tables) else None
         with stage("features"):
-            inputs = {t.name: self._inputs(t, zones) for t in tables}
+            inputs = {t.name: self._inputs(t, zones, encoder) for t in tables}
         num_nodes = {t.name: t.data.num_rows for t in tables}
         with stage("check"):
             # The order check's neighbour times, kept: the sampler's searches read them.
@@ -369,6 +387,8 @@ class Database:
             zoned=None if not zones else any(zone is not None for zone in zones.values()),
             edge_time=edge_time,
             identity_colptr=identity_colptr,
+            text={name: i.text for name, i in inputs.items() if i.text},
+            text_encoders={name: encoder for name, i in inputs.items() if i.text and encoder},
         )
 
     def _check_references(self) -> None:
@@ -477,7 +497,9 @@ class Database:
                     identity_colptr.append(edge_type_key(reverse))
         return edge_types, colptr, row, identity_colptr
 
-    def _inputs(self, table: _Table, zones: dict[str, str | None]) -> _Inputs:
+    def _inputs(
+        self, table: _Table, zones: dict[str, str | None], encoder: Encoder | None = None
+    ) -> _Inputs:
         """The table's model inputs: each column of ``features`` by the kind its values have,
         those of ``categorical`` and ``dates`` as declared. One column is read at a time."""
         numbers: dict[str, np.ndarray] = {}
@@ -490,10 +512,17 @@ class Database:
             *((name, "categorical") for name in table.categorical),
             *((name, "dates") for name in table.dates),
         ]
+        text: dict[str, dict[str, Any]] = {}
         for name, declared in listed:
-            column = table.data.column(name)
             where = table.where(name)
+            block = table.data.block(name) if declared is None else None
+            if block is not None:
+                numbers.update(block_columns(name, block, table.data.columns, where))
+                continue
+            column = table.data.column(name)
             kind = declared or inferred_kind(column, where)
+            if declared is None and kind == "categorical":
+                warn_if_text_like(column, where)
             if kind == "features":
                 numbers[name] = _numbers(column)
                 wide = _wider_than_float32(column, numbers[name])
@@ -505,6 +534,12 @@ class Database:
                 # An age is a seed time minus a date: both must count from the same clock.
                 _note_zone(column, where, zones)
                 dates[name] = date_counts(column, self.time_unit, where)
+        for name in table.text:
+            assert encoder is not None
+            where = table.where(name)
+            block = text_block(table.data.column(name), encoder, where)
+            numbers.update(block_columns(name, block, table.data.columns, where))
+            text[name] = {**encoder_record(encoder), "dimension": block.shape[1]}
         count = table.data.num_rows
         return _Inputs(
             _stacked(numbers, count, np.float32),
@@ -515,6 +550,7 @@ class Database:
             list(dates),
             _stacked(precise, count, np.float64),
             list(precise),
+            text,
         )
 
 
@@ -530,6 +566,8 @@ class _Inputs:
     date_names: list[str]
     features64: np.ndarray  # float64: the features that float32 rounds
     features64_names: list[str]
+    # Per text column, what embedded it: model, revision and dimension.
+    text: dict[str, dict[str, Any]] = field(default_factory=dict)
 
 
 def _numbers(column: Column) -> np.ndarray:

@@ -296,6 +296,7 @@ def open_graph(directory: str | os.PathLike[str], make: type[Graph]) -> Graph:
             # What the build computed for the sampler; a directory saved before has none.
             edge_time=parts["edge_time"],
             identity_colptr=[str(k) for k in manifest.get("identity_colptr", [])],
+            text=manifest.get("text", {}),
         )
     except (KeyError, TypeError, ValueError) as error:
         if isinstance(error, GraphFileError):

@@ -55,6 +55,13 @@ def save_graph(
     import duckdb
 
     tables = list(db._tables.values())
+    for table in tables:
+        if table.text:
+            raise InputError(
+                f"table {table.name!r}: the out-of-core build does not embed text columns "
+                f"({', '.join(map(repr, table.text))}); build with build_graph(), or embed the "
+                "texts beforehand and give them as a vector column in features="
+            )
     with tempfile.TemporaryDirectory(prefix="sorvane-build-") as spill:
         config: dict[str, Any] = {"temp_directory": spill, "preserve_insertion_order": False}
         if memory_limit is not None:

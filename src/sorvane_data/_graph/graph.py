@@ -12,14 +12,22 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from .._errors import InputError, InputTypeError, MissingKeyError, NoSuchNodeTypeError
+from .._errors import (
+    InputError,
+    InputTypeError,
+    MissingKeyError,
+    NoSuchNodeTypeError,
+    no_text_block,
+)
 from .._tables.columns import series_column
 from .._tables.encodings import encoded
 from .._tables.keys import KeyIndex, Keys
+from .._tables.text import Encoder, embedded_like, serving_encoder
 from .._tables.times import to_time
 from .._types import EdgeType
 from . import directory as files
 from .check import checked_edge_times
+from .edge_names import find_edge_type
 
 if TYPE_CHECKING:
     from .._native import Sampler
@@ -64,6 +72,10 @@ class Graph:
         ``date_names`` lists the columns.
     time_columns : dict of str to str
         Per node type with times, the name of the column they came from.
+    text : dict of str to dict of str to dict
+        Per node type and text column (``add_table(..., text=[...])``), what embedded it:
+        ``{"model": name or folder, "revision": commit or None, "dimension": d}``; its
+        embedding is the ``d`` features ``column_0`` .. ``column_{d-1}``.
     features64 : dict of str to float64 array
         Per node type with feature columns that float32 does not hold exactly (int64 above
         2**24, most float64), those columns as they were, as a C-contiguous float64
@@ -126,6 +138,8 @@ class Graph:
         features64_names: Mapping[str, Sequence[str]] | None = None,
         edge_time: Mapping[str, np.ndarray] | None = None,
         identity_colptr: Sequence[str] = (),
+        text: Mapping[str, Mapping[str, Mapping[str, Any]]] | None = None,
+        text_encoders: Mapping[str, Encoder] | None = None,
     ) -> None:
         self.node_types = list(node_types)
         self.edge_types: list[EdgeType] = [tuple(e) for e in edge_types]  # type: ignore[misc]
@@ -150,6 +164,9 @@ class Graph:
         # An opened graph's word is its manifest's.
         self.zoned = zoned if manifest is None else manifest.get("zoned")
         self.dropped = dict(dropped or {})
+        self.text = {t: {c: dict(r) for c, r in v.items()} for t, v in (text or {}).items()}
+        # The encoders that made the text blocks, kept by a graph in memory for ``embed``.
+        self._text_encoders = dict(text_encoders or {})
         self.path = path
         # The manifest an opened graph was read from: its checksums and its id.
         self.manifest = None if manifest is None else dict(manifest)
@@ -204,6 +221,29 @@ class Graph:
                 f"{', '.join(map(repr, names)) or 'none'})"
             )
         return encoded(vocabulary, series_column(values))
+
+    def embed(
+        self, node_type: str, column: str, texts: Any, *, encoder: Encoder | None = None
+    ) -> np.ndarray:
+        """float32 ``(len(texts), d)``: new ``texts`` of a text ``column`` of ``node_type`` (a
+        request at serving time) embedded by the model that embedded the column at the build,
+        at its recorded revision (or by ``encoder``); a null gives a row of NaN."""
+        record = self.text.get(node_type, {}).get(column)
+        if record is None:
+            raise no_text_block(node_type, column, self.text.get(node_type, {}))
+        if encoder is None:
+            encoder = self._text_encoders.get(node_type) or serving_encoder(record)
+            self._text_encoders[node_type] = encoder
+        where = f"{node_type!r}, text column {column!r}"
+        values = [texts] if isinstance(texts, str) else texts
+        return embedded_like(series_column(values), encoder, record, where)
+
+    def edge_type(self, neighbour: str, relation: str, expanded: str | None = None) -> EdgeType:
+        """The edge type ``(neighbour, relation, expanded)`` as the graph names it, for a
+        request: ``edge_type("flight", "tailnum")`` is the one that finds a plane's flights,
+        ``edge_type("plane", "rev_tailnum")`` a flight's plane. ``KeyError`` naming the closest
+        edge types for a name that none has."""
+        return find_edge_type(self.edge_types, neighbour, relation, expanded)
 
     def keys(self, node_type: str) -> np.ndarray | None:
         """The primary keys of ``node_type`` in node order (int64, or unicode for string keys,

@@ -80,6 +80,7 @@ class GraphWriter:
         zoned: bool | None = None,
         features64_names: Mapping[str, Sequence[str]] | None = None,
         identity_colptr: Sequence[str] = (),
+        text: Mapping[str, Mapping[str, Mapping[str, Any]]] | None = None,
     ) -> Graph:
         """Publishes the graph; see the class docstring. ``feature_names`` lists every node
         type's feature columns (an empty list for none); ``time_columns`` names the column of
@@ -100,6 +101,9 @@ class GraphWriter:
                 str(t): [str(c) for c in v] for t, v in (features64_names or {}).items()
             },
             "identity_colptr": [str(k) for k in identity_colptr],
+            "text": {
+                str(t): {str(c): dict(r) for c, r in v.items()} for t, v in (text or {}).items()
+            },
         }
         self._out.seal(description, check=self._check, order=_Order(description).key)
         return open_graph(self.directory)
@@ -170,4 +174,5 @@ def save_graph(graph: Graph, directory: str | os.PathLike[str]) -> Graph:
             zoned=graph.zoned,
             features64_names=graph.features64_names,
             identity_colptr=graph.identity_colptr,
+            text=graph.text,
         )

@@ -23,8 +23,9 @@ from typing import Any
 
 import numpy as np
 
-from .._errors import InputError, InputTypeError, MissingKeyError
+from .._errors import InputError, InputTypeError, MissingKeyError, two_dimensional_column
 from .strings import Strings, from_arrow
+from .vectors import block_of_array, block_of_series
 
 __all__ = ["Column", "KeyColumn", "TableData", "read_table", "series_column"]
 
@@ -73,6 +74,11 @@ class TableData:
         """A column of keys: strings as ``Strings`` (no fixed-width unicode), others as in
         ``column``."""
         raise NotImplementedError
+
+    def block(self, name: str) -> np.ndarray | None:
+        """A column that holds a vector per row as float32 ``(num_rows, d)``; None for a
+        column of one value per row."""
+        return None
 
     def require(self, column: str, role: str) -> None:
         if str(column) not in self.columns:
@@ -184,7 +190,7 @@ class _ArrayTable(TableData):
             raise InputError(f"table {name!r}: two columns have one name as strings; rename one")
         lengths = {column: a.shape[0] if a.ndim else -1 for column, a in self._arrays.items()}
         for column, array in self._arrays.items():
-            if array.ndim != 1:
+            if array.ndim != 1 and not (array.ndim == 2 and array.dtype.kind in "biuf"):
                 raise InputError(
                     f"table {name!r}: column {column!r} must be one-dimensional, got shape "
                     f"{array.shape}"
@@ -195,13 +201,25 @@ class _ArrayTable(TableData):
 
     def column(self, name: str) -> Column:
         values = self._arrays[name]
+        if values.ndim == 2:
+            raise two_dimensional_column(f"table {self.name!r}, column {name!r}", values.shape)
         nulls = _null_mask(values)
         plain = _plain(values, nulls)
         return Column(plain, nulls, shared=np.may_share_memory(plain, values))
 
     def key_column(self, name: str) -> KeyColumn:
         values = self._arrays[name]
+        if values.ndim == 2:
+            raise two_dimensional_column(f"table {self.name!r}, column {name!r}", values.shape)
         return KeyColumn(values, _null_mask(values), shared=True)
+
+    def block(self, name: str) -> np.ndarray | None:
+        values = self._arrays[name]
+        return (
+            block_of_array(values, f"table {self.name!r}, column {name!r}")
+            if values.ndim == 2
+            else None
+        )
 
 
 class _FrameTable(TableData):
@@ -241,6 +259,10 @@ class _FrameTable(TableData):
         # Whether pandas handed over its own memory is not told (a masked integer column gives
         # its data array as it is): any of its arrays may be.
         return dataclasses.replace(column, shared=True) if self._mutable else column
+
+    def block(self, name: str) -> np.ndarray | None:
+        series = self._frame.get_column(self._labels[name])
+        return block_of_series(series, f"table {self.name!r}, column {name!r}")
 
     def key_column(self, name: str) -> KeyColumn:
         import narwhals as nw
