@@ -127,16 +127,8 @@ class _Order:
     codes, vocabularies, dates and exact float64 columns; an edge type's neighbour times come
     after its row. Identical graphs then have identical manifests and ids."""
 
-    _NODE_KINDS = (
-        "node_time",
-        "features",
-        "keys",
-        "key_offsets",
-        "codes",
-        "vocabulary",
-        "dates",
-        "features64",
-    )
+    # The node types' kinds, in the order the kinds are listed.
+    _NODE_KINDS = tuple(k for k in files.KINDS if k not in ("colptr", "row", "edge_time"))
 
     def __init__(self, description: dict[str, Any]) -> None:
         self.edges = {"__".join(e): i for i, e in enumerate(description["edge_types"])}
