@@ -52,18 +52,11 @@ class GraphWriter:
     def begin(self, kind: str, name: str, dtype: Any, row_shape: Sequence[int] = ()) -> ArrayWriter:
         """A writer for the array ``kind`` (one of ``KINDS``) of ``name`` (an edge-type key, a
         node type, or ``"<node type>.<j>"`` for the vocabulary of categorical column ``j``)."""
-        if kind not in files.KINDS:
-            raise InputError(
-                f"{kind!r} is no kind of graph array; the kinds are {', '.join(files.KINDS)}"
-            )
-        return self._out.begin(kind, name, dtype, tuple(row_shape))
+        return self._out.begin(_graph_kind(kind), name, dtype, tuple(row_shape))
 
     def write(self, kind: str, name: str, array: np.ndarray) -> None:
         """A whole array: ``begin``, one chunk, ``seal``."""
-        data = np.ascontiguousarray(array)
-        writer = self.begin(kind, name, data.dtype, data.shape[1:])
-        writer.append(data)
-        writer.seal()
+        self._out.write(_graph_kind(kind), name, array)
 
     def seal(
         self,
@@ -119,6 +112,15 @@ class GraphWriter:
     def discard(self) -> None:
         """Leaves ``directory`` as it was."""
         self._out.discard()
+
+
+def _graph_kind(kind: str) -> str:
+    """``kind`` when it is one of the directory's kinds of array."""
+    if kind not in files.KINDS:
+        raise InputError(
+            f"{kind!r} is no kind of graph array; the kinds are {', '.join(files.KINDS)}"
+        )
+    return kind
 
 
 class _Order:
