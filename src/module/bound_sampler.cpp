@@ -6,7 +6,6 @@
 #include "module/argument_errors.hpp"
 
 #include "module/request_parsing.hpp"
-#include "module/validation.hpp"
 
 namespace sorvane {
 

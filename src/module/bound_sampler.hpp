@@ -11,7 +11,7 @@
 
 #include <pybind11/numpy.h>
 
-#include "module/array_ref.hpp"
+#include "module/arrays.hpp"
 #include "module/call_gate.hpp"
 #include "module/python_hooks.hpp"
 #include "module/result.hpp"

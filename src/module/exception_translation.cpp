@@ -27,15 +27,9 @@ void translate(std::exception_ptr error) {
         py::set_error(PyExc_MemoryError, e.what());  // memory exhausted
     } catch (const std::out_of_range& e) {
         py::set_error(PyExc_IndexError, e.what());  // a keyed look-up found no entry
-    } catch (const std::overflow_error& e) {
-        py::set_error(PyExc_OverflowError, e.what());
     } catch (const std::length_error& e) {
         py::set_error(PyExc_ValueError, e.what());  // a container would grow too long
     } catch (const std::invalid_argument& e) {
-        py::set_error(PyExc_ValueError, e.what());
-    } catch (const std::domain_error& e) {
-        py::set_error(PyExc_ValueError, e.what());
-    } catch (const std::range_error& e) {
         py::set_error(PyExc_ValueError, e.what());
     } catch (const std::exception& e) {
         py::set_error(PyExc_RuntimeError, e.what());  // the sampler's own checks, and the rest

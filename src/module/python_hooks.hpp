@@ -7,7 +7,6 @@
 #include <pybind11/pybind11.h>
 
 #include "sampling/call_hooks.hpp"
-#include "sampling/sample_request.hpp"
 
 namespace sorvane {
 

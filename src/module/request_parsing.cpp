@@ -1,6 +1,6 @@
 #include "module/request_parsing.hpp"
 
-#include "module/validation.hpp"
+#include "module/arrays.hpp"
 #include "sampling/sample_request.hpp"
 
 namespace sorvane {

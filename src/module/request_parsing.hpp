@@ -11,7 +11,7 @@
 #include <pybind11/numpy.h>
 
 #include "graph/graph_store.hpp"
-#include "module/array_ref.hpp"
+#include "module/arrays.hpp"
 #include "sampling/sample_request.hpp"
 
 namespace sorvane {

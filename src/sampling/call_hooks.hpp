@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "sampling/sample_request.hpp"
+#include "sampling/time_window.hpp"
 
 namespace sorvane {
 

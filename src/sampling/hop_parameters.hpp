@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "sampling/sample_request.hpp"
-#include "sampling/time_search.hpp"
+#include "sampling/time_window.hpp"
 
 namespace sorvane {
 

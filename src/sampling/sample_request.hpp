@@ -38,14 +38,6 @@ struct SampleRequest {
     uint64_t num_hops = 0;
 };
 
-// (lower, upper) of one hop's time window; no lower bound when the caller's
-// row holds None there.
-struct WindowOffsets {
-    bool has_lower = false;
-    int64_t lower = 0;
-    int64_t upper = 0;
-};
-
 // What the caller has read of the request before the rules run: the entity
 // table's name and the element counts of seed_node and seed_time (whose own
 // values are asked for last, once every rule has passed).

@@ -3,23 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <limits>
 
 #include "sampling/prefetch.hpp"
 
 namespace sorvane {
 
 namespace {
-
-// t + offset, held at the int64 limits instead of overflowing.
-int64_t saturating_add(int64_t t, int64_t offset) {
-    int64_t sum = 0;
-    if (__builtin_add_overflow(t, offset, &sum)) {
-        return offset > 0 ? std::numeric_limits<int64_t>::max()
-                          : std::numeric_limits<int64_t>::min();
-    }
-    return sum;
-}
 
 NodeFailure no_timestamp(int64_t neighbor) {
     return NodeFailure::of(NodeFailure::Kind::no_timestamp, neighbor);
@@ -191,11 +180,6 @@ void narrow_to_window(std::span<GroupNode> group, const WindowOffsets& offsets,
         }
     }
     check_ends_sorted(group, times);
-}
-
-bool in_window(const WindowOffsets& offsets, int64_t seed_time, int64_t time) {
-    return (!offsets.has_lower || saturating_add(seed_time, offsets.lower) < time) &&
-           time <= saturating_add(seed_time, offsets.upper);
 }
 
 void narrow_to_latest(std::span<GroupNode> group, int64_t k, const NeighborTimes& times) {

@@ -20,7 +20,7 @@
 
 #include "base/int64_view.hpp"
 #include "sampling/frontier_group.hpp"
-#include "sampling/sample_request.hpp"
+#include "sampling/time_window.hpp"
 
 namespace sorvane {
 
@@ -43,10 +43,7 @@ void narrow_to_window(std::span<GroupNode> group, const WindowOffsets& offsets,
 // them when k < 0); k != 0.
 void narrow_to_latest(std::span<GroupNode> group, int64_t k, const NeighborTimes& times);
 
-// What the searches above decide for a range of one neighbor, whose timestamp
-// is `time`: a range of one is never checked for order, and no cut makes it
-// smaller, so its neighbor is recorded exactly when these hold.
-[[nodiscard]] bool in_window(const WindowOffsets& offsets, int64_t seed_time, int64_t time);
-[[nodiscard]] inline bool not_after(int64_t seed_time, int64_t time) { return time <= seed_time; }
+// For a range of one neighbor the searches above decide what in_window and
+// not_after (sampling/time_window) say.
 
 }  // namespace sorvane

@@ -43,6 +43,35 @@ def test_includes_run_downward_and_only_the_adapter_sees_python(path):
             assert name.split("/")[0] in allowed, f"{name} is above {layer}"
 
 
+def unit(name: str) -> str:
+    """A header and its source are one unit: "module/arrays" for both of its files."""
+    return name.rsplit(".", 1)[0]
+
+
+def test_no_two_units_include_each_other_round_a_loop():
+    # A unit that needs a piece of another that needs it back holds that piece in the wrong
+    # place: the includes of header/source pairs, taken together, draw no cycle.
+    needs: dict[str, set[str]] = {}
+    for path in SOURCES:
+        here = unit(str(path.relative_to(SRC)))
+        found = {unit(name) for name in includes(path) if (SRC / name).exists()}
+        needs.setdefault(here, set()).update(found - {here})
+    done: set[str] = set()
+
+    def visit(node: str, path: list[str]) -> None:
+        if node in path:
+            loop = [*path[path.index(node) :], node]
+            pytest.fail("include loop: " + " -> ".join(loop))
+        if node in done:
+            return
+        for other in sorted(needs.get(node, ())):
+            visit(other, [*path, node])
+        done.add(node)
+
+    for node in sorted(needs):
+        visit(node, [])
+
+
 @pytest.fixture(scope="module")
 def core_build(tmp_path_factory) -> Path:
     """The core built alone, optimised as the module is (-O3, link-time optimisation), with

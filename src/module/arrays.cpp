@@ -1,9 +1,8 @@
-#include "module/validation.hpp"
+#include "module/arrays.hpp"
 
 #include <algorithm>
 
 #include "module/argument_errors.hpp"
-#include "module/array_ref.hpp"
 
 namespace sorvane {
 
@@ -27,6 +26,12 @@ std::string key_text(py::handle key) {
 }
 
 }  // namespace
+
+py::array as_array(py::handle value) {
+    // pybind11's converting constructor is NumPy's PyArray_FromAny with no
+    // dtype requested, and it rethrows NumPy's error.
+    return py::array(py::reinterpret_borrow<py::object>(value));
+}
 
 std::string typed_subject(std::string_view key, std::string_view name) {
     return "Type '" + std::string(key) + "' in " + std::string(name);
@@ -59,6 +64,24 @@ void validate_array(const py::array& array, std::string_view name, ArrayRule rul
     if (rule.require_int64 && !is_empty(array) && !is_int64(array.dtype())) {
         throw_not_int64(name);
     }
+}
+
+ArrayRef ArrayRef::from_python(py::handle value, std::string_view subject) {
+    // Converted once: a second conversion could run Python code that returns
+    // something else than what was checked.
+    const py::array checked = as_array(value);
+    validate_array(checked, subject, int64_vector);
+    // forcecast only matters for empty arrays, which pass validation with any
+    // dtype; a non-empty value has been checked to be 8-byte signed already.
+    // A C-contiguous view at an odd byte offset is legal in NumPy but cannot
+    // be read as int64_t, so alignment is required too.
+    constexpr int aligned = py::detail::npy_api::NPY_ARRAY_ALIGNED_;
+    using NativeInt64 = py::array_t<int64_t, py::array::c_style | py::array::forcecast | aligned>;
+    const auto array = NativeInt64(checked);
+    ArrayRef ref;
+    ref.view_ = Int64View(array.data(), static_cast<int64_t>(array.size()));
+    ref.owner_ = array;
+    return ref;
 }
 
 }  // namespace sorvane
