@@ -5,10 +5,11 @@ a DataLoader, ``dataset[epoch, i]`` timed by the thread's clock, fresh batches.
 Both builds read the very same files: the reference gets a directory of hard links to this
 build's graph files with a manifest that lists only the arrays it knows (a build before the
 package's own sampler refuses a manifest with neighbour times in edge order), so the page cache
-serves both from the same pages; whether it holds a file in huge folios changes a batch's CPU by
-some 20%. Each run is a fresh process, the builds alternating; min and median per run.
+serves both from the same pages; whether it holds a file in huge folios changes a batch's CPU
+more than most changes do. Each run is a fresh process, the builds alternating; min and median
+per run.
 
-    python bench/batch_cpu.py --reference-python /work/ref-core/src/.venv/bin/python --cpu 11
+    python bench/batch_cpu.py --reference-python /tmp/reference/.venv/bin/python
 """
 
 import argparse
@@ -20,6 +21,7 @@ import sys
 import time
 from pathlib import Path
 
+import cores
 import loader
 
 HERE = Path(__file__).resolve()
@@ -61,7 +63,12 @@ def main() -> int:
     parser.add_argument("--graph-dir", type=Path, default=loader.RESULTS / "loader-graph-scale1")
     parser.add_argument("--runs", type=int, default=4, help="runs per build")
     parser.add_argument("--batches", type=int, default=60, help="batches per run")
-    parser.add_argument("--cpu", type=int, default=11)
+    parser.add_argument(
+        "--cpu",
+        type=int,
+        default=cores.last(),
+        help="core to pin to (default: the last one allowed)",
+    )
     parser.add_argument("--one", nargs=3, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.one:

@@ -29,6 +29,7 @@ from collections.abc import Iterator
 from dataclasses import dataclass, field
 from pathlib import Path
 
+import cores
 import numpy as np
 import numpy_rival
 import sorvane
@@ -37,7 +38,6 @@ import workloads as W
 import graph as G
 
 HERE = Path(__file__).resolve().parent
-DEFAULT_CPU = 12
 # Large blocks from the heap instead of fresh mappings, and no trimming: memory freed by one
 # call is reused by the next without page faults, for every process of the run.
 STEADY_MALLOC = (
@@ -463,7 +463,9 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--scale", type=float, default=1.0, help="graph size (1 = 10M events)")
     parser.add_argument("--rounds", type=int, default=40, help="timed rounds per workload")
-    parser.add_argument("--cpu", type=int, default=DEFAULT_CPU, help="core to pin to; -1: none")
+    parser.add_argument(
+        "--cpu", type=int, help="core to pin to (default: the last one allowed); -1: none"
+    )
     parser.add_argument("--reference-python", help="interpreter of a venv with another build")
     parser.add_argument(
         "--old-rival",
@@ -487,7 +489,8 @@ def main() -> int:
         "--curve-rounds", type=int, default=10, help="timed rounds per batch size (default 10)"
     )
     parser.add_argument(
-        "--scaling-cores", default="7-14", help="cores for the scaling workers (default 7-14)"
+        "--scaling-cores",
+        help="cores for the scaling workers, as 7-14 or 3,4 (default: the allowed ones but --cpu)",
     )
     parser.add_argument("--scaling-batches", type=int, default=320, help="batches per count")
     parser.add_argument(
@@ -505,6 +508,11 @@ def main() -> int:
         os.environ["GLIBC_TUNABLES"] = STEADY_MALLOC  # read by glibc at start-up only
         os.execv(sys.executable, [sys.executable, *sys.argv])
 
+    if args.cpu is None:
+        args.cpu = cores.last()
+    scaling_cores = (
+        cores.parse(args.scaling_cores) if args.scaling_cores else cores.others(args.cpu)
+    )
     if args.cpu >= 0:
         os.sched_setaffinity(0, {args.cpu})  # inherited by the worker and memory processes
     pinned = f"pinned to CPU {args.cpu}" if args.cpu >= 0 else "not pinned"
@@ -608,9 +616,7 @@ def main() -> int:
         lines.append("")
     scaling_ok = True
     if not args.no_scaling:
-        low, _, high = args.scaling_cores.partition("-")
-        cores = list(range(int(low), int(high or low) + 1))
-        scaling, scaling_ok = scaling_table(args.scale, cores, args.scaling_batches)
+        scaling, scaling_ok = scaling_table(args.scale, scaling_cores, args.scaling_batches)
         lines.extend(scaling)
     mismatched = {r.workload.name: r.mismatches["reference"] for r in rows + curve}
     mismatched = {k: v for k, v in mismatched.items() if v}

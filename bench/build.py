@@ -3,7 +3,7 @@ it replaces, on the same tables.
 
     python bench/build.py                  # 1M users, 100k items, 10M transactions
     python bench/build.py --scale 0.1      # a tenth of that
-    taskset -c 0 python bench/build.py     # one core, as bench/README.md reports it
+    taskset -c CORE python bench/build.py  # one core, as bench/README.md reports it
 
 The tables are the main benchmark graph's (bench/graph.py): users and items keyed by dense
 integer ids, transactions referencing both, an int64 time (seconds) on every row. The

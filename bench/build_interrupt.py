@@ -4,7 +4,7 @@ graph's tables (1M users, 100k items, 10M transactions), and the time until the 
 
     python bench/build_interrupt.py                       # string ids "u0000001", as frames
     python bench/build_interrupt.py --ids uuid --frames arrays,pandas
-    taskset -c 6,7 python bench/build_interrupt.py --scale 0.1
+    taskset -c A,B python bench/build_interrupt.py --scale 0.1
 
 Each build runs in a fresh child process, which makes its tables, says so, and starts the build
 at once; the parent waits a given time, sends SIGINT and reads back when the child caught it

@@ -6,7 +6,7 @@ first; then each batch goes to one variant, the variants in turn, so every call 
 has not read before, as a training loop does. Every variant's result is checked equal to
 ``np.take``'s. Thread CPU per batch, min / median.
 
-    python bench/gathers.py --cpu 4              # the graph of bench/loader.py at scale 1
+    python bench/gathers.py --cpu CORE           # the graph of bench/loader.py at scale 1
     python bench/gathers.py --graph-dir DIR --batches 400
 """
 

@@ -9,8 +9,8 @@ a fresh batch per call. Each round runs both packages in fresh processes, altern
 goes first; the table gives the best and the median per-batch time over the rounds and the
 ratio of this checkout to the reference.
 
-    git archive 7e4bc2e src/sorvane_data | tar -x -C /tmp/reference
-    taskset -c 12 .venv/bin/python bench/inputs.py --reference-src /tmp/reference/src
+    git archive REF src/sorvane_data | tar -x -C /tmp/reference
+    taskset -c CORE .venv/bin/python bench/inputs.py --reference-src /tmp/reference/src
 """
 
 import argparse

@@ -3,7 +3,7 @@ wrote before it, on the main benchmark graph.
 
     python bench/labels.py                  # 1M users, 10M transactions, 10 prediction times
     python bench/labels.py --scale 0.1      # a tenth of that
-    taskset -c 11 python bench/labels.py    # one core
+    taskset -c CORE python bench/labels.py  # one core
 
 The task: every user signed up by each of ``--times`` weekly prediction times in the second half
 of the year, labelled "does the user make a transaction in the 7 days after it". Seeds whose

@@ -9,7 +9,7 @@ times and of 32 float32 features per transaction (``np.take`` into a kept destin
 batch does). Ties between equal timestamps may order a neighbourhood differently in the two
 graphs, so the results are compared by their size (sampled edges per call), not exactly.
 
-    python bench/layout.py --cpu 4                 # scale 1, about 2 minutes
+    python bench/layout.py --cpu CORE              # scale 1, about 2 minutes
     python bench/layout.py --scale 0.1 --rounds 10
 """
 

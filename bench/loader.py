@@ -24,7 +24,7 @@ the thread's own clock.
 interpreter and its ``sorvane_data``) against this one: one worker, each run a fresh process,
 the two builds alternating, min and median. Both should read the same graph files (``--graph-dir``
 a directory both can open; ``--reference-graph-dir`` otherwise): whether the page cache holds a
-file in huge folios changes a batch's CPU by some 20%.
+file in huge folios changes a batch's CPU more than most changes do.
 
     python bench/loader.py                        # scale 1, about 10 minutes with the build
     python bench/loader.py --scale 0.1 --rounds 2 # a quick run

@@ -432,8 +432,7 @@ class NumpyRival:
 class _Scratch:
     """Work arrays kept between calls, by name. NumPy makes a fresh array per step, and glibc
     hands large freed ones back to the kernel, so that every call would fault its temporaries
-    in again page by page (some 9,000 faults per ``[64, 64, 64]`` call); these are reused. No
-    result is ever one of them."""
+    in again page by page; these are reused. No result is ever one of them."""
 
     def __init__(self) -> None:
         self.arrays: dict[str, np.ndarray] = {}

@@ -1,8 +1,8 @@
 """Peak memory and time of the two builds from Parquet files: ``build_graph().save(directory)``
 (in memory) against ``save_graph(directory, memory_limit=...)`` (out of core, DuckDB).
 
-    taskset -c 3,4 .venv/bin/python bench/out_of_core.py --events 1e6,1e7 --rounds 3
-    taskset -c 3,4 .venv/bin/python bench/out_of_core.py --events 4e7 --rounds 1 --ids uuid
+    taskset -c A,B .venv/bin/python bench/out_of_core.py --events 1e6,1e7 --rounds 3
+    taskset -c A,B .venv/bin/python bench/out_of_core.py --events 4e7 --rounds 1 --ids uuid
 
 The tables are a synthetic shop written once per size under ``bench/results/shop-*``
 (git-ignored): users = events / 10 (a sign-up time), items = events / 100 (a price), events

@@ -17,6 +17,8 @@ import sys
 import textwrap
 import time
 
+import cores
+
 # What every case's code starts with: the module, NumPy, and the ids that collide in the node
 # index of builds whose hash was a fixed multiply-xorshift (known to anyone, so invertible).
 PRELUDE = textwrap.dedent(
@@ -255,7 +257,12 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--reference-python", help="another build's interpreter")
     parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--cpu", type=int, default=3, help="core to pin to; -1: unpinned")
+    parser.add_argument(
+        "--cpu",
+        type=int,
+        default=cores.last(),
+        help="core to pin to (default: the last one allowed); -1: unpinned",
+    )
     args = parser.parse_args()
     builds = {"this build": sys.executable}
     if args.reference_python:

@@ -7,7 +7,7 @@ characters, from pyarrow. Each run is a fresh process that measures the build's 
 ``tracemalloc`` (NumPy reports its arrays there); runs alternate between the checkouts.
 
     git archive HEAD~1 src/sorvane_data | tar -x -C /tmp/reference
-    taskset -c 12 .venv/bin/python bench/strings_memory.py --reference-src /tmp/reference/src
+    taskset -c CORE .venv/bin/python bench/strings_memory.py --reference-src /tmp/reference/src
 """
 
 import argparse

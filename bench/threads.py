@@ -7,9 +7,9 @@ rotates, each on batches of an epoch of its own (fresh batches: round r, count k
 ``r * 16 + k``). Before the timing, the batches of every thread count are checked equal to the
 same batches taken one by one. Best and median batches/s over the rounds.
 
-    python bench/threads.py                             # scale 1, cores 7-10
+    python bench/threads.py                             # scale 1, the cores it may use
     python bench/threads.py --scale 0.1 --rounds 2      # a quick run
-    python bench/threads.py --cores 3,4,5,6 --threads 1,2,4
+    python bench/threads.py --cores FIRST-LAST --threads 1,2,4
 """
 
 import argparse
@@ -19,6 +19,7 @@ import statistics
 import time
 from pathlib import Path
 
+import cores
 import loader
 
 
@@ -33,25 +34,17 @@ def rate(dataset, epoch: int, threads: int, count: int) -> float:
     return count / seconds
 
 
-def cores(text: str) -> list[int]:
-    found: list[int] = []
-    for part in text.split(","):
-        first, _, last = part.partition("-")
-        found += range(int(first), int(last or first) + 1)
-    return found
-
-
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--scale", type=float, default=1.0)
     parser.add_argument("--threads", default="1,2,4")
     parser.add_argument("--batches", type=int, default=120, help="batches per run")
     parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--cores", default="7-10", help="cores this process runs on")
+    parser.add_argument("--cores", help="cores this process runs on (default: the allowed ones)")
     parser.add_argument("--graph-dir", type=Path, help="default: the loader's, bench/results")
     args = parser.parse_args()
     counts = [int(t) for t in args.threads.split(",")]
-    os.sched_setaffinity(0, cores(args.cores))
+    os.sched_setaffinity(0, cores.parse(args.cores) if args.cores else cores.allowed())
     graph_dir = args.graph_dir or loader.RESULTS / f"loader-graph-scale{args.scale:g}"
     graph = loader.build_graph(args.scale, graph_dir)
     dataset = loader.make_dataset(graph, 1024, share=False)

@@ -12,7 +12,7 @@ alternates the rounds.
 
 The graph files are memory-mapped, so every worker reads the very same physical pages from
 the page cache: a private copy in each process could land on huge pages in one and not in the
-other, and that alone moved a build's times by up to 20% against an identical build.
+other, and that alone moves a build's times well beyond the differences measured here.
 """
 
 import json

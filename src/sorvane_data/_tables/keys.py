@@ -83,7 +83,7 @@ def _float_keys(values: np.ndarray, nulls: np.ndarray | None, where: str) -> np.
     return whole.astype(np.int64)
 
 
-_SEARCH_BLOCK = 1 << 20  # integer keys searched at a time: about 0.1 s for 1M of them
+_SEARCH_BLOCK = 1 << 20  # integer keys searched at a time, a short stretch between Ctrl-C checks
 
 # What each Python object of a key column is: a string, an integer, a float, or anything else.
 _STRING, _INTEGER, _FLOAT, _OTHER = 0, 1, 2, 3
