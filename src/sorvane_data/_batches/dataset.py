@@ -401,11 +401,12 @@ class BatchDataset:
         """The model inputs of the sampled ``nodes``: features, category codes and ages (of the
         nodes' own times from ``times``, where the batch's ``time`` part leaves them)."""
         parts = []
-        if graph.features[node_type].shape[1]:
-            parts.append(gather(("x", node_type), graph.features[node_type], nodes))
-        if node_type in graph.codes:
-            parts.append(gather(("code", node_type), graph.codes[node_type], nodes))
-        dates = graph.dates.get(node_type)
+        columns = graph.arrays.nodes[node_type]
+        if columns.features is not None and columns.features.shape[1]:
+            parts.append(gather(("x", node_type), columns.features, nodes))
+        if columns.codes is not None:
+            parts.append(gather(("code", node_type), columns.codes, nodes))
+        dates = columns.dates
         # Without seed times (temporal=False, or seeds without times) there is no age.
         if (dates is not None or times is not None) and len(seed_time):
             parts.append(
