@@ -134,7 +134,7 @@ def test_every_prefetch_of_the_core_survives_the_optimised_build(core_build):
 PACKAGE = SRC / "sorvane_data"
 # The compiled module (_native) imports nothing of the package, so every tier may use it too.
 SHARED = ["_types", "_errors", "_native"]
-TIERS = ["_tables", "_graph", "_batches"]
+TIERS = ["_tables", "_graph", "_seeds", "_batches"]
 TORCH_MODULE = "sorvane_data._batches.tensors"
 PACKAGE_MODULES = sorted(PACKAGE.rglob("*.py"))
 
