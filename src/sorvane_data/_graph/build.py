@@ -40,7 +40,7 @@ from . import sources
 from .arrays import GraphArrays, NodeInputs
 from .check import checked_edge_times
 from .csc import EventOrder, foreign_key_arrays
-from .graph import Graph
+from .graph import Graph, wrapped
 
 __all__ = ["Database", "Progress"]
 
@@ -380,7 +380,7 @@ class Database:
             identity_colptr=identity_colptr,
         )
         encoders = {name: encoder for name, i in inputs.items() if i.text and encoder}
-        return Graph.wrapping(arrays, text_encoders=encoders)
+        return wrapped(arrays, text_encoders=encoders)
 
     def _check_references(self) -> None:
         tables = list(self._tables.values())

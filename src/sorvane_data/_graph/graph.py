@@ -4,6 +4,11 @@ A ``Graph`` comes from ``Database.build_graph`` (arrays in memory) or from ``ope
 mapped read-only from a graph directory). Both offer the same attributes and methods; an opened
 graph also knows its ``path`` and pickles as that path alone, so a worker process reopens the
 directory instead of receiving the arrays.
+
+The arrays are one ``GraphArrays`` (``arrays``), which the build makes and the directory reads
+and writes; a graph wraps it, with the files an opened graph came from (``GraphFiles``), and
+its attributes are views of it. Its keyword constructor takes the arrays as per-family dicts,
+for a graph made by hand.
 """
 
 import os
@@ -33,7 +38,7 @@ from .edge_names import find_edge_type
 if TYPE_CHECKING:
     from .._native import Sampler
 
-__all__ = ["Graph", "open_graph", "reopen"]
+__all__ = ["Graph", "open_graph", "reopen", "wrapped"]
 
 
 def _key_index(keys: Keys | KeyIndex | None, num_nodes: int) -> KeyIndex:
@@ -189,18 +194,6 @@ class Graph:
         if path is not None or manifest is not None:
             opened = files.GraphFiles(path, None if manifest is None else dict(manifest))
         self._wrap(arrays, opened, text_encoders)
-
-    @classmethod
-    def wrapping(
-        cls,
-        arrays: GraphArrays,
-        opened: files.GraphFiles | None = None,
-        text_encoders: Mapping[str, Encoder] | None = None,
-    ) -> Graph:
-        """The graph of ``arrays``, opened from the files of ``opened`` (None: in memory)."""
-        graph = cls.__new__(cls)
-        graph._wrap(arrays, opened, text_encoders)
-        return graph
 
     def _wrap(
         self,
@@ -506,12 +499,23 @@ def _check_extras(graph: Graph, edge_time: Mapping[str, np.ndarray]) -> None:
             )
 
 
+def wrapped(
+    arrays: GraphArrays,
+    opened: files.GraphFiles | None = None,
+    text_encoders: Mapping[str, Encoder] | None = None,
+) -> Graph:
+    """The graph of ``arrays``, opened from the files of ``opened`` (None: in memory)."""
+    graph = Graph.__new__(Graph)
+    graph._wrap(arrays, opened, text_encoders)
+    return graph
+
+
 def open_graph(directory: str | os.PathLike[str]) -> Graph:
     """The graph saved in ``directory`` (``Graph.save``), every array mapped read-only."""
-    return Graph.wrapping(*files.open_graph(directory))
+    return wrapped(*files.open_graph(directory))
 
 
 def reopen(directory: str, graph_id: str | None) -> Graph:
     """The graph in ``directory``, which must be the one saved with ``graph_id``; how an opened
     graph unpickles."""
-    return Graph.wrapping(*files.reopen(directory, graph_id))
+    return wrapped(*files.reopen(directory, graph_id))
