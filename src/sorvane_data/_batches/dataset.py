@@ -13,7 +13,7 @@ import collections
 import concurrent.futures
 import os
 from collections.abc import Iterator, Mapping, Sequence
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
@@ -24,8 +24,12 @@ from .._seeds.table import SeedTable, unpacked
 from . import assembly, distributed, epochs, pickling, rebatching, sharing
 from .batch import Batch
 from .handover import EpochCell, MappedArrays, in_torch_worker
+from .parts import Part
 from .process_state import ProcessState
 from .requests import make_request
+
+if TYPE_CHECKING:
+    from .._native import Sampler
 
 __all__ = ["BatchDataset", "EpochSampler"]
 
@@ -271,12 +275,19 @@ class BatchDataset:
         if not 0 <= index < self.num_batches:
             raise OutOfRangeError(f"batch {index} out of range: an epoch has {self.num_batches}")
         state = self._here()
-        graph = state.graph
-        order = state.order(self.seed, epoch, len(self.seed_node), self.shuffle)
-        rows = epochs.batch_rows(order, self.batch_size, index)
-        seed_node = self.seed_node[rows]
-        seed_time = self.seed_time[rows] if len(self.seed_time) else self.seed_time
-        contents = assembly.Contents(
+        contents = self._contents()
+        parts = self._parts(state, contents, epoch, index)
+        if self.share and in_torch_worker():
+            if sharing.sharing_available():
+                shared = assembly.in_buffer(state, state.graph, contents, epoch, index, parts)
+                if shared is not None:
+                    return shared
+            else:
+                state.warn_unusable_directory()
+        return assembly.by_value(state.graph, contents, epoch, index, parts)
+
+    def _contents(self) -> assembly.Contents:
+        return assembly.Contents(
             self.node_type,
             self.request,
             tuple(self.features),
@@ -284,7 +295,12 @@ class BatchDataset:
             timed=len(self.seed_time) > 0,
             temporal=self.temporal,
         )
-        sampler = state.sampler_for(
+
+    def _sampler(
+        self, state: ProcessState, contents: assembly.Contents, epoch: int, index: int
+    ) -> Sampler:
+        graph = state.graph
+        return state.sampler_for(
             graph,
             epoch,
             index,
@@ -292,17 +308,19 @@ class BatchDataset:
             temporal=self.temporal,
             draws=lambda: assembly.request_draws(graph, contents),
         )
-        parts = assembly.sampled_parts(
-            graph, sampler, contents, rows, seed_node, seed_time, self.label
+
+    def _parts(
+        self, state: ProcessState, contents: assembly.Contents, epoch: int, index: int
+    ) -> list[Part]:
+        """The parts of batch ``index`` of ``epoch``, sampled in this process."""
+        order = state.order(self.seed, epoch, len(self.seed_node), self.shuffle)
+        rows = epochs.batch_rows(order, self.batch_size, index)
+        seed_node = self.seed_node[rows]
+        seed_time = self.seed_time[rows] if len(self.seed_time) else self.seed_time
+        sampler = self._sampler(state, contents, epoch, index)
+        return assembly.sampled_parts(
+            state.graph, sampler, contents, rows, seed_node, seed_time, self.label
         )
-        if self.share and in_torch_worker():
-            if sharing.sharing_available():
-                shared = assembly.in_buffer(state, graph, contents, epoch, index, parts)
-                if shared is not None:
-                    return shared
-            else:
-                state.warn_unusable_directory()
-        return assembly.by_value(graph, contents, epoch, index, parts)
 
     # --- processes --------------------------------------------------------------------------
     def _here(self) -> ProcessState:
