@@ -43,7 +43,7 @@ def one_run(graph_dir: Path, epoch: int, batches: int) -> dict:
 def linked_for_reference(graph_dir: Path, target: Path) -> Path:
     """``graph_dir`` again, its files hard-linked, under a manifest without the arrays that only
     this build's package stores."""
-    from sorvane_data._graph import directory
+    from sorvane_data._graph.writer import sealed_text
 
     manifest = json.loads((graph_dir / "manifest.json").read_text())
     manifest["arrays"] = [e for e in manifest["arrays"] if e["kind"] != "edge_time"]
@@ -53,7 +53,7 @@ def linked_for_reference(graph_dir: Path, target: Path) -> Path:
     for entry in manifest["arrays"]:
         if not (target / entry["file"]).exists():
             os.link(graph_dir / entry["file"], target / entry["file"])
-    (target / "manifest.json").write_bytes(directory._sealed(manifest))
+    (target / "manifest.json").write_bytes(sealed_text(manifest))
     return target
 
 

@@ -315,7 +315,7 @@ def in_process_times(dataset, count: int) -> dict:
         dataset.batch(i)
         whole.append(time.perf_counter() - start)
         start = time.perf_counter()
-        sampler = state.sampler_for(dataset, state.graph, 0, i)  # the one the batch used
+        sampler = dataset._sampler(state, dataset._contents(), 0, i)  # the one the batch used
         rows = np.arange(i * dataset.batch_size, (i + 1) * dataset.batch_size)
         sampler.sample(
             dataset.request.num_neighbors,
@@ -335,7 +335,7 @@ def assembly_split(dataset, count: int) -> dict:
     the thread's clock; ms, min / median. Reads this package's private steps of a batch."""
     from dataclasses import replace
 
-    from sorvane_data._batches import epochs
+    from sorvane_data._batches import assembly
 
     _clock_the_sampler()
     state = dataset._here()
@@ -356,12 +356,12 @@ def assembly_split(dataset, count: int) -> dict:
         clock["gathers"] = 0.0
         sampled_before = _WORKER_CLOCK["sample_s"]
         start = time.thread_time()
-        rows = epochs.batch_rows(state.order(dataset, 0), dataset.batch_size, index)
-        parts = dataset._sample(state.graph, 0, index, rows)
+        contents = dataset._contents()
+        parts = dataset._parts(state, contents, 0, index)
         parts = [
             replace(p, fill=timed(p.fill)) if p.path[0] in gathered and p.fill else p for p in parts
         ]
-        batch = dataset._shared(state, 0, index, parts)
+        batch = assembly.in_buffer(state, state.graph, contents, 0, index, parts)
         whole = time.thread_time() - start
         del batch
         for buffer in state.ring()._buffers:  # what the receiver does when it drops a batch

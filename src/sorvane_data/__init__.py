@@ -15,9 +15,6 @@ narwhals, imported when the first dataframe arrives.
 
 from ._batches.batch import Batch
 from ._batches.dataset import BatchDataset, EpochSampler
-from ._batches.labels import Label
-from ._batches.seed_files import open_seeds
-from ._batches.seed_table import SeedTable, seed_table
 from ._errors import (
     GraphFileError,
     InputError,
@@ -36,6 +33,9 @@ from ._graph.check import check_graph
 from ._graph.csc import edges_to_csc, foreign_key_csc
 from ._graph.graph import Graph, open_graph
 from ._graph.graph_writer import GraphWriter
+from ._seeds.files import open_seeds
+from ._seeds.labels import Label
+from ._seeds.table import SeedTable, seed_table
 from ._tables.text import DEFAULT_TEXT_MODEL, TextEncoder
 from ._tables.times import TIME_UNITS
 from ._types import EdgeType, edge_type_key

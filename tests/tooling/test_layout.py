@@ -163,7 +163,7 @@ def test_every_prefetch_of_the_core_survives_the_optimised_build(core_build):
 PACKAGE = SRC / "sorvane_data"
 # The compiled module (_native) imports nothing of the package, so every tier may use it too.
 SHARED = ["_types", "_errors", "_native"]
-TIERS = ["_tables", "_graph", "_batches"]
+TIERS = ["_tables", "_graph", "_seeds", "_batches"]
 TORCH_MODULE = "sorvane_data._batches.tensors"
 PACKAGE_MODULES = sorted(PACKAGE.rglob("*.py"))
 
@@ -173,28 +173,28 @@ def module_name(path: Path) -> str:
     return ".".join(parts[:-1] if parts[-1] == "__init__" else parts)
 
 
+def package_of(path: Path) -> str:
+    return module_name(path) if path.name == "__init__.py" else module_name(path).rpartition(".")[0]
+
+
+def names_imported(node: ast.Import | ast.ImportFrom, package: str) -> list[str]:
+    """The absolute module names an import statement imports from."""
+    if isinstance(node, ast.Import):
+        return [alias.name for alias in node.names]
+    base = package.split(".")[: len(package.split(".")) - node.level + 1] if node.level else []
+    module = ".".join([*base, *([node.module] if node.module else [])])
+    return [f"{module}.{alias.name}" if not node.module else module for alias in node.names]
+
+
 def imported(path: Path) -> list[tuple[str, bool]]:
     """(absolute module name, at module level) of every import in ``path``."""
     tree = ast.parse(path.read_text())
-    package = (
-        module_name(path) if path.name == "__init__.py" else module_name(path).rpartition(".")[0]
-    )
     top_level = {id(node) for node in tree.body}
     found = []
     for node in ast.walk(tree):
-        if isinstance(node, ast.Import):
-            names = [alias.name for alias in node.names]
-        elif isinstance(node, ast.ImportFrom):
-            base = (
-                package.split(".")[: len(package.split(".")) - node.level + 1] if node.level else []
-            )
-            module = ".".join([*base, *([node.module] if node.module else [])])
-            names = [
-                f"{module}.{alias.name}" if not node.module else module for alias in node.names
-            ]
-        else:
-            continue
-        found += [(name, id(node) in top_level) for name in names]
+        if isinstance(node, ast.Import | ast.ImportFrom):
+            names = names_imported(node, package_of(path))
+            found += [(name, id(node) in top_level) for name in names]
     return found
 
 
@@ -235,3 +235,44 @@ def test_the_package_imports_with_numpy_alone():
     )
     run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert run.stdout.strip() == "[]"
+
+
+def drawn_imports(path: Path) -> set[str]:
+    """The package modules that ``path`` imports when it is imported, and those it imports for
+    the type checker only: its edges in the import drawing. An import inside a function is a
+    call made later, not an edge."""
+    tree = ast.parse(path.read_text())
+    statements = [
+        node
+        for top in tree.body
+        if isinstance(top, ast.Import | ast.ImportFrom)
+        or (isinstance(top, ast.If) and ast.unparse(top.test).endswith("TYPE_CHECKING"))
+        for node in ast.walk(top)
+        if isinstance(node, ast.Import | ast.ImportFrom)
+    ]
+    modules = {module_name(p) for p in PACKAGE_MODULES} - {"sorvane_data"}
+    found = set()
+    for statement in statements:
+        for name in names_imported(statement, package_of(path)):
+            # ``from . import swap`` names a module, ``from .graph import Graph`` a name in one.
+            while name and name not in modules:
+                name = name.rpartition(".")[0]
+            if name and name != module_name(path):
+                found.add(name)
+    return found
+
+
+def test_the_package_import_drawing_has_no_circle():
+    edges = {module_name(p): drawn_imports(p) for p in PACKAGE_MODULES}
+    done: set[str] = set()
+
+    def visit(name: str, trail: list[str]) -> None:
+        if name in trail:
+            pytest.fail("import circle: " + " -> ".join([*trail[trail.index(name) :], name]))
+        if name not in done:
+            for other in sorted(edges[name]):
+                visit(other, [*trail, name])
+            done.add(name)
+
+    for name in sorted(edges):
+        visit(name, [])

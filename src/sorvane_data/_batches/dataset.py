@@ -11,10 +11,7 @@ the request draws at random, and one per thread when it draws nothing. In a torc
 
 import collections
 import concurrent.futures
-import contextlib
 import os
-import threading
-import warnings
 from collections.abc import Iterator, Mapping, Sequence
 from typing import TYPE_CHECKING, Any
 
@@ -22,15 +19,14 @@ import numpy as np
 
 from .._errors import InputError, NoSuchNodeTypeError, OutOfRangeError
 from .._graph.graph import Graph, reopen
-from .._tables.encodings import NULL_DATE
-from .._types import edge_type_key
-from . import distributed, epochs, rebatching, seeds, sharing
-from .batch import Batch, rebuilt
-from .gathers import check_node_indices
-from .handover import EpochCell, MappedArrays, in_torch_worker, spawning
-from .parts import Gathered, Part, ages, from_array, gather, stacked
+from .._seeds import checks
+from .._seeds.table import SeedTable, unpacked
+from . import assembly, distributed, epochs, pickling, rebatching, sharing
+from .batch import Batch
+from .handover import EpochCell, MappedArrays, in_torch_worker
+from .parts import Part
+from .process_state import ProcessState
 from .requests import make_request
-from .seed_table import SeedTable, unpacked
 
 if TYPE_CHECKING:
     from .._native import Sampler
@@ -118,10 +114,10 @@ class BatchDataset:
         self.shuffle = bool(shuffle)
         self.seed = epochs.non_negative("seed", seed)
         self.share = bool(share)
-        self._seed_node = seeds.seed_nodes(graph, node_type, index, keys)
+        self._seed_node = checks.seed_nodes(graph, node_type, index, keys)
         self.temporal = bool(temporal)
         self._seed_time = (
-            seeds.seed_times(graph, node_type, time, self._seed_node)
+            checks.seed_times(graph, node_type, time, self._seed_node)
             if temporal
             else np.zeros(0, dtype=np.int64)
         )
@@ -133,15 +129,15 @@ class BatchDataset:
             num_hops,
             timed=self.temporal and (time is not None or node_type in graph.node_time),
         )
-        self._label = seeds.labels(label, len(self._seed_node))
+        self._label = checks.checked_labels(label, len(self._seed_node))
         with_features = [t for t in graph.node_types if graph.inputs[t]]
-        self.features = seeds.node_types(
+        self.features = checks.node_types(
             graph, "features", with_features if features is None else features
         )
         for name in self.features:
             if name not in with_features:
                 raise InputError(f"features: node type {name!r} has no features")
-        self.keys_of = seeds.node_types(graph, "keys_of", keys_of)
+        self.keys_of = checks.node_types(graph, "keys_of", keys_of)
         self.rank, self.world_size = distributed.rank_and_world_size(rank, world_size)
         self.uneven = distributed.checked_uneven(uneven)
         self._epoch_cell = EpochCell()
@@ -149,7 +145,7 @@ class BatchDataset:
         self._graph = graph
         self._path = getattr(graph, "path", None)
         self._graph_id = getattr(graph, "graph_id", None)
-        self._process_state = _ProcessState(os.getpid(), graph)
+        self._process_state = ProcessState(os.getpid(), graph)
 
     # --- the seed table ---------------------------------------------------------------------
     # Workers see it as it is when they start, whichever way they start: a fork copies it, and
@@ -181,7 +177,7 @@ class BatchDataset:
 
     @label.setter
     def label(self, label: Any) -> None:
-        self._label = seeds.labels(label, len(self._seed_node))
+        self._label = checks.checked_labels(label, len(self._seed_node))
 
     # --- epochs and shares ------------------------------------------------------------------
     def set_epoch(self, epoch: int) -> None:
@@ -258,7 +254,7 @@ class BatchDataset:
         if threads == 1:
             yield from (self[epoch, i] for i in range(count))
             return
-        self._here().prepare_threads(self, epoch)
+        self._here().prepare_threads(self.seed, epoch, len(self.seed_node), self.shuffle)
         with concurrent.futures.ThreadPoolExecutor(threads, "sorvane_data-batches") as pool:
             pending: collections.deque[concurrent.futures.Future[Batch]] = collections.deque()
             try:
@@ -279,158 +275,59 @@ class BatchDataset:
         if not 0 <= index < self.num_batches:
             raise OutOfRangeError(f"batch {index} out of range: an epoch has {self.num_batches}")
         state = self._here()
-        rows = epochs.batch_rows(state.order(self, epoch), self.batch_size, index)
-        parts = self._sample(state.graph, epoch, index, rows)
+        contents = self._contents()
+        parts = self._parts(state, contents, epoch, index)
         if self.share and in_torch_worker():
             if sharing.sharing_available():
-                shared = self._shared(state, epoch, index, parts)
+                shared = assembly.in_buffer(state, state.graph, contents, epoch, index, parts)
                 if shared is not None:
                     return shared
             else:
                 state.warn_unusable_directory()
-        arrays = [(part.path, _materialized(part)) for part in parts]
-        template = Batch(epoch, index, self.node_type, None, None, None)
-        template.inputs = self._input_names(state.graph)
-        return rebuilt(template, arrays)
+        return assembly.by_value(state.graph, contents, epoch, index, parts)
 
-    def _shared(
-        self, state: _ProcessState, epoch: int, index: int, parts: list[Part]
-    ) -> Batch | None:
-        """The batch in a shared buffer; None when the file system has no room for one (the
-        batch then goes by value, pickled through the DataLoader's queue)."""
-        # Python objects (the keys of a node type keyed by objects) cannot live in a buffer:
-        # they are pickled.
-        inline: list[Part] = []
-        if any(np.dtype(p.dtype).hasobject for p in parts):
-            inline = [p for p in parts if np.dtype(p.dtype).hasobject]
-            parts = [p for p in parts if not np.dtype(p.dtype).hasobject]
-        try:
-            block, arrays = state.ring().allocate([(p.shape, p.dtype) for p in parts])
-        except sharing.NoRoom as error:
-            state.warn_no_room(error)
-            return None
-        except sharing.Unusable as error:
-            state.warn_unusable_directory(error)
-            return None
-        for part, out in zip(parts, arrays, strict=True):
-            if part.fill is not None:
-                part.fill(out)
-            else:
-                out[...] = part.source
-        template = Batch(epoch, index, self.node_type, None, None, None)
-        template.inputs = self._input_names(state.graph)
-        batch = rebuilt(
-            template,
-            [
-                *((p.path, a) for p, a in zip(parts, arrays, strict=True)),
-                *((p.path, _materialized(p)) for p in inline),
-            ],
-        )
-        batch._block = (block, [(p.path, a) for p, a in zip(parts, arrays, strict=True)])
-        state.keep_until_next(parts)
-        return batch
-
-    def _request_draws(self, graph: Graph) -> bool:
-        """Whether a batch's sample makes random draws: a non-zero fan-out on an edge type sampled
-        without times (its neighbours have none, or the seeds have no seed times) chooses at
-        random; a fan-out on timed neighbours takes the latest, and a window takes all."""
-        timed = len(self.seed_time) > 0
-        node_time = graph.node_time if self.temporal else {}
-        return any(
-            np.any(fanouts != 0) and not (timed and edge_type[0] in node_time)
-            for edge_type in graph.edge_types
-            if (fanouts := self.request.num_neighbors.get(edge_type_key(edge_type))) is not None
+    def _contents(self) -> assembly.Contents:
+        return assembly.Contents(
+            self.node_type,
+            self.request,
+            tuple(self.features),
+            tuple(self.keys_of),
+            timed=len(self.seed_time) > 0,
+            temporal=self.temporal,
         )
 
-    def _sample(self, graph: Graph, epoch: int, index: int, rows: np.ndarray) -> list[Part]:
+    def _sampler(
+        self, state: ProcessState, contents: assembly.Contents, epoch: int, index: int
+    ) -> Sampler:
+        graph = state.graph
+        return state.sampler_for(
+            graph,
+            epoch,
+            index,
+            seed=self.seed,
+            temporal=self.temporal,
+            draws=lambda: assembly.request_draws(graph, contents),
+        )
+
+    def _parts(
+        self, state: ProcessState, contents: assembly.Contents, epoch: int, index: int
+    ) -> list[Part]:
+        """The parts of batch ``index`` of ``epoch``, sampled in this process."""
+        order = state.order(self.seed, epoch, len(self.seed_node), self.shuffle)
+        rows = epochs.batch_rows(order, self.batch_size, index)
         seed_node = self.seed_node[rows]
         seed_time = self.seed_time[rows] if len(self.seed_time) else self.seed_time
-        sampler = self._here().sampler_for(self, graph, epoch, index)
-        (sampled_rows, sampled_cols, node, batch, node_counts, edge_counts) = sampler.sample(
-            num_neighbors=self.request.num_neighbors,
-            sampling_time_offsets=self.request.sampling_time_offsets,
-            entity_table=self.node_type,
-            seed_node=seed_node,
-            seed_time=seed_time,
+        sampler = self._sampler(state, contents, epoch, index)
+        return assembly.sampled_parts(
+            state.graph, sampler, contents, rows, seed_node, seed_time, self.label
         )
-        parts = [Part(("seed", None), rows.shape, np.int64, lambda out: np.copyto(out, rows))]
-        parts.append(
-            from_array(("seed_time", None), seed_time if len(seed_time) else seed_time.copy())
-        )
-        if self.label is not None:
-            parts.append(gather(("label", None), self.label, rows))
-        for node_type in graph.node_types:
-            parts.append(from_array(("node", node_type), node[node_type]))
-            parts.append(from_array(("batch", node_type), batch[node_type]))
-            parts.append(from_array(("num_sampled_nodes", node_type), node_counts[node_type]))
-            gathered = (graph.node_time, self.features, self.keys_of)
-            if any(node_type in of for of in gathered):
-                check_node_indices(node_type, node[node_type], graph.num_nodes[node_type])
-            times = None
-            if node_type in graph.node_time:
-                # Left for the ages only when there are any: they take it back, and one left
-                # in a kept part would hold the batch's buffer until the next batch.
-                if node_type in self.features and len(seed_time):
-                    times = Gathered()
-                parts.append(
-                    gather(("time", node_type), graph.node_time[node_type], node[node_type], times)
-                )
-            if node_type in self.features:
-                parts.extend(
-                    self._inputs(
-                        graph, node_type, node[node_type], batch[node_type], seed_time, times
-                    )
-                )
-            if node_type in self.keys_of:
-                parts.append(_keys(graph, node_type, node[node_type]))
-        for edge_type in graph.edge_types:
-            key = edge_type_key(edge_type)
-            parts.append(stacked(("edge_index", edge_type), sampled_rows[key], sampled_cols[key]))
-            parts.append(from_array(("num_sampled_edges", edge_type), edge_counts[key]))
-        return parts
-
-    def _inputs(
-        self,
-        graph: Graph,
-        node_type: str,
-        nodes: np.ndarray,
-        subgraph: np.ndarray,
-        seed_time: np.ndarray,
-        times: Gathered | None,
-    ) -> list[Part]:
-        """The model inputs of the sampled ``nodes``: features, category codes and ages (of the
-        nodes' own times from ``times``, where the batch's ``time`` part leaves them)."""
-        parts = []
-        if graph.features[node_type].shape[1]:
-            parts.append(gather(("x", node_type), graph.features[node_type], nodes))
-        if node_type in graph.codes:
-            parts.append(gather(("code", node_type), graph.codes[node_type], nodes))
-        dates = graph.dates.get(node_type)
-        # Without seed times (temporal=False, or seeds without times) there is no age.
-        if (dates is not None or times is not None) and len(seed_time):
-            parts.append(
-                ages(("age", node_type), dates, times, nodes, seed_time, subgraph, NULL_DATE)
-            )
-        return parts
-
-    def _input_names(self, graph: Graph) -> dict[str, dict[str, list[str]]]:
-        """``Batch.inputs``: the names of the model inputs the batch holds."""
-        names = {}
-        every = graph.inputs
-        for node_type in self.features:
-            kinds = every[node_type]
-            if not len(self.seed_time):
-                kinds.pop("age", None)
-            if kinds:
-                names[node_type] = kinds
-        return names
 
     # --- processes --------------------------------------------------------------------------
-    def _here(self) -> _ProcessState:
+    def _here(self) -> ProcessState:
         """This process's graph, order cache and buffers: made in the process that samples,
         never inherited through a fork."""
         if self._process_state.pid != os.getpid():
-            self._process_state = _ProcessState(os.getpid(), self._reopened())
+            self._process_state = ProcessState(os.getpid(), self._reopened())
         return self._process_state
 
     def _reopened(self) -> Graph:
@@ -439,33 +336,11 @@ class BatchDataset:
         return reopen(self._path, self._graph_id)
 
     def __getstate__(self) -> dict[str, Any]:
-        state = self.__dict__.copy()
-        state["_process_state"] = _ProcessState(-1, None)
-        state["_seed_memory"] = None
-        if self._path is not None:
-            state["_graph"] = None  # reopened from its path by the process that samples
-        if spawning():
-            # A worker being started maps the seed table instead of reading it from the pickle.
-            names = _SEED_ARRAYS if self._label is not None else _SEED_ARRAYS[:2]
-            arrays = [getattr(self, name) for name in names]
-            if self._seed_memory is None or not self._seed_memory.holds(arrays):
-                self._seed_memory = MappedArrays(arrays)
-            state["_seed_memory"] = self._seed_memory
-            for name in names:
-                state[name] = None
+        state, self._seed_memory = pickling.pickled(self.__dict__, self._seed_memory)
         return state
 
     def __setstate__(self, state: dict[str, Any]) -> None:
-        shared = state.pop("_seed_memory", None)
-        self.__dict__.update(state)
-        self._seed_memory = None
-        if shared is not None:
-            for name, array in zip(_SEED_ARRAYS, shared, strict=False):
-                setattr(self, name, array)
-
-
-# The seed table's arrays, in the order a worker receives them mapped.
-_SEED_ARRAYS = ("_seed_node", "_seed_time", "_label")
+        self.__dict__.update(pickling.unpickled(state))
 
 
 def _fixed_seed_table(name: str) -> AttributeError:
@@ -474,25 +349,6 @@ def _fixed_seed_table(name: str) -> AttributeError:
         "order and the sample request as the dataset was made. Make a new BatchDataset for "
         "other seeds (a SeedTable's select(rows) takes a subset); labels may be assigned"
     )
-
-
-def _materialized(part: Part) -> np.ndarray:
-    array = part.source if part.source is not None else np.empty(part.shape, part.dtype)
-    if part.fill is not None:
-        part.fill(array)
-    return array
-
-
-def _keys(graph: Graph, node_type: str, nodes: np.ndarray) -> Part:
-    """The primary keys of the sampled ``nodes`` (checked to lie in the node type): integer keys
-    gathered straight into the batch's memory, position keys the node indices themselves."""
-    keys = graph.key_index(node_type).keys
-    if keys is None:
-        return from_array(("key", node_type), nodes)
-    if isinstance(keys, np.ndarray):
-        return gather(("key", node_type), keys, nodes)
-    # Fixed-width unicode: a batch's arrays go through shared memory, which holds no pointers.
-    return from_array(("key", node_type), keys.take_unicode(nodes))
 
 
 class EpochSampler:
@@ -507,127 +363,3 @@ class EpochSampler:
     def __iter__(self) -> Iterator[tuple[int, int]]:
         epoch = self.dataset.epoch
         return ((epoch, i) for i in range(len(self.dataset)))
-
-
-class _ProcessState:
-    """What one process keeps between batches: the graph it opened, the order of the last epoch
-    it sampled, and its shared buffers."""
-
-    def __init__(self, pid: int, graph: Graph | None) -> None:
-        self.pid = pid
-        self._graph = graph
-        self._order: tuple[int, np.ndarray] | None = None
-        self._ring: sharing.BufferRing | None = None
-        self._previous: list[Part] | None = None
-        self._samplers: threading.local | None = None  # made at first use: it does not pickle
-        self._draws: bool | None = None  # whether the dataset's request draws, once asked
-        self._warned = False
-
-    @property
-    def graph(self) -> Graph:
-        if self._graph is None:
-            raise RuntimeError("a dataset's process state was used before its graph was opened")
-        return self._graph
-
-    def sampler_for(self, dataset: BatchDataset, graph: Graph, epoch: int, index: int) -> Sampler:
-        """The sampler for batch ``index`` of ``epoch``. A request that draws makes a sampler
-        of its own per batch, seeded for that batch, so that a batch is the same whichever
-        process samples it and whatever it sampled before. One that draws nothing (every
-        fan-out a latest-k, every window a time bound) gives the same batch from any sampler,
-        so each thread keeps one: a new sampler's first call sizes its tables and lists and
-        faults in fresh memory, which a kept sampler has done already."""
-        if self._draws is None:
-            self._draws = dataset._request_draws(graph)
-        if self._draws:
-            seed = epochs.sampler_seed(dataset.seed, epoch, index)
-            return graph.sampler(seed=seed, temporal=dataset.temporal)
-        if self._samplers is None:
-            self._samplers = threading.local()
-        sampler: Sampler | None = getattr(self._samplers, "kept", None)
-        if sampler is None:
-            seed = epochs.sampler_seed(dataset.seed, epoch, index)
-            sampler = graph.sampler(seed=seed, temporal=dataset.temporal)
-            self._samplers.kept = sampler
-        return sampler
-
-    def prepare_threads(self, dataset: BatchDataset, epoch: int) -> None:
-        """What threads that sample for this process share, made before they start: the
-        epoch's order and the place of each thread's kept sampler."""
-        self.order(dataset, epoch)
-        if self._samplers is None:
-            self._samplers = threading.local()
-
-    def keep_until_next(self, parts: list[Part]) -> None:
-        # The sampler's result arrays, once copied into a buffer, would be freed at once; then
-        # malloc gives the top of its heap back to the system and the next batch faults the
-        # same pages in again (some 400 faults a batch here). Freed only after the next batch
-        # has allocated its own, they are reused instead.
-        self._previous = parts
-
-    def order(self, dataset: BatchDataset, epoch: int) -> np.ndarray:
-        if self._order is None or self._order[0] != epoch:
-            rows = epochs.epoch_order(dataset.seed, epoch, len(dataset.seed_node), dataset.shuffle)
-            self._order = (epoch, rows)
-        return self._order[1]
-
-    def warn_no_room(self, error: OSError) -> None:
-        if self._warned:
-            return
-        self._warned = True
-        if isinstance(error, sharing.NoDescriptor):
-            self._warn_no_descriptor(error)
-            return
-        directory = sharing.shared_directory()
-        with contextlib.suppress(OSError):
-            stats = os.statvfs(directory)
-            directory += f" ({stats.f_bavail * stats.f_frsize / 2**20:.0f} MB free)"
-        warnings.warn(
-            f"sorvane_data: no room in {directory} for a batch buffer ({error.strerror}); this "
-            "DataLoader worker now sends its batches pickled through the queue, which is "
-            "slower. Give the container more shared memory (docker run --shm-size=2g), or "
-            f"set {sharing.DIRECTORY_VARIABLE} to a larger tmpfs",
-            sharing.SharedMemoryWarning,
-            stacklevel=2,
-        )
-
-    def _warn_no_descriptor(self, error: OSError) -> None:
-        import resource
-
-        limit = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
-        warnings.warn(
-            f"sorvane_data: this DataLoader worker may open no more files ({error.strerror}; "
-            f"its limit is {limit}) for another batch buffer: it keeps one open per batch that "
-            "the training process holds. It sends its batches pickled through the queue while "
-            "it is at the limit, which is slower. Raise the limit (ulimit -n) or hold fewer "
-            "batches at once",
-            sharing.SharedMemoryWarning,
-            stacklevel=3,
-        )
-
-    def warn_unusable_directory(self, error: OSError | None = None) -> None:
-        """Once, when the directory the caller chose for the buffers cannot hold them: a typo
-        there would otherwise only make the workers slower. Platforms without /dev/shm stay
-        silent, but not one whose /dev/shm refuses the buffers' files (``error``)."""
-        chosen = os.environ.get(sharing.DIRECTORY_VARIABLE)
-        if self._warned or not (chosen or error):
-            return
-        self._warned = True
-        why = "" if error is None else f" ({error.strerror}, making a batch buffer there)"
-        if chosen:
-            where = f"{sharing.DIRECTORY_VARIABLE} is {chosen!r}, which is"
-            fix = "Point it at a tmpfs directory you may write, or unset it to use /dev/shm"
-        else:
-            where = f"{sharing.shared_directory()} is"
-            fix = f"Set {sharing.DIRECTORY_VARIABLE} to a tmpfs directory you may write"
-        warnings.warn(
-            f"sorvane_data: {where} not a directory this process may write{why}; this "
-            "DataLoader worker now sends its batches pickled through the queue, which is "
-            f"slower. {fix}",
-            sharing.SharedMemoryWarning,
-            stacklevel=2,
-        )
-
-    def ring(self) -> sharing.BufferRing:
-        if self._ring is None:
-            self._ring = sharing.BufferRing()
-        return self._ring

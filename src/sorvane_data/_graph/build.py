@@ -37,9 +37,10 @@ from .._tables.times import check_time_unit, convert_times, datetime_zone, to_ti
 from .._tables.vectors import block_columns
 from .._types import EdgeType, edge_type_key
 from . import sources
+from .arrays import GraphArrays, NodeInputs
 from .check import checked_edge_times
 from .csc import EventOrder, foreign_key_arrays
-from .graph import Graph
+from .graph import Graph, wrapped
 
 __all__ = ["Database", "Progress"]
 
@@ -363,33 +364,23 @@ class Database:
             for name, (fk, keep) in references.items()
             if keep is not None
         }
-        return Graph(
+        arrays = GraphArrays(
             node_types=[t.name for t in tables],
             edge_types=edge_types,
             colptr=colptr,
             row=row,
             node_time=node_time,
             num_nodes=num_nodes,
-            features={name: i.features for name, i in inputs.items()},
-            feature_names={name: i.feature_names for name, i in inputs.items()},
+            nodes=inputs,
             keys=key_index,
             time_unit=self.time_unit,
-            dropped=dropped,
-            codes={name: i.codes for name, i in inputs.items() if i.vocabularies},
-            categories={name: i.vocabularies for name, i in inputs.items() if i.vocabularies},
-            dates={name: i.dates for name, i in inputs.items() if i.date_names},
-            date_names={name: i.date_names for name, i in inputs.items() if i.date_names},
-            features64={name: i.features64 for name, i in inputs.items() if i.features64_names},
-            features64_names={
-                name: i.features64_names for name, i in inputs.items() if i.features64_names
-            },
-            time_columns={t.name: t.time_column for t in tables if t.time_column is not None},
             zoned=None if not zones else any(zone is not None for zone in zones.values()),
+            dropped=dropped,
             edge_time=edge_time,
             identity_colptr=identity_colptr,
-            text={name: i.text for name, i in inputs.items() if i.text},
-            text_encoders={name: encoder for name, i in inputs.items() if i.text and encoder},
         )
+        encoders = {name: encoder for name, i in inputs.items() if i.text and encoder}
+        return wrapped(arrays, text_encoders=encoders)
 
     def _check_references(self) -> None:
         tables = list(self._tables.values())
@@ -499,7 +490,7 @@ class Database:
 
     def _inputs(
         self, table: _Table, zones: dict[str, str | None], encoder: Encoder | None = None
-    ) -> _Inputs:
+    ) -> NodeInputs:
         """The table's model inputs: each column of ``features`` by the kind its values have,
         those of ``categorical`` and ``dates`` as declared. One column is read at a time."""
         numbers: dict[str, np.ndarray] = {}
@@ -541,33 +532,18 @@ class Database:
             numbers.update(block_columns(name, block, table.data.columns, where))
             text[name] = {**encoder_record(encoder), "dimension": block.shape[1]}
         count = table.data.num_rows
-        return _Inputs(
-            _stacked(numbers, count, np.float32),
-            list(numbers),
-            _stacked(codes, count, np.int64),
-            vocabularies,
-            _stacked(dates, count, np.int64),
-            list(dates),
-            _stacked(precise, count, np.float64),
-            list(precise),
-            text,
+        return NodeInputs(
+            features=_stacked(numbers, count, np.float32),
+            feature_names=list(numbers),
+            codes=_stacked(codes, count, np.int64) if codes else None,
+            vocabularies=vocabularies or None,
+            dates=_stacked(dates, count, np.int64) if dates else None,
+            date_names=list(dates) or None,
+            features64=_stacked(precise, count, np.float64) if precise else None,
+            features64_names=list(precise) or None,
+            time_column=table.time_column,
+            text=text or None,
         )
-
-
-@dataclass(frozen=True)
-class _Inputs:
-    """One table's model inputs, each kind a C-contiguous ``(num_rows, columns)`` array."""
-
-    features: np.ndarray  # float32
-    feature_names: list[str]
-    codes: np.ndarray  # int64
-    vocabularies: dict[str, np.ndarray]  # per categorical column, in the order of ``codes``
-    dates: np.ndarray  # int64
-    date_names: list[str]
-    features64: np.ndarray  # float64: the features that float32 rounds
-    features64_names: list[str]
-    # Per text column, what embedded it: model, revision and dimension.
-    text: dict[str, dict[str, Any]] = field(default_factory=dict)
 
 
 def _numbers(column: Column) -> np.ndarray:

@@ -23,26 +23,26 @@ import json
 import os
 import time
 from collections.abc import Iterator
+from dataclasses import dataclass, field
 from pathlib import Path
-from typing import TYPE_CHECKING, Any
+from typing import Any
 
 import numpy as np
 
+from .._tables.keys import KeyIndex
 from .._tables.strings import Strings
 from .._types import edge_type_key
 from . import swap
+from .arrays import COLUMN_FAMILIES, GraphArrays, NodeInputs
 from .npy import MANIFEST, Directory, GraphFileError, map_array
 from .writer import OWN_FILE, DirectoryWriter, Layout, checksum, manifest_checksum
-
-if TYPE_CHECKING:
-    # The graph module calls this one with its class; importing it here would close a cycle.
-    from .graph import Graph
 
 __all__ = [
     "GRAPH",
     "KINDS",
     "MANIFEST",
     "GraphFileError",
+    "GraphFiles",
     "arrays",
     "open_arrays",
     "open_graph",
@@ -73,7 +73,18 @@ KINDS = (
 )
 
 
-def arrays(graph: Graph) -> Iterator[tuple[str, str, np.ndarray]]:
+@dataclass
+class GraphFiles:
+    """What an opened graph keeps of its directory: the path, the manifest it was read from
+    (its checksums and its id), and its arrays as mapped, by the (kind, type name) of the
+    manifest's entries."""
+
+    path: str | None
+    manifest: dict[str, Any] | None
+    mapped: dict[tuple[str, str], np.ndarray] = field(default_factory=dict)
+
+
+def arrays(graph: GraphArrays) -> Iterator[tuple[str, str, np.ndarray]]:
     """(kind, type name, array) of every array of the graph, in a fixed order."""
     for edge_type in graph.edge_types:
         key = edge_type_key(edge_type)
@@ -82,24 +93,27 @@ def arrays(graph: Graph) -> Iterator[tuple[str, str, np.ndarray]]:
         if key in graph.edge_time:
             yield "edge_time", key, graph.edge_time[key]
     for node_type in graph.node_types:
+        inputs = graph.nodes[node_type]
         if node_type in graph.node_time:
             yield "node_time", node_type, graph.node_time[node_type]
-        yield "features", node_type, graph.features[node_type]
-        yield from _key_arrays(graph, node_type)
-        if node_type in graph.codes:
-            yield "codes", node_type, graph.codes[node_type]
+        if inputs.features is None:
+            raise KeyError(node_type)  # every node type has a features array, maybe of 0 columns
+        yield "features", node_type, inputs.features
+        yield from _key_arrays(graph.keys[node_type], node_type)
+        if inputs.codes is not None:
+            yield "codes", node_type, inputs.codes
             # Named by the type and the column's position: the type is all before the last dot.
-            for j, vocabulary in enumerate(graph.categories[node_type].values()):
+            for j, vocabulary in enumerate((inputs.vocabularies or {}).values()):
                 yield "vocabulary", f"{node_type}.{j}", vocabulary
-        if node_type in graph.dates:
-            yield "dates", node_type, graph.dates[node_type]
-        if node_type in graph.features64:
-            yield "features64", node_type, graph.features64[node_type]
+        if inputs.dates is not None:
+            yield "dates", node_type, inputs.dates
+        if inputs.features64 is not None:
+            yield "features64", node_type, inputs.features64
 
 
-def _key_arrays(graph: Graph, node_type: str) -> Iterator[tuple[str, str, np.ndarray]]:
+def _key_arrays(index: KeyIndex, node_type: str) -> Iterator[tuple[str, str, np.ndarray]]:
     """Integer keys as they are; string keys as their UTF-8 bytes and the offsets into them."""
-    keys = graph.key_index(node_type).keys
+    keys = index.keys
     if isinstance(keys, Strings):
         yield "keys", node_type, keys.data
         yield "key_offsets", node_type, keys.offsets
@@ -261,62 +275,87 @@ def _manifest_changed(opened: Directory, manifest: dict[str, Any]) -> bool:
         return True
 
 
-def open_graph(directory: str | os.PathLike[str], make: type[Graph]) -> Graph:
-    """The graph saved in ``directory``, every array mapped read-only, made by ``make``."""
+def open_graph(directory: str | os.PathLike[str]) -> tuple[GraphArrays, GraphFiles]:
+    """The arrays of the graph saved in ``directory``, every one mapped read-only, and the
+    files they were read from."""
     manifest, mapped = open_arrays(directory, GRAPH)
     parts: dict[str, dict[str, np.ndarray]] = {kind: {} for kind in KINDS}
     where = Path(directory)
     try:
         for entry, array in zip(manifest["arrays"], mapped, strict=True):
             parts[entry["kind"]][entry["name"]] = array
-        node_types = [str(t) for t in manifest["node_types"]]
-        edge_types = [(str(a), str(b), str(c)) for a, b, c in manifest["edge_types"]]
-        num_nodes = {str(t): int(n) for t, n in manifest["num_nodes"].items()}
-        graph = make(
-            node_types=node_types,
-            edge_types=edge_types,
-            colptr=parts["colptr"],
-            row=parts["row"],
-            node_time=parts["node_time"],
-            num_nodes=num_nodes,
-            features=parts["features"],
-            feature_names=manifest["feature_names"],
-            keys=_keys(parts["keys"], parts["key_offsets"]),
-            time_unit=str(manifest["time_unit"]),
-            dropped={(t, c): int(n) for t, c, n in manifest["dropped"]},
-            path=os.path.abspath(directory),
-            manifest=manifest,
-            codes=parts["codes"],
-            categories=_categories(manifest, parts["vocabulary"], where),
-            dates=parts["dates"],
-            date_names=manifest.get("date_names", {}),
-            features64=parts["features64"],
-            features64_names=manifest.get("features64_names", {}),
-            time_columns=manifest.get("time_columns", {}),
-            # What the build computed for the sampler; a directory saved before has none.
-            edge_time=parts["edge_time"],
-            identity_colptr=[str(k) for k in manifest.get("identity_colptr", [])],
-            text=manifest.get("text", {}),
-        )
+        graph = _graph_arrays(manifest, parts, where)
     except (KeyError, TypeError, ValueError) as error:
         if isinstance(error, GraphFileError):
             raise
         raise GraphFileError(f"{where / MANIFEST} is damaged: {error!r}") from error
     _check_shapes(graph, parts["keys"], parts["key_offsets"], where)
-    graph.mapped = {(e["kind"], e["name"]): parts[e["kind"]][e["name"]] for e in manifest["arrays"]}
-    return graph
+    opened = GraphFiles(
+        os.path.abspath(directory),
+        manifest,
+        {(e["kind"], e["name"]): parts[e["kind"]][e["name"]] for e in manifest["arrays"]},
+    )
+    return graph, opened
 
 
-def reopen(directory: str, graph_id: str | None, make: type[Graph]) -> Graph:
+def _graph_arrays(
+    manifest: dict[str, Any], parts: dict[str, dict[str, np.ndarray]], directory: Path
+) -> GraphArrays:
+    """The graph of a manifest and its arrays by kind and name; a directory saved before a
+    family of columns existed has none of it."""
+    node_types = [str(t) for t in manifest["node_types"]]
+    num_nodes = {str(t): int(n) for t, n in manifest["num_nodes"].items()}
+    categories = _categories(manifest, parts["vocabulary"], directory)
+    time_columns = manifest.get("time_columns", {})
+    text = manifest.get("text", {})
+
+    def inputs(node_type: str) -> NodeInputs:
+        columns: dict[str, Any] = {}
+        for kind, names in COLUMN_FAMILIES:
+            columns[kind] = parts[kind].get(node_type)
+            listed = manifest.get(names, {}).get(node_type)
+            columns[names] = None if listed is None else list(listed)
+        return NodeInputs(
+            **columns,
+            codes=parts["codes"].get(node_type),
+            vocabularies=categories.get(node_type),
+            time_column=(
+                str(time_columns.get(node_type, "time"))
+                if node_type in parts["node_time"]
+                else None
+            ),
+            text=text.get(node_type),
+        )
+
+    keys = _keys(parts["keys"], parts["key_offsets"])
+    return GraphArrays(
+        node_types=node_types,
+        edge_types=[(str(a), str(b), str(c)) for a, b, c in manifest["edge_types"]],
+        colptr=parts["colptr"],
+        row=parts["row"],
+        node_time=parts["node_time"],
+        num_nodes=num_nodes,
+        nodes={t: inputs(t) for t in node_types},
+        keys={t: KeyIndex(keys.get(t), num_nodes[t]) for t in node_types},
+        time_unit=str(manifest["time_unit"]),
+        zoned=manifest.get("zoned"),
+        dropped={(t, c): int(n) for t, c, n in manifest["dropped"]},
+        # What the build computed for the sampler; a directory saved before has none.
+        edge_time=parts["edge_time"],
+        identity_colptr=[str(k) for k in manifest.get("identity_colptr", [])],
+    )
+
+
+def reopen(directory: str, graph_id: str | None) -> tuple[GraphArrays, GraphFiles]:
     """The graph in ``directory``, which must be the one saved with ``graph_id`` (a pickled
     graph's): a worker must not sample another graph than its parent opened."""
-    graph = open_graph(directory, make)
-    if graph_id is not None and graph.graph_id != graph_id:
+    graph, opened = open_graph(directory)
+    if graph_id is not None and (opened.manifest or {}).get("id") != graph_id:
         raise GraphFileError(
             f"{directory} holds another graph than the one that was opened and pickled: it was "
             "saved over since; open it again (sorvane_data.open) and pass the new graph"
         )
-    return graph
+    return graph, opened
 
 
 def _categories(
@@ -343,17 +382,17 @@ def _keys(keys: dict[str, np.ndarray], offsets: dict[str, np.ndarray]) -> dict[s
 
 
 def _check_shapes(
-    graph: Graph, keys: dict[str, np.ndarray], offsets: dict[str, np.ndarray], directory: Path
+    graph: GraphArrays, keys: dict[str, np.ndarray], offsets: dict[str, np.ndarray], directory: Path
 ) -> None:
     """Every array present, with the length its node counts give; reads no element."""
     where = directory / MANIFEST
 
-    def expect(kind: str, name: str, parts: dict[str, np.ndarray], length: int | None) -> None:
-        if name not in parts:
+    def expect(kind: str, name: str, array: np.ndarray | None, length: int | None) -> None:
+        if array is None:
             raise GraphFileError(f"{where} lists no {kind} array for {name!r}")
-        if length is not None and parts[name].shape[0] != length:
+        if length is not None and array.shape[0] != length:
             raise GraphFileError(
-                f"{where}: the {kind} array of {name!r} has {parts[name].shape[0]} entries, "
+                f"{where}: the {kind} array of {name!r} has {array.shape[0]} entries, "
                 f"expected {length}"
             )
 
@@ -361,45 +400,49 @@ def _check_shapes(
         if node_type not in graph.num_nodes:
             raise GraphFileError(f"{where} gives no node count for {node_type!r}")
         count = graph.num_nodes[node_type]
-        expect("features", node_type, graph.features, count)
+        inputs = graph.nodes[node_type]
+        expect("features", node_type, inputs.features, count)
         if node_type in graph.node_time:
-            expect("node_time", node_type, graph.node_time, count)
+            expect("node_time", node_type, graph.node_time[node_type], count)
         if node_type in offsets:
-            expect("keys", node_type, keys, int(offsets[node_type][-1]) if count else None)
-            expect("key_offsets", node_type, offsets, count + 1)
+            expect(
+                "keys",
+                node_type,
+                keys.get(node_type),
+                int(offsets[node_type][-1]) if count else None,
+            )
+            expect("key_offsets", node_type, offsets[node_type], count + 1)
         elif node_type in keys:
-            expect("keys", node_type, keys, count)
-        for kind, arrays, names in (
-            ("codes", graph.codes, graph.code_names),
-            ("dates", graph.dates, graph.date_names),
-            ("features64", graph.features64, graph.features64_names),
-        ):
-            if node_type in names:
-                expect(kind, node_type, arrays, count)
-                if arrays[node_type].shape[1:] != (len(names[node_type]),):
-                    raise GraphFileError(
-                        f"{where}: the {kind} array of {node_type!r} has shape "
-                        f"{arrays[node_type].shape}, expected {len(names[node_type])} columns"
-                    )
+            expect("keys", node_type, keys[node_type], count)
+        for kind, array, names in inputs.families():
+            if kind == "features" or names is None:
+                continue
+            expect(kind, node_type, array, count)
+            assert array is not None
+            if array.shape[1:] != (len(names),):
+                raise GraphFileError(
+                    f"{where}: the {kind} array of {node_type!r} has shape "
+                    f"{array.shape}, expected {len(names)} columns"
+                )
     for first, relation, third in graph.edge_types:
         key = edge_type_key((first, relation, third))
         expanded = graph.num_nodes.get(third)
-        expect("colptr", key, graph.colptr, None if expanded is None else expanded + 1)
-        expect("row", key, graph.row, None)
+        expect("colptr", key, graph.colptr.get(key), None if expanded is None else expanded + 1)
+        expect("row", key, graph.row.get(key), None)
         if key in graph.edge_time:
-            expect("edge_time", key, graph.edge_time, graph.row[key].shape[0])
+            expect("edge_time", key, graph.edge_time[key], graph.row[key].shape[0])
         if key in graph.identity_colptr:
-            expect("colptr", key, graph.colptr, graph.row[key].shape[0] + 1)
+            expect("colptr", key, graph.colptr[key], graph.row[key].shape[0] + 1)
 
 
-def verify_checksums(graph: Graph) -> None:
+def verify_checksums(opened: GraphFiles) -> None:
     """Reads every file of an opened graph and compares it with its manifest checksum."""
-    assert graph.path is not None and graph.manifest is not None
-    directory = Path(graph.path)
+    assert opened.path is not None and opened.manifest is not None
+    directory = Path(opened.path)
     # The arrays as mapped and the manifest they were opened with, whatever the directory
     # holds now.
-    for entry in graph.manifest["arrays"]:
-        stored = graph.mapped.get((entry["kind"], entry["name"]))
+    for entry in opened.manifest["arrays"]:
+        stored = opened.mapped.get((entry["kind"], entry["name"]))
         if stored is None or checksum(np.asarray(stored)) != entry["crc32"]:
             raise GraphFileError(
                 f"{directory / entry['file']}: content differs from the checksum in the manifest"

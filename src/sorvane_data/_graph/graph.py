@@ -4,6 +4,11 @@ A ``Graph`` comes from ``Database.build_graph`` (arrays in memory) or from ``ope
 mapped read-only from a graph directory). Both offer the same attributes and methods; an opened
 graph also knows its ``path`` and pickles as that path alone, so a worker process reopens the
 directory instead of receiving the arrays.
+
+The arrays are one ``GraphArrays`` (``arrays``), which the build makes and the directory reads
+and writes; a graph wraps it, with the files an opened graph came from (``GraphFiles``), and
+its attributes are views of it. Its keyword constructor takes the arrays as per-family dicts,
+for a graph made by hand.
 """
 
 import os
@@ -26,13 +31,14 @@ from .._tables.text import Encoder, embedded_like, serving_encoder
 from .._tables.times import to_time
 from .._types import EdgeType
 from . import directory as files
+from .arrays import GraphArrays, NodeInputs
 from .check import checked_edge_times
 from .edge_names import find_edge_type
 
 if TYPE_CHECKING:
     from .._native import Sampler
 
-__all__ = ["Graph", "open_graph", "reopen"]
+__all__ = ["Graph", "open_graph", "reopen", "wrapped"]
 
 
 def _key_index(keys: Keys | KeyIndex | None, num_nodes: int) -> KeyIndex:
@@ -141,38 +147,174 @@ class Graph:
         text: Mapping[str, Mapping[str, Mapping[str, Any]]] | None = None,
         text_encoders: Mapping[str, Encoder] | None = None,
     ) -> None:
-        self.node_types = list(node_types)
-        self.edge_types: list[EdgeType] = [tuple(e) for e in edge_types]  # type: ignore[misc]
-        self.colptr = dict(colptr)
-        self.row = dict(row)
-        self.node_time = dict(node_time)
-        self.num_nodes = {t: int(n) for t, n in num_nodes.items()}
-        self.features = dict(features)
-        self.feature_names = {t: list(names) for t, names in feature_names.items()}
-        self.codes = dict(codes or {})
-        self.categories = {t: dict(v) for t, v in (categories or {}).items()}
-        self.code_names = {t: list(v) for t, v in self.categories.items()}
-        self.dates = dict(dates or {})
-        self.date_names = {t: list(names) for t, names in (date_names or {}).items()}
-        self.features64 = dict(features64 or {})
-        self.features64_names = {t: list(v) for t, v in (features64_names or {}).items()}
-        # A graph made from arrays names its times "time".
-        self.time_columns = {t: (time_columns or {}).get(t, "time") for t in self.node_time}
-        self.edge_time = dict(edge_time or {})
-        self.identity_colptr = list(identity_colptr)
-        self.time_unit = time_unit
-        # An opened graph's word is its manifest's.
-        self.zoned = zoned if manifest is None else manifest.get("zoned")
-        self.dropped = dict(dropped or {})
-        self.text = {t: {c: dict(r) for c, r in v.items()} for t, v in (text or {}).items()}
+        node_types = list(node_types)
+        num_nodes = {t: int(n) for t, n in num_nodes.items()}
+
+        def listed(names: Mapping[str, Sequence[str]] | None, node_type: str) -> list[str] | None:
+            found = (names or {}).get(node_type)
+            return None if found is None else list(found)
+
+        nodes = {
+            t: NodeInputs(
+                features=features.get(t),
+                feature_names=listed(feature_names, t),
+                codes=(codes or {}).get(t),
+                vocabularies=None
+                if categories is None or t not in categories
+                else dict(categories[t]),
+                dates=(dates or {}).get(t),
+                date_names=listed(date_names, t),
+                features64=(features64 or {}).get(t),
+                features64_names=listed(features64_names, t),
+                # A graph made from arrays names its times "time".
+                time_column=(time_columns or {}).get(t, "time") if t in node_time else None,
+                text=None
+                if text is None or t not in text
+                else {c: dict(r) for c, r in text[t].items()},
+            )
+            for t in node_types
+        }
+        arrays = GraphArrays(
+            node_types=node_types,
+            edge_types=[tuple(e) for e in edge_types],  # type: ignore[misc]
+            colptr=dict(colptr),
+            row=dict(row),
+            node_time=dict(node_time),
+            num_nodes=num_nodes,
+            nodes=nodes,
+            keys={t: _key_index(keys.get(t), num_nodes[t]) for t in node_types},
+            time_unit=time_unit,
+            # An opened graph's word is its manifest's.
+            zoned=zoned if manifest is None else manifest.get("zoned"),
+            dropped=dict(dropped or {}),
+            edge_time=dict(edge_time or {}),
+            identity_colptr=list(identity_colptr),
+        )
+        opened = None
+        if path is not None or manifest is not None:
+            opened = files.GraphFiles(path, None if manifest is None else dict(manifest))
+        self._wrap(arrays, opened, text_encoders)
+
+    def _wrap(
+        self,
+        arrays: GraphArrays,
+        opened: files.GraphFiles | None,
+        text_encoders: Mapping[str, Encoder] | None,
+    ) -> None:
+        self.arrays = arrays
+        # The files an opened graph was read from; None in memory.
+        self._opened = opened
         # The encoders that made the text blocks, kept by a graph in memory for ``embed``.
         self._text_encoders = dict(text_encoders or {})
-        self.path = path
-        # The manifest an opened graph was read from: its checksums and its id.
-        self.manifest = None if manifest is None else dict(manifest)
-        # An opened graph's arrays as mapped, by (kind, type name) of the manifest's entries.
-        self.mapped: dict[tuple[str, str], np.ndarray] = {}
-        self._keys = {t: _key_index(keys.get(t), self.num_nodes[t]) for t in self.node_types}
+
+    # --- the arrays, as the attributes above ------------------------------------------------
+    @property
+    def node_types(self) -> list[str]:
+        return self.arrays.node_types
+
+    @property
+    def edge_types(self) -> list[EdgeType]:
+        return self.arrays.edge_types
+
+    @property
+    def colptr(self) -> dict[str, np.ndarray]:
+        return self.arrays.colptr
+
+    @property
+    def row(self) -> dict[str, np.ndarray]:
+        return self.arrays.row
+
+    @property
+    def node_time(self) -> dict[str, np.ndarray]:
+        return self.arrays.node_time
+
+    @property
+    def num_nodes(self) -> dict[str, int]:
+        return self.arrays.num_nodes
+
+    @property
+    def edge_time(self) -> dict[str, np.ndarray]:
+        return self.arrays.edge_time
+
+    @edge_time.setter
+    def edge_time(self, value: Mapping[str, np.ndarray]) -> None:
+        self.arrays.edge_time = dict(value)
+
+    @property
+    def identity_colptr(self) -> list[str]:
+        return self.arrays.identity_colptr
+
+    @identity_colptr.setter
+    def identity_colptr(self, value: Sequence[str]) -> None:
+        self.arrays.identity_colptr = list(value)
+
+    @property
+    def time_unit(self) -> str:
+        return self.arrays.time_unit
+
+    @property
+    def zoned(self) -> bool | None:
+        return self.arrays.zoned
+
+    @property
+    def dropped(self) -> dict[tuple[str, str], int]:
+        return self.arrays.dropped
+
+    @property
+    def features(self) -> dict[str, np.ndarray]:
+        return self.arrays.of_family("features")
+
+    @property
+    def feature_names(self) -> dict[str, list[str]]:
+        return self.arrays.of_family("feature_names")
+
+    @property
+    def codes(self) -> dict[str, np.ndarray]:
+        return self.arrays.of_family("codes")
+
+    @property
+    def categories(self) -> dict[str, dict[str, np.ndarray]]:
+        return self.arrays.of_family("vocabularies")
+
+    @property
+    def code_names(self) -> dict[str, list[str]]:
+        return self.arrays.of_family("code_names")
+
+    @property
+    def dates(self) -> dict[str, np.ndarray]:
+        return self.arrays.of_family("dates")
+
+    @property
+    def date_names(self) -> dict[str, list[str]]:
+        return self.arrays.of_family("date_names")
+
+    @property
+    def features64(self) -> dict[str, np.ndarray]:
+        return self.arrays.of_family("features64")
+
+    @property
+    def features64_names(self) -> dict[str, list[str]]:
+        return self.arrays.of_family("features64_names")
+
+    @property
+    def time_columns(self) -> dict[str, str]:
+        return self.arrays.of_family("time_column")
+
+    @property
+    def text(self) -> dict[str, dict[str, dict[str, Any]]]:
+        return self.arrays.of_family("text")
+
+    @property
+    def path(self) -> str | None:
+        return None if self._opened is None else self._opened.path
+
+    @property
+    def manifest(self) -> dict[str, Any] | None:
+        return None if self._opened is None else self._opened.manifest
+
+    @property
+    def mapped(self) -> dict[tuple[str, str], np.ndarray]:
+        return {} if self._opened is None else self._opened.mapped
 
     def __repr__(self) -> str:
         nodes = ", ".join(f"{t}: {n:,}" for t, n in self.num_nodes.items())
@@ -195,18 +337,7 @@ class Graph:
 
     @property
     def inputs(self) -> dict[str, dict[str, list[str]]]:
-        found: dict[str, dict[str, list[str]]] = {}
-        for node_type in self.node_types:
-            ages = [*self.date_names.get(node_type, [])]
-            if node_type in self.node_time:
-                ages.append(self.time_columns[node_type])
-            kinds = {
-                "x": self.feature_names.get(node_type, []),
-                "code": self.code_names.get(node_type, []),
-                "age": ages,
-            }
-            found[node_type] = {kind: list(names) for kind, names in kinds.items() if names}
-        return found
+        return {t: self.arrays.nodes[t].model_inputs() for t in self.node_types}
 
     def encode(self, node_type: str, column: str, values: Any) -> np.ndarray:
         """``values`` of a categorical ``column`` of ``node_type`` as the int64 codes the graph
@@ -252,11 +383,11 @@ class Graph:
 
     def key_index(self, node_type: str) -> KeyIndex:
         """The key map of ``node_type``: its keys as stored, and lookups both ways."""
-        if node_type not in self._keys:
+        if node_type not in self.arrays.keys:
             raise NoSuchNodeTypeError.from_missing_and_available(
                 "node_type", node_type, self.node_types
             )
-        return self._keys[node_type]
+        return self.arrays.keys[node_type]
 
     def to_time(self, values: Any) -> np.ndarray:
         """Datetimes (datetime64 of any unit, Python datetimes, ISO strings, a dataframe column)
@@ -312,8 +443,8 @@ class Graph:
         every neighbour index in range, every neighbourhood in time order, one time, key,
         feature, code and date row per node, every code in its vocabulary, primary keys unique.
         """
-        if self.path is not None:
-            files.verify_checksums(self)
+        if self._opened is not None and self.path is not None:
+            files.verify_checksums(self._opened)
         edge_time = checked_edge_times(
             self.edge_types, self.colptr, self.row, self.node_time, self.num_nodes
         )
@@ -368,12 +499,23 @@ def _check_extras(graph: Graph, edge_time: Mapping[str, np.ndarray]) -> None:
             )
 
 
+def wrapped(
+    arrays: GraphArrays,
+    opened: files.GraphFiles | None = None,
+    text_encoders: Mapping[str, Encoder] | None = None,
+) -> Graph:
+    """The graph of ``arrays``, opened from the files of ``opened`` (None: in memory)."""
+    graph = Graph.__new__(Graph)
+    graph._wrap(arrays, opened, text_encoders)
+    return graph
+
+
 def open_graph(directory: str | os.PathLike[str]) -> Graph:
     """The graph saved in ``directory`` (``Graph.save``), every array mapped read-only."""
-    return files.open_graph(directory, Graph)
+    return wrapped(*files.open_graph(directory))
 
 
 def reopen(directory: str, graph_id: str | None) -> Graph:
     """The graph in ``directory``, which must be the one saved with ``graph_id``; how an opened
     graph unpickles."""
-    return files.reopen(directory, graph_id, Graph)
+    return wrapped(*files.reopen(directory, graph_id))

@@ -103,7 +103,7 @@ class GraphWriter:
 
     def _check(self, staged: Path) -> None:
         try:
-            open_graph(staged)
+            files.open_graph(staged)
         except GraphFileError as error:
             # Named as the directory the caller gave, not the hidden one it is written in.
             message = str(error).replace(str(staged), str(self._out.directory))
@@ -153,7 +153,7 @@ class _Order:
 def save_graph(graph: Graph, directory: str | os.PathLike[str]) -> Graph:
     """Writes ``graph`` to ``directory`` through a ``GraphWriter`` and returns it opened."""
     with GraphWriter(directory) as out:
-        for kind, name, array in files.arrays(graph):
+        for kind, name, array in files.arrays(graph.arrays):
             out.write(kind, name, array)
         return out.seal(
             time_unit=graph.time_unit,

@@ -16,7 +16,7 @@ from .._errors import (
     SeedTimeWarning,
 )
 
-__all__ = ["labels", "node_types", "seed_nodes", "seed_times"]
+__all__ = ["checked_labels", "node_types", "seed_nodes", "seed_times"]
 
 
 def node_types(graph: Any, argument: str, names: Iterable[str]) -> tuple[str, ...]:
@@ -85,7 +85,7 @@ def _warn_of_seeds_before_their_node(
         )
 
 
-def labels(label: Any, count: int) -> np.ndarray | None:
+def checked_labels(label: Any, count: int) -> np.ndarray | None:
     if label is None:
         return None
     array = np.asarray(label)

@@ -14,7 +14,7 @@ import numpy as np
 from .._errors import GraphFileError
 from .._graph import directory as files
 from .._graph.writer import Layout
-from .seed_table import SeedTable
+from .table import SeedTable
 
 __all__ = ["open_seeds", "save_seeds"]
 

@@ -22,9 +22,8 @@ from .._errors import InputError
 from .._graph.graph import Graph
 from .._tables.keys import python_value
 from .._tables.times import to_time
+from .checks import checked_labels, seed_nodes
 from .labels import Label, entity_edge_type, horizon_count, window_labels
-from .seeds import labels as checked_labels
-from .seeds import seed_nodes
 
 __all__ = ["SeedTable", "seed_table", "unpacked"]
 
@@ -106,7 +105,7 @@ class SeedTable:
         graph's) and returns it opened from there, its arrays mapped read-only. In a
         distributed run one rank computes and saves the table, the others open it
         (``sorvane_data.open_seeds``) after a barrier: its pages live once in the page cache."""
-        from .seed_files import open_seeds, save_seeds
+        from .files import open_seeds, save_seeds
 
         save_seeds(self, directory)
         return open_seeds(directory)
