@@ -1,0 +1,114 @@
+#include "strings/string_column.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace sorvane::strings {
+
+namespace {
+
+// UTF-8 bytes of one code unit: 1 below 0x80, 2 below 0x800, 3 below
+// 0x10000, else 4.
+int64_t encoded_size(uint32_t code) {
+    return 1 + static_cast<int64_t>(code >= 0x80) + static_cast<int64_t>(code >= 0x800) +
+           static_cast<int64_t>(code >= 0x10000);
+}
+
+}  // namespace
+
+StringColumn StringColumn::utf8(std::span<const uint8_t> data, std::span<const int64_t> offsets) {
+    if (offsets.empty()) {
+        throw std::invalid_argument("a string column needs at least one offset");
+    }
+    StringColumn column;
+    column.data_ = data.data();
+    column.offsets_ = offsets.data();
+    column.size_ = static_cast<int64_t>(offsets.size()) - 1;
+    // The bytes are read wherever the offsets point: they must stay inside.
+    const bool ordered = std::ranges::is_sorted(offsets);
+    if (!ordered || offsets.front() < 0 || offsets.back() > static_cast<int64_t>(data.size())) {
+        throw std::invalid_argument("string offsets must ascend within the column's bytes");
+    }
+    return column;
+}
+
+StringColumn StringColumn::ucs4(std::span<const uint32_t> codes, int64_t count, int64_t width) {
+    if (count < 0 || width < 0 || static_cast<int64_t>(codes.size()) != count * width) {
+        throw std::invalid_argument("a unicode column holds count * width code units");
+    }
+    StringColumn column;
+    column.codes_ = codes.data();
+    column.width_ = width;
+    column.size_ = count;
+    return column;
+}
+
+int64_t StringColumn::code_count(int64_t i) const {
+    const uint32_t* codes = codes_ + i * width_;
+    int64_t count = width_;
+    while (count > 0 && codes[count - 1] == 0) {
+        --count;
+    }
+    return count;
+}
+
+std::string_view StringColumn::utf8_of(int64_t i, std::string& scratch) const {
+    if (codes_ == nullptr) {
+        return {reinterpret_cast<const char*>(data_) + offsets_[i],
+                static_cast<size_t>(offsets_[i + 1] - offsets_[i])};
+    }
+    scratch.clear();
+    append_utf8({codes_ + i * width_, static_cast<size_t>(code_count(i))}, scratch);
+    return scratch;
+}
+
+int64_t StringColumn::utf8_length(int64_t i) const {
+    if (codes_ == nullptr) {
+        return offsets_[i + 1] - offsets_[i];
+    }
+    return utf8_size({codes_ + i * width_, static_cast<size_t>(code_count(i))});
+}
+
+int64_t StringColumn::stored_bytes(int64_t begin, int64_t end) const {
+    if (codes_ == nullptr) {
+        return offsets_[end] - offsets_[begin];
+    }
+    return (end - begin) * width_ * 4;
+}
+
+const void* StringColumn::address_of(int64_t i) const {
+    if (codes_ == nullptr) {
+        return data_ + offsets_[i];
+    }
+    return codes_ + i * width_;
+}
+
+void append_utf8(std::span<const uint32_t> codes, std::string& out) {
+    for (const uint32_t code : codes) {
+        const int64_t size = encoded_size(code);
+        if (size == 1) {
+            out.push_back(static_cast<char>(code));
+            continue;
+        }
+        // The lead byte holds the high bits after its length marker, each
+        // continuation byte six more; bits beyond a byte are dropped, as a
+        // cast to uint8 drops them.
+        constexpr uint32_t lead[] = {0, 0, 0xC0, 0xE0, 0xF0};
+        const auto high_shift = static_cast<uint32_t>(6 * (size - 1));
+        out.push_back(static_cast<char>(static_cast<uint8_t>(lead[size] | (code >> high_shift))));
+        for (int64_t k = 1; k < size; ++k) {
+            const auto shift = static_cast<uint32_t>(6 * (size - 1 - k));
+            out.push_back(static_cast<char>(0x80 | ((code >> shift) & 0x3F)));
+        }
+    }
+}
+
+int64_t utf8_size(std::span<const uint32_t> codes) {
+    int64_t size = 0;
+    for (const uint32_t code : codes) {
+        size += encoded_size(code);
+    }
+    return size;
+}
+
+}  // namespace sorvane::strings
