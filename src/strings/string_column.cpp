@@ -52,13 +52,27 @@ int64_t StringColumn::code_count(int64_t i) const {
     return count;
 }
 
-std::string_view StringColumn::utf8_of(int64_t i, std::string& scratch) const {
-    if (codes_ == nullptr) {
-        return {reinterpret_cast<const char*>(data_) + offsets_[i],
-                static_cast<size_t>(offsets_[i + 1] - offsets_[i])};
+std::string_view StringColumn::encoded(int64_t i, std::string& scratch) const {
+    const uint32_t* codes = codes_ + i * width_;
+    const int64_t count = code_count(i);
+    uint32_t seen = 0;
+    for (int64_t k = 0; k < count; ++k) {
+        seen |= codes[k];
+    }
+    if (seen < 0x80) {
+        // ASCII, as most keys are: a byte per code unit, in a loop the
+        // compiler vectorises.
+        if (static_cast<int64_t>(scratch.size()) < count) {
+            scratch.resize(static_cast<size_t>(count));
+        }
+        char* out = scratch.data();
+        for (int64_t k = 0; k < count; ++k) {
+            out[k] = static_cast<char>(codes[k]);
+        }
+        return {out, static_cast<size_t>(count)};
     }
     scratch.clear();
-    append_utf8({codes_ + i * width_, static_cast<size_t>(code_count(i))}, scratch);
+    append_utf8({codes, static_cast<size_t>(count)}, scratch);
     return scratch;
 }
 
@@ -74,13 +88,6 @@ int64_t StringColumn::stored_bytes(int64_t begin, int64_t end) const {
         return offsets_[end] - offsets_[begin];
     }
     return (end - begin) * width_ * 4;
-}
-
-const void* StringColumn::address_of(int64_t i) const {
-    if (codes_ == nullptr) {
-        return data_ + offsets_[i];
-    }
-    return codes_ + i * width_;
 }
 
 void append_utf8(std::span<const uint32_t> codes, std::string& out) {

@@ -31,7 +31,13 @@ public:
 
     // The UTF-8 bytes of string i: a view of the column's own bytes, or of
     // `scratch` (overwritten) when the column must encode them.
-    [[nodiscard]] std::string_view utf8_of(int64_t i, std::string& scratch) const;
+    [[nodiscard]] std::string_view utf8_of(int64_t i, std::string& scratch) const {
+        if (codes_ == nullptr) {
+            return {reinterpret_cast<const char*>(data_) + offsets_[i],
+                    static_cast<size_t>(offsets_[i + 1] - offsets_[i])};
+        }
+        return encoded(i, scratch);
+    }
 
     // The number of UTF-8 bytes of string i.
     [[nodiscard]] int64_t utf8_length(int64_t i) const;
@@ -40,14 +46,24 @@ public:
     // memory: what reading them costs.
     [[nodiscard]] int64_t stored_bytes(int64_t begin, int64_t end) const;
 
-    // Where string i's bytes start in memory, for a hint that they are
-    // wanted soon.
-    [[nodiscard]] const void* address_of(int64_t i) const;
+    // Hints that string i is wanted soon, in two steps a few strings apart:
+    // first where it is (its offset), then its bytes, whose address the
+    // offset gives.
+    void prefetch_location(int64_t i) const {
+        __builtin_prefetch(codes_ == nullptr ? static_cast<const void*>(offsets_ + i)
+                                             : static_cast<const void*>(codes_ + i * width_));
+    }
+    void prefetch_bytes(int64_t i) const {
+        if (codes_ == nullptr) {
+            __builtin_prefetch(data_ + offsets_[i]);
+        }
+    }
 
 private:
     StringColumn() = default;
 
     [[nodiscard]] int64_t code_count(int64_t i) const;
+    [[nodiscard]] std::string_view encoded(int64_t i, std::string& scratch) const;
 
     const uint8_t* data_ = nullptr;
     const int64_t* offsets_ = nullptr;

@@ -24,8 +24,18 @@ inline uint64_t hash_bytes(std::string_view bytes) {
         h = mixed_in(h, word);
     }
     if (at < bytes.size()) {
+        // The last bytes: the final eight, shifted past the ones already
+        // mixed in, when the string has eight; else byte by byte.
+        const size_t tail = bytes.size() - at;
         uint64_t word = 0;
-        std::memcpy(&word, bytes.data() + at, bytes.size() - at);
+        if (bytes.size() >= 8) {
+            std::memcpy(&word, bytes.data() + bytes.size() - 8, 8);
+            word >>= 8 * (8 - tail);
+        } else {
+            for (size_t k = 0; k < tail; ++k) {
+                word |= uint64_t{static_cast<uint8_t>(bytes[at + k])} << (8 * k);
+            }
+        }
         h = mixed_in(h, word);
     }
     h ^= h >> 33;

@@ -2,7 +2,12 @@
 
 #include <array>
 #include <bit>
+#include <cstdlib>
+#include <memory>
+#include <new>
 #include <string>
+
+#include <sys/mman.h>
 
 #include "strings/string_hash.hpp"
 
@@ -18,16 +23,30 @@ size_t slot_count(int64_t keys) {
 
 inline void prefetch(const void* address) { __builtin_prefetch(address); }
 
-// Strings looked up together: each stage starts the loads of all of them
-// before any is waited for, so their cache misses overlap.
-constexpr int64_t lookup_group = 16;
+constexpr size_t huge_page = size_t{1} << 21;
 
 }  // namespace
 
+StringKeyTable::Slots::Slots(size_t count) : count_(count) {
+    const size_t bytes = (count * sizeof(Slot) + huge_page - 1) / huge_page * huge_page;
+    auto* memory = static_cast<Slot*>(std::aligned_alloc(huge_page, bytes));
+    if (memory == nullptr) {
+        throw std::bad_alloc();
+    }
+    slots_.reset(memory);
+#ifdef MADV_HUGEPAGE
+    if (bytes >= 4 * huge_page) {
+        // A hint: without huge pages the table works the same, only slower.
+        madvise(memory, bytes, MADV_HUGEPAGE);
+    }
+#endif
+    std::uninitialized_fill_n(memory, count, Slot{0, -1});
+}
+
+void StringKeyTable::Slots::Free::operator()(Slot* slots) const { std::free(slots); }
+
 StringKeyTable::StringKeyTable(const StringColumn& keys, int threads, StopCheck& stop)
-    : keys_(keys),
-      slots_(slot_count(keys.size()), Slot{0, -1}),
-      shift_(64 - std::countr_zero(slots_.size())) {
+    : keys_(keys), slots_(slot_count(keys.size())), shift_(64 - std::countr_zero(slots_.size())) {
     const ChunkPlan plan(keys, strings_per_chunk, bytes_per_chunk);
     std::vector<uint64_t> hashes(static_cast<size_t>(keys.size()));
     for_each_chunk(plan, threads, stop, [&](int64_t begin, int64_t end) {
@@ -72,42 +91,57 @@ void StringKeyTable::lookup(const StringColumn& query, std::span<int64_t> found,
 
 void StringKeyTable::lookup_chunk(const StringColumn& query, int64_t begin, int64_t end,
                                   int64_t* found) const {
-    std::array<uint64_t, lookup_group> hashes{};
-    std::array<size_t, lookup_group> slots{};
+    // Each string passes four stages, `distance` strings apart, each stage
+    // starting the load that the next one needs: its home slot, then the
+    // location of the key that slot names, then that key's bytes, then the
+    // comparison. The loads of several strings are then in flight at once.
+    constexpr int64_t distance = 4;
+    constexpr int64_t ring = 4 * distance;
+    std::array<uint64_t, ring> hashes{};
+    std::array<size_t, ring> slots{};
     std::string mine;
     std::string theirs;
-    for (int64_t start = begin; start < end; start += lookup_group) {
-        const int64_t count = std::min(lookup_group, end - start);
-        // Hashes first, each home slot loaded ahead.
-        for (int64_t k = 0; k < count; ++k) {
-            hashes[k] = hash_bytes(query.utf8_of(start + k, mine));
-            slots[k] = home_of(hashes[k]);
-            prefetch(&slots_[slots[k]]);
+    const auto in_chunk = [begin, end](int64_t i) { return i >= begin && i < end; };
+    for (int64_t i = begin; i < end + 3 * distance; ++i) {
+        if (i < end) {
+            const uint64_t hash = hash_bytes(query.utf8_of(i, mine));
+            hashes[(i - begin) % ring] = hash;
+            slots[(i - begin) % ring] = home_of(hash);
+            prefetch(&slots_[home_of(hash)]);
         }
-        // Then the first slot of each run whose hash matches, its key's bytes
-        // loaded ahead; an empty slot ends a run.
-        for (int64_t k = 0; k < count; ++k) {
-            size_t slot = slots[k];
-            while (slots_[slot].row >= 0 && slots_[slot].hash != hashes[k]) {
+        if (const int64_t j = i - distance; in_chunk(j)) {
+            // The first slot of the run that holds this hash, or the empty
+            // slot that ends the run.
+            const uint64_t hash = hashes[(j - begin) % ring];
+            size_t slot = slots[(j - begin) % ring];
+            while (slots_[slot].row >= 0 && slots_[slot].hash != hash) {
                 slot = next_of(slot);
             }
-            slots[k] = slot;
+            slots[(j - begin) % ring] = slot;
             if (slots_[slot].row >= 0) {
-                prefetch(keys_.address_of(slots_[slot].row));
+                keys_.prefetch_location(slots_[slot].row);
             }
         }
-        // Then the bytes compared; a hash shared by different keys walks on.
-        for (int64_t k = 0; k < count; ++k) {
+        if (const int64_t k = i - 2 * distance; in_chunk(k)) {
+            const int64_t row = slots_[slots[(k - begin) % ring]].row;
+            if (row >= 0) {
+                keys_.prefetch_bytes(row);
+            }
+        }
+        if (const int64_t m = i - 3 * distance; in_chunk(m)) {
+            // A hash shared by different keys walks on to the next match.
+            const uint64_t hash = hashes[(m - begin) % ring];
+            const std::string_view key = query.utf8_of(m, mine);
             int64_t row = -1;
-            const std::string_view key = query.utf8_of(start + k, mine);
-            for (size_t slot = slots[k]; slots_[slot].row >= 0; slot = next_of(slot)) {
+            for (size_t slot = slots[(m - begin) % ring]; slots_[slot].row >= 0;
+                 slot = next_of(slot)) {
                 const Slot& held = slots_[slot];
-                if (held.hash == hashes[k] && keys_.utf8_of(held.row, theirs) == key) {
+                if (held.hash == hash && keys_.utf8_of(held.row, theirs) == key) {
                     row = held.row;
                     break;
                 }
             }
-            found[start + k] = row;
+            found[m] = row;
         }
     }
 }

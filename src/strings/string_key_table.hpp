@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -55,8 +56,26 @@ private:
     void insert(int64_t row, uint64_t hash, std::string& mine, std::string& theirs);
     void lookup_chunk(const StringColumn& query, int64_t begin, int64_t end, int64_t* found) const;
 
+    // Slots in memory of their own: a table of tens of megabytes, read at
+    // random, asks for huge pages, so that its reads do not also miss in the
+    // address translation.
+    class Slots {
+    public:
+        explicit Slots(size_t count);
+        [[nodiscard]] size_t size() const { return count_; }
+        Slot& operator[](size_t i) { return slots_.get()[i]; }
+        const Slot& operator[](size_t i) const { return slots_.get()[i]; }
+
+    private:
+        struct Free {
+            void operator()(Slot* slots) const;
+        };
+        size_t count_;
+        std::unique_ptr<Slot[], Free> slots_;
+    };
+
     StringColumn keys_;
-    std::vector<Slot> slots_;
+    Slots slots_;
     int shift_ = 64;  // a hash's top bits pick its home slot
     std::optional<KeyRepeat> first_repeat_;
 };
