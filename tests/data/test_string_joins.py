@@ -69,9 +69,7 @@ FORMS = {
     "unicode, big-endian": lambda values: Strings.of_unicode(
         unicode_array(values).astype(unicode_array(values).dtype.newbyteorder(">"))
     ),
-    "unicode, strided": lambda values: Strings.of_unicode(
-        np.repeat(unicode_array(values), 2)[::2]
-    ),
+    "unicode, strided": lambda values: Strings.of_unicode(np.repeat(unicode_array(values), 2)[::2]),
 }
 
 
@@ -126,9 +124,7 @@ def test_a_repeated_primary_key_is_named_as_the_numpy_lookup_names_it(keys, mess
     with pytest.raises(ValueError) as raised:
         KeyIndex(FORMS[form](keys), len(keys)).check_unique("table 't', column 'k'")
     assert str(raised.value) == numpy_repeat_error(keys)
-    assert str(raised.value) == (
-        f"table 't', column 'k': {message}; a primary key must be unique"
-    )
+    assert str(raised.value) == (f"table 't', column 'k': {message}; a primary key must be unique")
 
 
 @pytest.mark.parametrize("form", ["bytes and offsets", "unicode"])
@@ -139,7 +135,8 @@ def test_threads_find_what_one_thread_finds(form):
     results = []
     for threads in (1, 3, 8):
         table = _native.StringKeys(keys.native_column(), threads, False)
-        results.append((table.first_repeat(), table.lookup(queries.native_column(), threads, False)))
+        found = table.lookup(queries.native_column(), threads, False)
+        results.append((table.first_repeat(), found))
     (repeat, found), *others = results
     assert repeat == (3000, 10)
     for other_repeat, other_found in others:
