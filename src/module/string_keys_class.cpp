@@ -4,6 +4,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <pybind11/numpy.h>
 
@@ -36,7 +37,8 @@ private:
     bool handles_signals_;
 };
 
-// A column of strings read in place, with the arrays that hold its memory.
+// A column of strings read in place, with the arrays that hold its memory:
+// (bytes, offsets), a unicode array, or (Arrow string views, their buffers).
 class ColumnRef {
 public:
     static ColumnRef from_python(const py::object& value) {
@@ -44,6 +46,9 @@ public:
             const auto pair = value.cast<py::tuple>();
             if (pair.size() != 2) {
                 throw std::invalid_argument("a string column is (bytes, offsets)");
+            }
+            if (py::isinstance<py::list>(pair[1])) {
+                return from_views(pair[0], pair[1].cast<py::list>());
             }
             auto data = py::array_t<uint8_t, py::array::c_style>::ensure(pair[0]);
             auto offsets = py::array_t<int64_t, py::array::c_style>::ensure(pair[1]);
@@ -68,14 +73,47 @@ public:
         return ColumnRef(column, {array, py::none()});
     }
 
+    // Moved only: the column of views reads the list of buffers this holds.
+    ColumnRef(const ColumnRef&) = delete;
+    ColumnRef& operator=(const ColumnRef&) = delete;
+    ColumnRef(ColumnRef&&) = default;
+    ColumnRef& operator=(ColumnRef&&) = default;
+    ~ColumnRef() = default;
+
     [[nodiscard]] const strings::StringColumn& column() const { return column_; }
 
 private:
     ColumnRef(const strings::StringColumn& column, std::pair<py::object, py::object> owners)
         : column_(column), owners_(std::move(owners)) {}
 
+    // Arrow string views (16 bytes each, as uint8) and their data buffers.
+    static ColumnRef from_views(const py::handle& views_value, const py::list& buffer_values) {
+        auto views = py::array_t<uint8_t, py::array::c_style>::ensure(views_value);
+        if (!views || views.ndim() != 1) {
+            throw std::invalid_argument("string views are a 1-D uint8 array");
+        }
+        py::list held;
+        std::vector<const uint8_t*> buffers;
+        std::vector<int64_t> sizes;
+        for (const py::handle value : buffer_values) {
+            auto buffer = py::array_t<uint8_t, py::array::c_style>::ensure(value);
+            if (!buffer || buffer.ndim() != 1) {
+                throw std::invalid_argument("string view buffers are 1-D uint8 arrays");
+            }
+            held.append(buffer);
+            buffers.push_back(buffer.data());
+            sizes.push_back(buffer.size());
+        }
+        const strings::StringColumn column = strings::StringColumn::views(
+            {views.data(), static_cast<size_t>(views.size())}, buffers, sizes);
+        ColumnRef ref(column, {views, held});
+        ref.buffers_ = std::move(buffers);  // keeps its memory, which the column reads
+        return ref;
+    }
+
     strings::StringColumn column_;
     std::pair<py::object, py::object> owners_;
+    std::vector<const uint8_t*> buffers_;
 };
 
 int checked_threads(int threads) {

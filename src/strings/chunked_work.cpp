@@ -11,6 +11,24 @@ namespace sorvane::strings {
 ChunkPlan::ChunkPlan(const StringColumn& column, int64_t max_strings, int64_t max_bytes) {
     const int64_t size = column.size();
     bounds_.push_back(0);
+    if (column.sums_stored_bytes()) {
+        // Each string's bytes counted once, in one pass.
+        int64_t begin = 0;
+        int64_t bytes = 0;
+        for (int64_t i = 0; i < size; ++i) {
+            const int64_t own = column.stored_bytes(i, i + 1);
+            if (i > begin && (i - begin == max_strings || bytes + own > max_bytes)) {
+                bounds_.push_back(i);
+                begin = i;
+                bytes = 0;
+            }
+            bytes += own;
+        }
+        if (size > 0) {
+            bounds_.push_back(size);
+        }
+        return;
+    }
     int64_t begin = 0;
     while (begin < size) {
         int64_t end = std::min(begin + max_strings, size);

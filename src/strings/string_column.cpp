@@ -1,6 +1,7 @@
 #include "strings/string_column.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 namespace sorvane::strings {
@@ -20,7 +21,7 @@ StringColumn StringColumn::utf8(std::span<const uint8_t> data, std::span<const i
     if (offsets.empty()) {
         throw std::invalid_argument("a string column needs at least one offset");
     }
-    StringColumn column;
+    StringColumn column(Layout::utf8);
     column.data_ = data.data();
     column.offsets_ = offsets.data();
     column.size_ = static_cast<int64_t>(offsets.size()) - 1;
@@ -36,11 +37,64 @@ StringColumn StringColumn::ucs4(std::span<const uint32_t> codes, int64_t count, 
     if (count < 0 || width < 0 || static_cast<int64_t>(codes.size()) != count * width) {
         throw std::invalid_argument("a unicode column holds count * width code units");
     }
-    StringColumn column;
+    StringColumn column(Layout::ucs4);
     column.codes_ = codes.data();
     column.width_ = width;
     column.size_ = count;
     return column;
+}
+
+namespace {
+
+int32_t int32_at(const uint8_t* bytes) {
+    int32_t value = 0;
+    std::memcpy(&value, bytes, sizeof value);
+    return value;
+}
+
+// A string of at most this many bytes is held in its view itself.
+constexpr int32_t inline_bytes = 12;
+
+}  // namespace
+
+StringColumn StringColumn::views(std::span<const uint8_t> views,
+                                 std::span<const uint8_t* const> buffers,
+                                 std::span<const int64_t> buffer_sizes) {
+    if (views.size() % 16 != 0 || buffers.size() != buffer_sizes.size()) {
+        throw std::invalid_argument("string views are 16 bytes each, one size per buffer");
+    }
+    StringColumn column(Layout::views);
+    column.data_ = views.data();
+    column.buffers_ = buffers.data();
+    column.size_ = static_cast<int64_t>(views.size() / 16);
+    for (int64_t i = 0; i < column.size_; ++i) {
+        const uint8_t* view = views.data() + 16 * i;
+        const int32_t length = int32_at(view);
+        if (length <= inline_bytes) {
+            if (length < 0) {
+                throw std::invalid_argument("a string view of negative length");
+            }
+            continue;
+        }
+        const int32_t buffer = int32_at(view + 8);
+        const int32_t offset = int32_at(view + 12);
+        if (buffer < 0 || static_cast<size_t>(buffer) >= buffers.size() || offset < 0 ||
+            int64_t{offset} + length > buffer_sizes[static_cast<size_t>(buffer)]) {
+            throw std::invalid_argument("a string view points outside its buffers");
+        }
+    }
+    return column;
+}
+
+std::string_view StringColumn::viewed(int64_t i) const {
+    const uint8_t* view = data_ + 16 * i;
+    const int32_t length = int32_at(view);
+    if (length <= inline_bytes) {
+        return {reinterpret_cast<const char*>(view + 4), static_cast<size_t>(length)};
+    }
+    const uint8_t* buffer = buffers_[int32_at(view + 8)];
+    return {reinterpret_cast<const char*>(buffer) + int32_at(view + 12),
+            static_cast<size_t>(length)};
 }
 
 int64_t StringColumn::code_count(int64_t i) const {
@@ -77,15 +131,31 @@ std::string_view StringColumn::encoded(int64_t i, std::string& scratch) const {
 }
 
 int64_t StringColumn::utf8_length(int64_t i) const {
-    if (codes_ == nullptr) {
+    switch (layout_) {
+    case Layout::utf8:
         return offsets_[i + 1] - offsets_[i];
+    case Layout::views:
+        return int32_at(data_ + 16 * i);
+    case Layout::ucs4:
+        break;
     }
     return utf8_size({codes_ + i * width_, static_cast<size_t>(code_count(i))});
 }
 
 int64_t StringColumn::stored_bytes(int64_t begin, int64_t end) const {
-    if (codes_ == nullptr) {
+    switch (layout_) {
+    case Layout::utf8:
         return offsets_[end] - offsets_[begin];
+    case Layout::views: {
+        int64_t bytes = 16 * (end - begin);
+        for (int64_t i = begin; i < end; ++i) {
+            const int32_t length = int32_at(data_ + 16 * i);
+            bytes += length > inline_bytes ? length : 0;
+        }
+        return bytes;
+    }
+    case Layout::ucs4:
+        break;
     }
     return (end - begin) * width_ * 4;
 }

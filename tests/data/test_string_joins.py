@@ -1,8 +1,9 @@
 """String keys joined in the package's compiled module: the node index of every foreign key,
 and the first repeated primary key, as the vectorised NumPy lookup finds them, for each form in
 which a column of strings reaches the join (UTF-8 bytes and offsets, NumPy unicode read in
-place, in either byte order or strided), on several threads as on one; the build's dangling and
-duplicate errors with string ids of every library; and UTF-8 as Python encodes it."""
+place in either byte order or strided, Arrow string views), on several threads as on one; the
+build's dangling and duplicate errors with string ids of every library; and UTF-8 as Python
+encodes it."""
 
 import re
 
@@ -70,12 +71,16 @@ FORMS = {
         unicode_array(values).astype(unicode_array(values).dtype.newbyteorder(">"))
     ),
     "unicode, strided": lambda values: Strings.of_unicode(np.repeat(unicode_array(values), 2)[::2]),
+    # As polars hands its strings over; a slice starts its views past the first.
+    "arrow string views, sliced": lambda values: Strings.of_arrow_views(
+        pytest.importorskip("pyarrow").array(["a" * 20, *values], "string_view")[1:]
+    ),
 }
 
 
 def holds(form: str, values: list[str]) -> bool:
     # NumPy unicode cuts a string's trailing "\x00": such a string is not in that form.
-    return form == "bytes and offsets" or not any(v.endswith("\x00") for v in values)
+    return not form.startswith("unicode") or not any(v.endswith("\x00") for v in values)
 
 
 @pytest.mark.parametrize("query_form", FORMS)
@@ -127,7 +132,7 @@ def test_a_repeated_primary_key_is_named_as_the_numpy_lookup_names_it(keys, mess
     assert str(raised.value) == (f"table 't', column 'k': {message}; a primary key must be unique")
 
 
-@pytest.mark.parametrize("form", ["bytes and offsets", "unicode"])
+@pytest.mark.parametrize("form", ["bytes and offsets", "unicode", "arrow string views, sliced"])
 def test_threads_find_what_one_thread_finds(form):
     # Several chunks of strings, so that the threads share the work.
     keys = FORMS[form]([*UUIDS, UUIDS[10]])

@@ -24,6 +24,7 @@ _MULTIPLIER = np.uint64(0x9E3779B97F4A7C15)
 _MIX = np.uint64(0xFF51AFD7ED558CCD)
 _ALL = np.uint64(0xFFFFFFFFFFFFFFFF)
 _BLOCK = 1 << 16  # strings hashed or compared at a time: their words stay in cache
+_NO_BYTES = np.zeros(0, np.uint8)
 
 
 class Strings:
@@ -36,7 +37,10 @@ class Strings:
     def __init__(self, data: np.ndarray, offsets: np.ndarray) -> None:
         self._data: np.ndarray | None = data
         self._offsets: np.ndarray | None = offsets
+        # What the strings are read from until their bytes are needed (``_convert``): a
+        # unicode array, or an Arrow string-view array.
         self._unicode: np.ndarray | None = None
+        self._views: Any = None
         self._words: np.ndarray | None = None
         self._lengths: np.ndarray | None = None
         self._all_words: np.ndarray | None = None
@@ -51,16 +55,35 @@ class Strings:
         strings._unicode = np.ascontiguousarray(values, dtype=values.dtype.newbyteorder("="))
         return strings
 
+    @classmethod
+    def of_arrow_views(cls, array: Any) -> Strings:
+        """The strings of a pyarrow string-view array without nulls (as polars hands its strings
+        over), read in place: their bytes and offsets are made when first needed, and a join
+        reads the views themselves."""
+        strings = cls(np.zeros(0, np.uint8), np.zeros(1, np.int64))
+        strings._data = strings._offsets = None
+        strings._views = array
+        return strings
+
     def owned(self) -> Strings:
-        """These strings in memory of their own: the UTF-8 of a unicode array made now."""
-        self._convert()
+        """These strings independent of memory the caller may change: the UTF-8 of a unicode
+        array made now (Arrow's memory does not change)."""
+        if self._unicode is not None:
+            self._convert()
         return self
 
     def _convert(self) -> None:
-        if self._data is None:
-            assert self._unicode is not None
+        if self._data is not None:
+            return
+        if self._unicode is not None:
             self._data, self._offsets = utf8_of_unicode(self._unicode)
             self._unicode = None
+        else:
+            import pyarrow as pa
+
+            converted, _ = from_arrow(self._views.cast(pa.large_string()))
+            self._data, self._offsets = converted.data, converted.offsets
+            self._views = None
 
     @property
     def data(self) -> np.ndarray:
@@ -76,20 +99,27 @@ class Strings:
         assert self._offsets is not None
         return self._offsets
 
-    def native_column(self) -> tuple[np.ndarray, np.ndarray] | np.ndarray:
-        """The strings as the package's compiled module reads them: (bytes, offsets), or the
-        unicode array they were made of."""
-        if self._data is None:
-            assert self._unicode is not None
+    def native_column(
+        self,
+    ) -> tuple[np.ndarray, np.ndarray] | tuple[np.ndarray, list[np.ndarray]] | np.ndarray:
+        """The strings as the package's compiled module reads them: (bytes, offsets), the
+        unicode array they were made of, or (Arrow string views, their data buffers)."""
+        if self._unicode is not None:
             return self._unicode
-        assert self._offsets is not None
+        if self._views is not None:
+            views, *buffers = self._views.buffers()[1:]
+            start = self._views.offset * 16
+            return (
+                np.frombuffer(views, np.uint8)[start : start + 16 * len(self._views)],
+                [np.frombuffer(b, np.uint8) if b is not None else _NO_BYTES for b in buffers],
+            )
+        assert self._data is not None and self._offsets is not None
         return self._data, self._offsets
 
     def __len__(self) -> int:
-        if self._offsets is None:
-            assert self._unicode is not None
-            return len(self._unicode)
-        return len(self._offsets) - 1
+        if self._offsets is not None:
+            return len(self._offsets) - 1
+        return len(self._unicode if self._unicode is not None else self._views)
 
     @property
     def lengths(self) -> np.ndarray:
@@ -259,11 +289,14 @@ class Strings:
 
 def from_arrow(array: Any) -> tuple[Strings, np.ndarray | None]:
     """A pyarrow string array (any string type, chunked or not) as ``Strings`` without copying
-    its bytes, and its null mask (None without nulls)."""
+    its bytes (string views without nulls read in place), and its null mask (None without
+    nulls)."""
     import pyarrow as pa
 
     if isinstance(array, pa.ChunkedArray):
         array = array.combine_chunks() if array.num_chunks != 1 else array.chunk(0)
+    if array.type == pa.string_view() and not array.null_count:
+        return Strings.of_arrow_views(array), None
     if array.type != pa.large_string():
         array = array.cast(pa.large_string())
     nulls = array.is_null().to_numpy(zero_copy_only=False) if array.null_count else None
