@@ -99,14 +99,19 @@ void StringKeyTable::lookup_chunk(const StringColumn& query, int64_t begin, int6
     constexpr int64_t ring = 4 * distance;
     std::array<uint64_t, ring> hashes{};
     std::array<size_t, ring> slots{};
-    std::string mine;
+    // Each string's bytes from its first stage to its last: encoded once
+    // when the column must encode them.
+    std::array<std::string, ring> encoded;
+    std::array<std::string_view, ring> texts;
     std::string theirs;
     const auto in_chunk = [begin, end](int64_t i) { return i >= begin && i < end; };
     for (int64_t i = begin; i < end + 3 * distance; ++i) {
         if (i < end) {
-            const uint64_t hash = hash_bytes(query.utf8_of(i, mine));
-            hashes[(i - begin) % ring] = hash;
-            slots[(i - begin) % ring] = home_of(hash);
+            const int64_t at = (i - begin) % ring;
+            texts[at] = query.utf8_of(i, encoded[at]);
+            const uint64_t hash = hash_bytes(texts[at]);
+            hashes[at] = hash;
+            slots[at] = home_of(hash);
             prefetch(&slots_[home_of(hash)]);
         }
         if (const int64_t j = i - distance; in_chunk(j)) {
@@ -131,7 +136,7 @@ void StringKeyTable::lookup_chunk(const StringColumn& query, int64_t begin, int6
         if (const int64_t m = i - 3 * distance; in_chunk(m)) {
             // A hash shared by different keys walks on to the next match.
             const uint64_t hash = hashes[(m - begin) % ring];
-            const std::string_view key = query.utf8_of(m, mine);
+            const std::string_view key = texts[(m - begin) % ring];
             int64_t row = -1;
             for (size_t slot = slots[(m - begin) % ring]; slots_[slot].row >= 0;
                  slot = next_of(slot)) {
