@@ -28,14 +28,18 @@ constexpr size_t huge_page = size_t{1} << 21;
 }  // namespace
 
 StringKeyTable::Slots::Slots(size_t count) : count_(count) {
-    const size_t bytes = (count * sizeof(Slot) + huge_page - 1) / huge_page * huge_page;
-    auto* memory = static_cast<Slot*>(std::aligned_alloc(huge_page, bytes));
+    // A table of a few huge pages or more starts at one; a smaller one at a
+    // cache line (its size is a power of two of 16 slots or more).
+    const bool large = count * sizeof(Slot) >= 4 * huge_page;
+    const size_t alignment = large ? huge_page : 64;
+    const size_t bytes = (count * sizeof(Slot) + alignment - 1) / alignment * alignment;
+    auto* memory = static_cast<Slot*>(std::aligned_alloc(alignment, bytes));
     if (memory == nullptr) {
         throw std::bad_alloc();
     }
     slots_.reset(memory);
 #ifdef MADV_HUGEPAGE
-    if (bytes >= 4 * huge_page) {
+    if (large) {
         // A hint: without huge pages the table works the same, only slower.
         madvise(memory, bytes, MADV_HUGEPAGE);
     }
