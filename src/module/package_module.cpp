@@ -1,11 +1,14 @@
 // The entry point of sorvane_data._native, the package's private compiled
-// module: the core under the same adapter as sorvane, with one class.
+// module: the core under the same adapter as sorvane, with its sampler class,
+// and the string keys of the package's build.
 #include <pybind11/pybind11.h>
 
 #include "module/exception_translation.hpp"
 #include "module/package_sampler_class.hpp"
+#include "module/string_keys_class.hpp"
 
 PYBIND11_MODULE(_native, module) {
     sorvane::register_exception_translation();
     sorvane::register_package_sampler(module);
+    sorvane::register_string_keys(module);
 }

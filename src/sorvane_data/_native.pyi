@@ -33,3 +33,16 @@ class Sampler:
         dict[str, np.ndarray],
         dict[str, np.ndarray],
     ]: ...
+
+# A column of strings: (UTF-8 bytes uint8, offsets int64 of n + 1), a 1-D native, C-contiguous
+# NumPy unicode array, or (Arrow string views as uint8, 16 bytes each; their data buffers).
+StringColumn = tuple[np.ndarray, np.ndarray] | tuple[np.ndarray, list[np.ndarray]] | np.ndarray
+
+class StringKeys:
+    def __init__(self, keys: StringColumn, threads: int, handles_signals: bool) -> None: ...
+    def first_repeat(self) -> tuple[int, int] | None: ...
+    def lookup(self, query: StringColumn, threads: int, handles_signals: bool) -> np.ndarray: ...
+
+def utf8_of_unicode(
+    values: np.ndarray, threads: int, handles_signals: bool
+) -> tuple[np.ndarray, np.ndarray]: ...

@@ -2,8 +2,9 @@
 // through the core's request rules (every check, in its order, and the number
 // of hops), the graph store names the last listing of each type, and a sampler
 // built from plain views samples a two-type graph in both modes, the lists it
-// leaves for the result checked against values worked out by hand. Exits 0
-// when everything matches.
+// leaves for the result checked against values worked out by hand, and a
+// table of string keys is built and joined against. Exits 0 when everything
+// matches.
 #include <cstdio>
 #include <exception>
 #include <functional>
@@ -15,6 +16,7 @@
 #include "sampler/neighbor_sampler.hpp"
 #include "sampling/frontier_group.hpp"
 #include "sampling/sample_request.hpp"
+#include "strings/string_key_table.hpp"
 
 namespace {
 
@@ -244,6 +246,37 @@ void check_last_listings() {
            "the last listing of each edge-type key");
 }
 
+// Nothing stops a check's work.
+class NoStop final : public strings::StopCheck {
+public:
+    void check() override {}
+};
+
+// String keys as UTF-8 with offsets, looked up as fixed-width UTF-32 (as a
+// NumPy unicode array holds them) on two threads: equal text is found whatever
+// the layout, a repeated key is named with its first row, and a string that
+// only shares a prefix with a key, or a NUL, is not found.
+void check_string_keys() {
+    const std::string bytes =
+        "ann"
+        "\xe6\x97\xa5\xe6\x9c\xac"
+        "bo"
+        "ann";  // ann, 日本, bo, ann
+    const std::vector<uint8_t> data(bytes.begin(), bytes.end());
+    const std::vector<int64_t> offsets{0, 3, 9, 11, 14};
+    NoStop stop;
+    const strings::StringKeyTable table(strings::StringColumn::utf8(data, offsets), 2, stop);
+    expect(table.first_repeat().has_value() && table.first_repeat()->row == 3 &&
+               table.first_repeat()->earlier == 0,
+           "the first repeated string key");
+    // bo, 日本, an, a NUL then ann, ann; four code units each, zero-padded.
+    const std::vector<uint32_t> codes{'b', 'o', 0, 0,   0x65E5, 0x672C, 0,   0,   'a', 'n',
+                                      0,   0,   0, 'a', 'n',    'n',    'a', 'n', 'n', 0};
+    std::vector<int64_t> found(5);
+    table.lookup(strings::StringColumn::ucs4(codes, 5, 4), found, 2, stop);
+    expect(found == std::vector<int64_t>{2, 1, -1, -1, 0}, "string keys found");
+}
+
 }  // namespace
 
 int main() {
@@ -266,6 +299,7 @@ int main() {
 
     check_request_rules(sampler.graph(), untimed.graph());
     check_last_listings();
+    check_string_keys();
 
     // Seed user 0 at time 15: hop 0 takes every item of user 0 (random mode:
     // items have no timestamps, -1 takes all), hop 1 the users of item 0 in

@@ -224,3 +224,54 @@ def test_sigint_ends_a_call_waiting_for_another_threads_call():
         "worker_edges": [1],
         "next_edges": [1],
     }
+
+
+# The package's compiled string keys: a long build of a key table or a long join of strings
+# against it, on one thread or several, ends with KeyboardInterrupt on Ctrl-C, and the table
+# answers the next lookup. Keys are 8-byte unicode strings made from integers (two code units
+# each), so that millions of them take no time to make.
+# Each: the strings it reads, made before the call (a signal handled while NumPy makes them
+# would not be the call's), and the call.
+STRING_CALLS = {
+    "join, one thread": ("np.arange(2**23) % 2**20", "table.lookup(strings, 1, True)"),
+    "join, four threads": ("np.arange(2**24) % 2**20", "table.lookup(strings, 4, True)"),
+    "key table, two threads": ("np.arange(2**23)", "_native.StringKeys(strings, 2, True)"),
+}
+
+STRING_CHILD = """
+    import json, signal
+    import numpy as np
+    from sorvane_data import _native
+
+    def column(numbers):
+        return (numbers.astype("<u8") | 1 << 40).view("U2")
+
+    table = _native.StringKeys(column(np.arange(2**20)), 1, True)
+    strings = column(STRINGS)
+    handled = []
+
+    def handler(signum, frame):
+        # Signals do not queue: a call that handled none while it ran would see one at its
+        # end. The third one handled ends the call.
+        handled.append(signum)
+        if len(handled) == 3:
+            raise KeyboardInterrupt
+
+    signal.signal(signal.SIGINT, handler)
+    state = {"interrupted": False}
+    print("ready", flush=True)
+    try:
+        CALL
+    except KeyboardInterrupt:
+        state["interrupted"] = True
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    state["next_lookup"] = table.lookup(column(np.array([5, 2**20, 0])), 2, True).tolist()
+    print(json.dumps(state), flush=True)
+    """
+
+
+@pytest.mark.parametrize("call", STRING_CALLS)
+def test_sigint_ends_a_long_string_key_call_and_leaves_the_table_usable(call):
+    strings, code = STRING_CALLS[call]
+    child = textwrap.dedent(STRING_CHILD).replace("STRINGS", strings).replace("CALL", code)
+    assert interrupt(child) == {"interrupted": True, "next_lookup": [5, -1, 0]}

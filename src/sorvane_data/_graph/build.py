@@ -96,6 +96,9 @@ def _key_at(keys: Keys, row: int) -> Any:
 def _owned[K: np.ndarray | Strings](array: K, column: Column | KeyColumn) -> K:
     """``array``, copied when it may be the caller's memory: the graph must not change when the
     caller later edits its table. A conversion made here is not copied again."""
+    if isinstance(array, Strings):
+        array.owned()  # strings read in place from a unicode array get bytes of their own
+        return array
     if (
         isinstance(array, np.ndarray)
         and column.shared

@@ -304,10 +304,25 @@ def _series_strings(series: Any) -> tuple[Strings, np.ndarray | None] | None:
     elif dtype != nw.String:
         return None
     try:
-        array = series.to_arrow()
+        array = _polars_views(series)
+        if array is None:
+            array = series.to_arrow()
     except ImportError, ModuleNotFoundError:
         return None
     return from_arrow(array)
+
+
+def _polars_views(series: Any) -> Any:
+    """A polars string column as the Arrow string views polars holds (no copy), where its
+    default Arrow form would copy every string into one buffer; None for other columns."""
+    if not series.implementation.is_polars():
+        return None
+    import polars as pl
+
+    try:
+        return series.to_native().to_arrow(compat_level=pl.CompatLevel.newest())
+    except TypeError, AttributeError:  # a polars before compatibility levels
+        return None
 
 
 def _series_column(series: Any) -> Column:

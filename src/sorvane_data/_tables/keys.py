@@ -7,21 +7,27 @@ through one of three structures, built on first use:
 - dense integers (keys within a range at most about twice the number of rows, such as ids
   0 .. n - 1 or 1 .. n): a table from key - smallest key to node index, one gather per lookup;
 - other integers: the keys sorted once, and a binary search per looked-up key;
-- strings (``Strings``, UTF-8 bytes and offsets): a 64-bit hash per key, the hashes sorted
-  once with a table of where each run of leading bits starts, so that a lookup is a gather or
-  two and a comparison of the found key's bytes with the looked-up key's (hashes that collide
-  among the keys are drawn again with another seed, so the result is exact).
+- strings (``Strings``, UTF-8 bytes and offsets, or a unicode array read in place): the
+  compiled key table (``StringKeyTable``), a hash table of the keys that a column of strings
+  is joined against on several threads, each found key's bytes compared with the looked-up
+  key's, so the result is exact.
+
+``_StringTable`` is the same lookup in vectorised NumPy (the hashes sorted once with a table of
+where each run of leading bits starts; hashes that collide among the keys drawn again with
+another seed): the reference that the compiled table's results are held to.
 """
 
 from typing import Any
 
 import numpy as np
 
+from .. import _native
 from .._errors import InputError, InputTypeError, MissingKeyError, OutOfRangeError
 from .columns import as_array
 from .strings import Strings, WordBlock, from_numpy, from_strings
+from .work import handles_signals, work_threads
 
-__all__ = ["KeyIndex", "Keys", "key_array", "python_value"]
+__all__ = ["KeyIndex", "Keys", "StringKeyTable", "key_array", "python_value"]
 
 Keys = np.ndarray | Strings
 
@@ -52,7 +58,7 @@ def key_array(values: np.ndarray | Strings, nulls: np.ndarray | None, where: str
             )
         return values.astype(np.int64, copy=False)
     if kind == "U":
-        return from_numpy(values, None, where)
+        return Strings.of_unicode(values)
     if kind == "T":  # variable-width strings, as ``Graph.keys`` gives them
         return from_strings(values.astype(object), nulls)
     if kind == "O":
@@ -163,7 +169,10 @@ def _report_repeat(key_at: Any, order: np.ndarray, repeats: np.ndarray, where: s
     # The first row in table order that repeats a key; within a run of equal keys the stable
     # order keeps rows ascending, so its predecessor in the run is the row it repeats.
     at = repeats[np.argmin(order[repeats])]
-    row, earlier = int(order[at]), int(order[at - 1])
+    _duplicate_key(key_at, int(order[at]), int(order[at - 1]), where)
+
+
+def _duplicate_key(key_at: Any, row: int, earlier: int, where: str) -> None:
     key = python_value(np.asarray(key_at(np.array([row])))[0])
     raise InputError(
         f"{where}: duplicate key {key!r} in rows {earlier} and {row}; a primary key must be unique"
@@ -189,6 +198,30 @@ def _dense_table(keys: np.ndarray) -> np.ndarray | None:
     if np.count_nonzero(table >= 0) != keys.size:
         return None  # a key repeats; the sorted path finds and reports it
     return table
+
+
+class StringKeyTable:
+    """Node index by string key, compiled: a hash table of the keys, built on several threads
+    and joined against a column of strings on several, without the interpreter lock; Ctrl-C on
+    the main thread ends either between chunks of a few milliseconds."""
+
+    def __init__(self, keys: Strings) -> None:
+        self.keys = keys
+        self._table = _native.StringKeys(keys.native_column(), work_threads(), handles_signals())
+
+    @property
+    def first_repeat(self) -> tuple[int, int] | None:
+        """(row, earlier): the first row whose key an earlier row holds, and the first row
+        that holds it; None when every key is unique."""
+        repeat: tuple[int, int] | None = self._table.first_repeat()
+        return repeat
+
+    def lookup(self, query: Strings) -> np.ndarray:
+        """The node index of each string of ``query``, -1 where no key is it (int64)."""
+        found: np.ndarray = self._table.lookup(
+            query.native_column(), work_threads(), handles_signals()
+        )
+        return found
 
 
 class _StringTable:
@@ -259,7 +292,7 @@ class KeyIndex:
         self._order: np.ndarray | None = None
         self._ordered: np.ndarray | None = None
         self._dense: tuple[int, np.ndarray] | None = None
-        self._strings: _StringTable | None = None
+        self._strings: StringKeyTable | None = None
         self._identity = keys is None
         self._built = keys is None
 
@@ -278,7 +311,7 @@ class KeyIndex:
 
     def _build(self) -> None:
         if isinstance(self.keys, Strings):
-            self._strings = _StringTable(self.keys)
+            self._strings = StringKeyTable(self.keys)
             self._built = True
             return
         assert self.keys is not None
@@ -300,9 +333,9 @@ class KeyIndex:
         if not self._built:
             self._build()
         if self._strings is not None:
-            if self._strings.repeats.size:
-                table = self._strings
-                _report_repeat(table.keys.take, table.order, table.repeats, where)
+            repeat = self._strings.first_repeat
+            if repeat is not None:
+                _duplicate_key(self._strings.keys.take, *repeat, where)
             return
         if self._order is None or self.keys is None:
             return  # position keys, or a dense table, which holds each key once

@@ -13,7 +13,9 @@ from typing import Any
 
 import numpy as np
 
+from .. import _native
 from .._errors import InputError
+from .work import handles_signals, work_threads
 
 __all__ = ["Strings", "WordBlock", "from_arrow", "from_numpy", "from_strings"]
 
@@ -22,7 +24,7 @@ _MULTIPLIER = np.uint64(0x9E3779B97F4A7C15)
 _MIX = np.uint64(0xFF51AFD7ED558CCD)
 _ALL = np.uint64(0xFFFFFFFFFFFFFFFF)
 _BLOCK = 1 << 16  # strings hashed or compared at a time: their words stay in cache
-_CODES_PER_STEP = 1 << 24  # code points converted at a time: temporaries of tens of MB
+_NO_BYTES = np.zeros(0, np.uint8)
 
 
 class Strings:
@@ -33,14 +35,91 @@ class Strings:
     """
 
     def __init__(self, data: np.ndarray, offsets: np.ndarray) -> None:
-        self.data = data
-        self.offsets = offsets
+        self._data: np.ndarray | None = data
+        self._offsets: np.ndarray | None = offsets
+        # What the strings are read from until their bytes are needed (``_convert``): a
+        # unicode array, or an Arrow string-view array.
+        self._unicode: np.ndarray | None = None
+        self._views: Any = None
         self._words: np.ndarray | None = None
         self._lengths: np.ndarray | None = None
         self._all_words: np.ndarray | None = None
 
+    @classmethod
+    def of_unicode(cls, values: np.ndarray) -> Strings:
+        """The strings of a 1-D NumPy unicode array, read in place: its UTF-8 bytes are made
+        when first needed, and a join reads the array itself. ``values`` must not change while
+        these are in use (``owned`` makes them independent of it)."""
+        strings = cls(np.zeros(0, np.uint8), np.zeros(1, np.int64))
+        strings._data = strings._offsets = None
+        strings._unicode = np.ascontiguousarray(values, dtype=values.dtype.newbyteorder("="))
+        return strings
+
+    @classmethod
+    def of_arrow_views(cls, array: Any) -> Strings:
+        """The strings of a pyarrow string-view array without nulls (as polars hands its strings
+        over), read in place: their bytes and offsets are made when first needed, and a join
+        reads the views themselves."""
+        strings = cls(np.zeros(0, np.uint8), np.zeros(1, np.int64))
+        strings._data = strings._offsets = None
+        strings._views = array
+        return strings
+
+    def owned(self) -> Strings:
+        """These strings independent of memory the caller may change: the UTF-8 of a unicode
+        array made now (Arrow's memory does not change)."""
+        if self._unicode is not None:
+            self._convert()
+        return self
+
+    def _convert(self) -> None:
+        if self._data is not None:
+            return
+        if self._unicode is not None:
+            self._data, self._offsets = utf8_of_unicode(self._unicode)
+            self._unicode = None
+        else:
+            import pyarrow as pa
+
+            converted, _ = from_arrow(self._views.cast(pa.large_string()))
+            self._data, self._offsets = converted.data, converted.offsets
+            self._views = None
+
+    @property
+    def data(self) -> np.ndarray:
+        """The strings' UTF-8 bytes, uint8."""
+        self._convert()
+        assert self._data is not None
+        return self._data
+
+    @property
+    def offsets(self) -> np.ndarray:
+        """Where each string starts in ``data``, int64 ``(n + 1,)``."""
+        self._convert()
+        assert self._offsets is not None
+        return self._offsets
+
+    def native_column(
+        self,
+    ) -> tuple[np.ndarray, np.ndarray] | tuple[np.ndarray, list[np.ndarray]] | np.ndarray:
+        """The strings as the package's compiled module reads them: (bytes, offsets), the
+        unicode array they were made of, or (Arrow string views, their data buffers)."""
+        if self._unicode is not None:
+            return self._unicode
+        if self._views is not None:
+            views, *buffers = self._views.buffers()[1:]
+            start = self._views.offset * 16
+            return (
+                np.frombuffer(views, np.uint8)[start : start + 16 * len(self._views)],
+                [np.frombuffer(b, np.uint8) if b is not None else _NO_BYTES for b in buffers],
+            )
+        assert self._data is not None and self._offsets is not None
+        return self._data, self._offsets
+
     def __len__(self) -> int:
-        return len(self.offsets) - 1
+        if self._offsets is not None:
+            return len(self._offsets) - 1
+        return len(self._unicode if self._unicode is not None else self._views)
 
     @property
     def lengths(self) -> np.ndarray:
@@ -172,6 +251,10 @@ class Strings:
         """The strings at ``rows`` as a NumPy array of variable width (``StringDType``): each
         string as it is, trailing "\\x00" too, in the memory its own length takes."""
         rows = np.asarray(rows, dtype=np.int64)
+        if self._unicode is not None:
+            # A unicode array holds no string that ends in "\x00": its own strings are these.
+            own: np.ndarray = self._unicode[rows].astype(np.dtypes.StringDType())
+            return own
         try:
             import pyarrow as pa
         except ImportError:
@@ -206,11 +289,14 @@ class Strings:
 
 def from_arrow(array: Any) -> tuple[Strings, np.ndarray | None]:
     """A pyarrow string array (any string type, chunked or not) as ``Strings`` without copying
-    its bytes, and its null mask (None without nulls)."""
+    its bytes (string views without nulls read in place), and its null mask (None without
+    nulls)."""
     import pyarrow as pa
 
     if isinstance(array, pa.ChunkedArray):
         array = array.combine_chunks() if array.num_chunks != 1 else array.chunk(0)
+    if array.type == pa.string_view() and not array.null_count:
+        return Strings.of_arrow_views(array), None
     if array.type != pa.large_string():
         array = array.cast(pa.large_string())
     nulls = array.is_null().to_numpy(zero_copy_only=False) if array.null_count else None
@@ -256,51 +342,16 @@ def from_strings(values: np.ndarray, nulls: np.ndarray | None) -> Strings:
 
 
 def _from_unicode(values: np.ndarray) -> Strings:
-    """UTF-8 of a fixed-width unicode array, a block of rows at a time."""
-    width = values.dtype.itemsize // 4
-    count = len(values)
-    if width == 0 or count == 0:
-        return Strings(np.zeros(0, np.uint8), np.zeros(count + 1, np.int64))
-    codes = np.ascontiguousarray(values).view(np.uint32).reshape(count, width)
-    blocks, lengths = [], []
-    step = max(_CODES_PER_STEP // width, 1)
-    for start in range(0, count, step):
-        block, block_lengths = _encode(codes[start : start + step])
-        blocks.append(block)
-        lengths.append(block_lengths)
-    offsets = np.zeros(count + 1, dtype=np.int64)
-    np.cumsum(np.concatenate(lengths), out=offsets[1:])
-    return Strings(np.concatenate(blocks), offsets)
+    """UTF-8 of a fixed-width unicode array."""
+    return Strings.of_unicode(values).owned()
 
 
-def _encode(codes: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-    """UTF-8 bytes and byte lengths of rows of code points (zero-padded on the right)."""
-    width = codes.shape[1]
-    ascii_only = int(codes.max()) < 0x80
-    if (codes[:, -1] != 0).all():
-        # Every string fills the width, as fixed-format ids do: no search for their ends.
-        chars = np.full(len(codes), width, dtype=np.int64)
-        if ascii_only:
-            return codes.astype(np.uint8).reshape(-1), chars
-    else:
-        # NumPy drops trailing zero code points: a string ends after its last non-zero one.
-        nonzero = codes != 0
-        chars = width - np.argmax(nonzero[:, ::-1], axis=1)
-        chars[~nonzero.any(axis=1)] = 0
-    if ascii_only:
-        return codes[np.arange(width) < chars[:, None]].astype(np.uint8), chars.astype(np.int64)
-    inside = np.arange(width) < chars[:, None]
-    size = 1 + (codes >= 0x80).astype(np.int64) + (codes >= 0x800) + (codes >= 0x10000)
-    size[~inside] = 0
-    four = np.zeros((*codes.shape, 4), dtype=np.uint32)
-    lead = np.array([0, 0, 0xC0, 0xE0, 0xF0], dtype=np.uint32)[size]
-    shifts = np.array([0, 0, 6, 12, 18], dtype=np.uint32)[size]
-    four[..., 0] = np.where(size == 1, codes, lead | (codes >> shifts))
-    for k in (1, 2, 3):
-        shift = np.where(size > k, (size - 1 - k) * 6, 0).astype(np.uint32)
-        four[..., k] = 0x80 | ((codes >> shift) & 0x3F)
-    used = np.arange(4) < size[..., None]
-    return four[used].astype(np.uint8), size.sum(axis=1)
+def utf8_of_unicode(values: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """The UTF-8 bytes and int64 offsets of a 1-D native, C-contiguous unicode array's strings
+    (NumPy's: each ends after its last non-zero code point); compiled, on the threads of
+    ``work_threads``, and ended by Ctrl-C on the main thread."""
+    data, offsets = _native.utf8_of_unicode(values, work_threads(), handles_signals())
+    return data, offsets
 
 
 class WordBlock:

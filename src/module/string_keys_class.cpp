@@ -1,0 +1,204 @@
+#include "module/string_keys_class.hpp"
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <pybind11/numpy.h>
+
+#include "strings/string_key_table.hpp"
+#include "strings/utf8_conversion.hpp"
+
+namespace sorvane {
+
+namespace py = pybind11;
+
+namespace {
+
+// Pending signals handled between chunks, on the main thread only: the
+// interpreter runs signal handlers on no other.
+class SignalCheck final : public strings::StopCheck {
+public:
+    explicit SignalCheck(bool handles_signals) : handles_signals_(handles_signals) {}
+
+    void check() override {
+        if (!handles_signals_) {
+            return;
+        }
+        const py::gil_scoped_acquire with_interpreter_lock;
+        if (PyErr_CheckSignals() != 0) {
+            throw py::error_already_set();
+        }
+    }
+
+private:
+    bool handles_signals_;
+};
+
+// A column of strings read in place, with the arrays that hold its memory:
+// (bytes, offsets), a unicode array, or (Arrow string views, their buffers).
+class ColumnRef {
+public:
+    static ColumnRef from_python(const py::object& value) {
+        if (py::isinstance<py::tuple>(value)) {
+            const auto pair = value.cast<py::tuple>();
+            if (pair.size() != 2) {
+                throw std::invalid_argument("a string column is (bytes, offsets)");
+            }
+            if (py::isinstance<py::list>(pair[1])) {
+                return from_views(pair[0], pair[1].cast<py::list>());
+            }
+            auto data = py::array_t<uint8_t, py::array::c_style>::ensure(pair[0]);
+            auto offsets = py::array_t<int64_t, py::array::c_style>::ensure(pair[1]);
+            if (!data || !offsets || data.ndim() != 1 || offsets.ndim() != 1) {
+                throw std::invalid_argument("a string column's bytes and offsets are 1-D arrays");
+            }
+            const strings::StringColumn column =
+                strings::StringColumn::utf8({data.data(), static_cast<size_t>(data.size())},
+                                            {offsets.data(), static_cast<size_t>(offsets.size())});
+            return ColumnRef(column, {data, offsets});
+        }
+        const auto array = py::array::ensure(value);
+        if (!array || array.ndim() != 1 || array.dtype().kind() != 'U' ||
+            array.dtype().byteorder() == '>' || !(array.flags() & py::array::c_style)) {
+            throw std::invalid_argument(
+                "a string column is (bytes, offsets) or a 1-D C-contiguous native unicode array");
+        }
+        const auto width = static_cast<int64_t>(array.itemsize() / 4);
+        const strings::StringColumn column = strings::StringColumn::ucs4(
+            {static_cast<const uint32_t*>(array.data()), static_cast<size_t>(array.size() * width)},
+            array.size(), width);
+        return ColumnRef(column, {array, py::none()});
+    }
+
+    // Moved only: the column of views reads the list of buffers this holds.
+    ColumnRef(const ColumnRef&) = delete;
+    ColumnRef& operator=(const ColumnRef&) = delete;
+    ColumnRef(ColumnRef&&) = default;
+    ColumnRef& operator=(ColumnRef&&) = default;
+    ~ColumnRef() = default;
+
+    [[nodiscard]] const strings::StringColumn& column() const { return column_; }
+
+private:
+    ColumnRef(const strings::StringColumn& column, std::pair<py::object, py::object> owners)
+        : column_(column), owners_(std::move(owners)) {}
+
+    // Arrow string views (16 bytes each, as uint8) and their data buffers.
+    static ColumnRef from_views(const py::handle& views_value, const py::list& buffer_values) {
+        auto views = py::array_t<uint8_t, py::array::c_style>::ensure(views_value);
+        if (!views || views.ndim() != 1) {
+            throw std::invalid_argument("string views are a 1-D uint8 array");
+        }
+        py::list held;
+        std::vector<const uint8_t*> buffers;
+        std::vector<int64_t> sizes;
+        for (const py::handle value : buffer_values) {
+            auto buffer = py::array_t<uint8_t, py::array::c_style>::ensure(value);
+            if (!buffer || buffer.ndim() != 1) {
+                throw std::invalid_argument("string view buffers are 1-D uint8 arrays");
+            }
+            held.append(buffer);
+            buffers.push_back(buffer.data());
+            sizes.push_back(buffer.size());
+        }
+        const strings::StringColumn column = strings::StringColumn::views(
+            {views.data(), static_cast<size_t>(views.size())}, buffers, sizes);
+        ColumnRef ref(column, {views, held});
+        ref.buffers_ = std::move(buffers);  // keeps its memory, which the column reads
+        return ref;
+    }
+
+    strings::StringColumn column_;
+    std::pair<py::object, py::object> owners_;
+    std::vector<const uint8_t*> buffers_;
+};
+
+int checked_threads(int threads) {
+    if (threads < 1) {
+        throw std::invalid_argument("threads must be at least 1");
+    }
+    return threads;
+}
+
+class StringKeys {
+public:
+    StringKeys(const py::object& keys, int threads, bool handles_signals)
+        : keys_(ColumnRef::from_python(keys)) {
+        SignalCheck stop(handles_signals);
+        const int workers = checked_threads(threads);
+        const py::gil_scoped_release without_interpreter_lock;
+        table_.emplace(keys_.column(), workers, stop);
+    }
+
+    [[nodiscard]] py::object first_repeat() const {
+        const std::optional<strings::KeyRepeat> repeat = table_->first_repeat();
+        if (!repeat) {
+            return py::none();
+        }
+        return py::make_tuple(repeat->row, repeat->earlier);
+    }
+
+    [[nodiscard]] py::array_t<int64_t> lookup(const py::object& query_value, int threads,
+                                              bool handles_signals) const {
+        const ColumnRef query = ColumnRef::from_python(query_value);
+        py::array_t<int64_t> found(query.column().size());
+        const std::span<int64_t> out(found.mutable_data(), static_cast<size_t>(found.size()));
+        SignalCheck stop(handles_signals);
+        const int workers = checked_threads(threads);
+        const py::gil_scoped_release without_interpreter_lock;
+        table_->lookup(query.column(), out, workers, stop);
+        return found;
+    }
+
+private:
+    ColumnRef keys_;
+    std::optional<strings::StringKeyTable> table_;
+};
+
+py::tuple utf8_of_unicode(const py::object& values, int threads, bool handles_signals) {
+    const ColumnRef source = ColumnRef::from_python(values);
+    const strings::StringColumn& column = source.column();
+    SignalCheck stop(handles_signals);
+    const int workers = checked_threads(threads);
+    py::array_t<int64_t> offsets(column.size() + 1);
+    const std::span<int64_t> offset_span(offsets.mutable_data(),
+                                         static_cast<size_t>(offsets.size()));
+    {
+        const py::gil_scoped_release without_interpreter_lock;
+        strings::utf8_offsets(column, offset_span, workers, stop);
+    }
+    py::array_t<uint8_t> data(offset_span.back());
+    {
+        const py::gil_scoped_release without_interpreter_lock;
+        strings::write_utf8(column, offset_span,
+                            {data.mutable_data(), static_cast<size_t>(data.size())}, workers, stop);
+    }
+    return py::make_tuple(data, offsets);
+}
+
+constexpr const char* string_keys_docstring =
+    "The rows of a table by their string keys: StringKeys(keys, threads, handles_signals), "
+    "keys a (bytes, offsets) pair or a NumPy unicode array. first_repeat() gives (row, "
+    "earlier) for the first row whose key an earlier row holds, or None; lookup(query, "
+    "threads, handles_signals) the row of each query string, -1 where no row has it. Private "
+    "to sorvane_data.";
+
+}  // namespace
+
+void register_string_keys(py::module_& module) {
+    py::class_<StringKeys>(module, "StringKeys", py::module_local(), string_keys_docstring)
+        .def(py::init<const py::object&, int, bool>(), py::arg("keys"), py::arg("threads"),
+             py::arg("handles_signals"))
+        .def("first_repeat", &StringKeys::first_repeat)
+        .def("lookup", &StringKeys::lookup, py::arg("query"), py::arg("threads"),
+             py::arg("handles_signals"));
+    module.def("utf8_of_unicode", &utf8_of_unicode, py::arg("values"), py::arg("threads"),
+               py::arg("handles_signals"),
+               "A NumPy unicode array's strings as (UTF-8 bytes, int64 offsets). Private to "
+               "sorvane_data.");
+}
+
+}  // namespace sorvane
