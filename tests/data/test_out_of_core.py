@@ -134,6 +134,25 @@ def test_null_references_are_dropped_and_counted_as_build_graph_drops_them(tmp_p
         database(tables).save_graph(tmp_path / "refused")
 
 
+@pytest.mark.parametrize("batch_rows", [2, 1 << 20])
+def test_references_to_distinct_nodes_keep_no_neighbour_times_as_build_graph(
+    batch_rows, tmp_path, monkeypatch
+):
+    import sorvane_data._graph.sources as sources_module
+
+    monkeypatch.setattr(sources_module, "BATCH_ROWS", batch_rows)
+    tables = shop_with_items()
+    index = tables["review"].schema.get_field_index("purchase")
+    one_each = pa.array([5, 0, 3, 1], pa.int64())  # no purchase has two reviews
+    tables["review"] = tables["review"].set_column(index, "purchase", one_each)
+    expected = database(tables).build_graph(dangling="drop").save(tmp_path / "in memory")
+    graph = database(tables).save_graph(tmp_path / "out of core", dangling="drop")
+    graph.verify()
+    assert graph.graph_id == expected.graph_id
+    assert graph.edge_time.keys() == expected.edge_time.keys()
+    assert "review__purchase__purchase" not in graph.edge_time
+
+
 def test_tables_without_rows_give_the_graph_build_graph_gives(tmp_path):
     tables = {name: table.slice(0, 0) for name, table in shop_with_items().items()}
     tables["user"] = shop_with_items()["user"]  # users without purchases

@@ -16,6 +16,7 @@ Python holds one batch of one table at a time, plus one int64 per node of the re
 while a ``colptr`` is made and the vocabularies of categorical columns.
 """
 
+import itertools
 import os
 import tempfile
 from collections.abc import Callable, Iterator, Sequence
@@ -155,52 +156,83 @@ class _Build:
         named = [c for c in (table.time_column, *keys, *inputs) if c is not None]
         writers = self._writers(table, len(numbers), len(vocabularies), len(dated))
         wide = self._wide_columns(table, numbers)
-        key_bytes = 0
         edge_table = f"t{len(self._tables)}"
         self._tables[table.name] = edge_table
-        created = False  # a table always gives one batch, of no rows if it has none
-        for start, batch in _batches(table.data, named):
-            count = batch.num_rows
-            columns: dict[str, Any] = {"__row": pa.array(np.arange(start, start + count))}
-            if table.time_column is not None:
-                times = self._times(table, batch, start)
-                writers["node_time"].append(times)
-                columns["__t"] = pa.array(times)
-            rounded = {c: _numbers(batch.column(c)) for c in numbers}
-            writers["features"].append(_stacked(rounded, count, np.float32))
-            if wide is not None:
-                self._note_wide(table, batch, rounded, start)
-            if vocabularies:
-                writers["codes"].append(
-                    _stacked(
-                        {c: encoded(v, batch.column(c)) for c, v in vocabularies.items()},
-                        count,
-                        np.int64,
+
+        def converted() -> Iterator[Any]:
+            key_bytes = 0
+            for start, batch in _batches(table.data, named):
+                count = batch.num_rows
+                columns: dict[str, Any] = {"__row": pa.array(np.arange(start, start + count))}
+                if table.time_column is not None:
+                    times = self._times(table, batch, start)
+                    writers["node_time"].append(times)
+                    columns["__t"] = pa.array(times)
+                rounded = {c: _numbers(batch.column(c)) for c in numbers}
+                writers["features"].append(_stacked(rounded, count, np.float32))
+                if wide is not None:
+                    self._note_wide(table, batch, rounded, start)
+                if vocabularies:
+                    writers["codes"].append(
+                        _stacked(
+                            {c: encoded(v, batch.column(c)) for c, v in vocabularies.items()},
+                            count,
+                            np.int64,
+                        )
                     )
-                )
-            if dated:
-                writers["dates"].append(
-                    _stacked(
-                        {c: self._dates(table, batch, c, start) for c in dated}, count, np.int64
+                if dated:
+                    writers["dates"].append(
+                        _stacked(
+                            {c: self._dates(table, batch, c, start) for c in dated},
+                            count,
+                            np.int64,
+                        )
                     )
-                )
-            for i, column in enumerate(keys):
-                columns[f"__k{i}"] = self._key_values(table, batch, column, start)
-            if table.primary_key is not None:
-                key_bytes = self._write_keys(table, batch, writers, key_bytes, start)
-            self.con.register("batch", pa.table(columns))
-            if created:
-                self.con.execute(f"INSERT INTO {edge_table} SELECT * FROM batch")
-            else:
-                self.con.execute(f"CREATE TABLE {edge_table} AS SELECT * FROM batch")
-                created = True
-            self.con.unregister("batch")
+                for i, column in enumerate(keys):
+                    columns[f"__k{i}"] = self._key_values(table, batch, column, start)
+                if table.primary_key is not None:
+                    key_bytes = self._write_keys(table, batch, writers, key_bytes, start)
+                yield pa.record_batch(columns)
+
+        self._load(edge_table, converted())
         for writer in writers.values():
             writer.seal()
         for j, vocabulary in enumerate(vocabularies.values()):
             self.out.write("vocabulary", f"{table.name}.{j}", vocabulary)
         if table.primary_key is not None:
             self._check_unique(table, edge_table)
+
+    def _load(self, name: str, batches: Iterator[Any]) -> None:
+        """The DuckDB table ``name`` of ``batches`` (record batches of one schema; one at
+        least), made by one statement that pulls each batch as it goes: DuckDB writes the
+        table once, where an INSERT per batch would log each batch and write it again when the
+        database closes. What the batches raise is raised here, as they raised it."""
+        import pyarrow as pa
+
+        failed: list[Exception] = []
+
+        def guarded() -> Iterator[Any]:
+            try:
+                yield from batches
+            except Exception as error:  # raised below, not as DuckDB's error about the scan
+                failed.append(error)
+
+        stream = guarded()
+        first = next(stream, None)
+        if first is None:
+            raise failed[0]
+        reader = pa.RecordBatchReader.from_batches(first.schema, itertools.chain([first], stream))
+        self.con.register("batch", reader)
+        try:
+            self.con.execute(f"CREATE TABLE {name} AS SELECT * FROM batch")
+        except Exception:
+            if failed:
+                raise failed[0] from None
+            raise
+        finally:
+            self.con.unregister("batch")
+        if failed:
+            raise failed[0]
 
     def _wide_columns(self, table: _Table, numbers: list[str]) -> np.ndarray | None:
         """A float64 file of ``numbers``' values, for the ones float32 may round."""
@@ -380,44 +412,17 @@ class _Build:
             for i, (column, target) in enumerate(table.foreign_keys.items()):
                 forward = (table.name, column, target)
                 reverse = (target, _REVERSE + column, table.name)
-                self._reference(table, by_name[target], column, i + offset)
-                self._forward(table, by_name[target], forward)
-                self._reverse(table, reverse)
+                self._check_kinds(table, by_name[target], column)
+                reference = _Reference(
+                    self._tables[table.name], self._tables[target], by_name[target], i + offset
+                )
+                self._reverse(table, column, reference, reverse)
+                self._forward(table, reference, forward)
                 if (table.name, column) not in self.dropped:
                     # Every row keeps its reference: the colptr is 0, 1, ..., len(row).
                     self.identity_colptr.append(edge_type_key(reverse))
                 edge_types += [forward, reverse]
         return edge_types
-
-    def _reference(self, table: _Table, target: _Table, column: str, k: int) -> None:
-        """The referenced node of each row (null where none), in the DuckDB table ``ref``."""
-        source, referenced = self._tables[table.name], self._tables[target.name]
-        self._check_kinds(table, target, column)
-        times = "e.__t" if table.time_column is not None else "0"
-        if target.primary_key is not None:
-            node, join = "r.__row", f"LEFT JOIN {referenced} r ON e.__k{k} = r.__k0"
-        else:  # referenced by row position
-            count = target.data.num_rows
-            node, join = f"CASE WHEN e.__k{k} BETWEEN 0 AND {count - 1} THEN e.__k{k} END", ""
-        self.con.execute(
-            f"CREATE OR REPLACE TABLE ref AS SELECT e.__row AS row, {times} AS t, {node} AS node "
-            f"FROM {source} e {join}"
-        )
-        count, first = self._one("SELECT count(*), min(row) FROM ref WHERE node IS NULL")
-        if not count:
-            return
-        if self.dangling == "raise":
-            (key,) = self._one(f"SELECT __k{k} FROM {source} WHERE __row = {int(first)}")
-            what = (
-                "is null"
-                if key is None
-                else f"= {key!r} references no row of table {target.name!r}"
-            )
-            raise InputError(
-                f"{_w(table, column)}: row {first} {what} ({count} such rows); fix the data or "
-                "build with dangling='drop' to drop these references"
-            )
-        self.dropped[(table.name, column)] = int(count)
 
     def _check_kinds(self, table: _Table, target: _Table, column: str) -> None:
         given = self._kinds_seen.get((table.name, column))
@@ -435,46 +440,98 @@ class _Build:
                 f".astype({convert}))"
             )
 
-    def _forward(self, table: _Table, target: _Table, edge_type: tuple[str, str, str]) -> None:
-        """Per referenced node, the rows that reference it in (time, row) order."""
+    def _reverse(
+        self,
+        table: _Table,
+        column: str,
+        reference: _Reference,
+        edge_type: tuple[str, str, str],
+    ) -> None:
+        """Per row, the node it references (none where dangling), in one pass in row order
+        that also finds the dangling references: their count and the first of them."""
         key = edge_type_key(edge_type)
-        counts = np.zeros(target.data.num_rows + 1, dtype=np.int64)
-        for batch in self._fetch(
-            "SELECT node, count(*) FROM ref WHERE node IS NOT NULL GROUP BY node"
-        ):
-            counts[batch.column(0).to_numpy() + 1] = batch.column(1).to_numpy()
-        self.out.write("colptr", key, np.cumsum(counts))
-        # The events' times in edge order, for the sampler's searches, where some node has two
-        # events or more (build_graph keeps the same).
-        timed = table.time_column is not None and len(counts) > 1 and int(counts.max()) > 1
-        del counts
+        rows = self.out.begin("row", key, np.int64)
+        # Up to the first dangling row the colptr is 0, 1, 2, ...: it is written from there on.
+        colptr = None
+        seen = kept = 0
+        first = -1
+        for batch in self._fetch(reference.in_row_order()):
+            nodes = batch.column(0)
+            count = len(nodes)
+            if nodes.null_count:
+                keep = nodes.is_valid().to_numpy(zero_copy_only=False)
+                if colptr is None:
+                    first = seen + int(np.argmin(keep))
+                    colptr = self.out.begin("colptr", key, np.int64)
+                    colptr.append(np.arange(seen + 1, dtype=np.int64))
+                colptr.append(kept + np.cumsum(keep, dtype=np.int64))
+                values = nodes.filter(keep).to_numpy()
+            else:
+                if colptr is not None:
+                    colptr.append(np.arange(kept + 1, kept + count + 1, dtype=np.int64))
+                values = nodes.to_numpy()
+            rows.append(values.astype(np.int64, copy=False))
+            seen += count
+            kept += len(values)
+        rows.seal()
+        if colptr is None:
+            self._identity(key, seen)
+            return
+        colptr.seal()
+        if self.dangling == "raise":
+            self._report_dangling(table, column, reference, first, seen - kept)
+        self.dropped[(table.name, column)] = seen - kept
+
+    def _identity(self, key: str, count: int) -> None:
+        """The colptr 0, 1, ..., ``count`` of a reverse edge type whose every row keeps its
+        reference, written in chunks."""
+        colptr = self.out.begin("colptr", key, np.int64)
+        for start in range(0, count + 1, sources.BATCH_ROWS):
+            colptr.append(np.arange(start, min(start + sources.BATCH_ROWS, count + 1)))
+        colptr.seal()
+
+    def _report_dangling(
+        self, table: _Table, column: str, reference: _Reference, first: int, count: int
+    ) -> None:
+        (key,) = self._one(f"SELECT {reference.key} FROM {reference.source} WHERE __row = {first}")
+        what = (
+            "is null"
+            if key is None
+            else f"= {key!r} references no row of table {reference.target.name!r}"
+        )
+        raise InputError(
+            f"{_w(table, column)}: row {first} {what} ({count} such rows); fix the data or "
+            "build with dangling='drop' to drop these references"
+        )
+
+    def _forward(
+        self, table: _Table, reference: _Reference, edge_type: tuple[str, str, str]
+    ) -> None:
+        """Per referenced node, the rows that reference it in (time, row) order, and its
+        colptr counted from the same ordered pass."""
+        key = edge_type_key(edge_type)
+        counts = np.zeros(reference.target.data.num_rows + 1, dtype=np.int64)
+        timed = table.time_column is not None
         rows = self.out.begin("row", key, np.int64)
         times = self.out.begin("edge_time", key, np.int64) if timed else None
-        for batch in self._fetch(
-            "SELECT row, t FROM ref WHERE node IS NOT NULL ORDER BY node, t, row"
-        ):
-            rows.append(batch.column(0).to_numpy().astype(np.int64, copy=False))
+        for batch in self._fetch(reference.in_node_order(timed)):
+            nodes = batch.column(0).to_numpy()
+            if len(nodes):
+                # In node order: each run of one node is counted at once.
+                starts = np.flatnonzero(np.diff(nodes, prepend=nodes[0] - 1))
+                counts[nodes[starts] + 1] += np.diff(starts, append=len(nodes))
+            rows.append(batch.column(1).to_numpy().astype(np.int64, copy=False))
             if times is not None:
-                times.append(batch.column(1).to_numpy().astype(np.int64, copy=False))
+                times.append(batch.column(2).to_numpy().astype(np.int64, copy=False))
         rows.seal()
         if times is not None:
-            times.seal()
-
-    def _reverse(self, table: _Table, edge_type: tuple[str, str, str]) -> None:
-        """Per row, the node it references (none where dropped)."""
-        key = edge_type_key(edge_type)
-        colptr = self.out.begin("colptr", key, np.int64)
-        colptr.append(np.zeros(1, dtype=np.int64))
-        total = 0
-        for batch in self._fetch("SELECT node IS NOT NULL FROM ref ORDER BY row"):
-            kept = np.cumsum(batch.column(0).to_numpy(zero_copy_only=False), dtype=np.int64)
-            colptr.append(kept + total)
-            total += int(kept[-1]) if len(kept) else 0
-        colptr.seal()
-        rows = self.out.begin("row", key, np.int64)
-        for batch in self._fetch("SELECT node FROM ref WHERE node IS NOT NULL ORDER BY row"):
-            rows.append(batch.column(0).to_numpy().astype(np.int64, copy=False))
-        rows.seal()
+            # The events' times in edge order, for the sampler's searches, where some node has
+            # two events or more (build_graph keeps the same).
+            if len(counts) > 1 and int(counts.max()) > 1:
+                times.seal()
+            else:
+                times.discard()
+        self.out.write("colptr", key, np.cumsum(counts, out=counts))
 
     def _one(self, query: str) -> Any:
         """The first row of ``query``'s result, or None; the result is read to its end."""
@@ -499,3 +556,33 @@ def _at[T](start: int, convert: Callable[[], T]) -> T:
             raise InputError(f"{error} (row numbers count from row {start})") from error
         raise
     return result
+
+
+class _Reference:
+    """The queries of one foreign key: ``source``'s column ``__k<k>`` mapped to the row of
+    ``target`` whose key equals it (its DuckDB table ``referenced``), or taken as a row
+    position of ``target`` when it has no primary key; null where it references none."""
+
+    def __init__(self, source: str, referenced: str, target: _Table, k: int) -> None:
+        self.source, self.target, self.key = source, target, f"__k{k}"
+        if target.primary_key is not None:
+            self._node = "r.__row"
+            self._join = f"LEFT JOIN {referenced} r ON e.{self.key} = r.__k0"
+        else:
+            last = target.data.num_rows - 1
+            self._node = f"CASE WHEN e.{self.key} BETWEEN 0 AND {last} THEN e.{self.key} END"
+            self._join = ""
+
+    def in_row_order(self) -> str:
+        """The referenced node of each row, in row order."""
+        return f"SELECT {self._node} FROM {self.source} e {self._join} ORDER BY e.__row"
+
+    def in_node_order(self, timed: bool) -> str:
+        """(node, row[, time]) of the rows that reference a node, in (node, time, row)
+        order: the neighbour order."""
+        time = ", e.__t" if timed else ""
+        order = "1, 3, 2" if timed else "1, 2"
+        return (
+            f"SELECT {self._node}, e.__row{time} FROM {self.source} e {self._join} "
+            f"WHERE {self._node} IS NOT NULL ORDER BY {order}"
+        )
