@@ -175,3 +175,15 @@ def test_a_foreign_key_of_another_kind_than_its_primary_key_is_refused_naming_bo
     for build in (lambda db: db.build_graph(), lambda db: db.save_graph(tmp_path / "graph")):
         with pytest.raises(ValueError, match=re.escape(message)):
             build(database(tables))
+
+
+def test_a_dangling_reference_is_reported_before_a_later_key_of_another_kind(tmp_path):
+    tables = shop_with_items()
+    users = pa.array(["ann", "cy", "zed", "dee", "cy", "ann"])
+    items = pa.array(["12", "700", "12", "95", "999", "700"])
+    tables["purchase"] = tables["purchase"].set_column(0, "user_id", users)
+    tables["purchase"] = tables["purchase"].set_column(5, "item_id", items)
+    message = "table 'purchase', column 'user_id': row 2 = 'zed' references no row of table 'user'"
+    for build in (lambda db: db.build_graph(), lambda db: db.save_graph(tmp_path / "graph")):
+        with pytest.raises(ValueError, match=re.escape(message)):
+            build(database(tables))

@@ -35,6 +35,7 @@ from . import sources
 from .build import _note_zone, _numbers, _stacked, _wider_than_float32
 from .graph_writer import GraphWriter
 from .sources import DeferredTable
+from .write_behind import Queued, WriteBehind
 
 if TYPE_CHECKING:
     from .build import Database, _Table
@@ -77,12 +78,17 @@ def save_graph(
         con.execute("SET enable_progress_bar = false")
         try:
             with GraphWriter(directory) as out:
-                build = _Build(con, db.time_unit, out, dangling, spill)
-                for table in tables:
-                    build.node_arrays(table)
-                edge_types = build.edges(tables)
-                for table in tables:
-                    build.precise_features(table)
+                behind = WriteBehind()
+                try:
+                    build = _Build(con, db.time_unit, out, behind, dangling, spill)
+                    for table in tables:
+                        build.node_arrays(table)
+                    edge_types = build.edges(tables)
+                    for table in tables:
+                        build.precise_features(table)
+                    behind.finish()
+                finally:
+                    behind.close()
                 return out.seal(
                     time_unit=db.time_unit,
                     node_types=[t.name for t in tables],
@@ -119,9 +125,16 @@ def _batches(data: TableData, columns: Sequence[str]) -> Iterator[tuple[int, Tab
 
 class _Build:
     def __init__(
-        self, con: Any, time_unit: str, out: GraphWriter, dangling: str, spill: str
+        self,
+        con: Any,
+        time_unit: str,
+        out: GraphWriter,
+        behind: WriteBehind,
+        dangling: str,
+        spill: str,
     ) -> None:
         self.con, self.unit, self.out, self.dangling = con, time_unit, out, dangling
+        self.behind = behind
         self.spill = spill
         self.feature_names: dict[str, list[str]] = {}
         self.code_names: dict[str, list[str]] = {}
@@ -135,6 +148,15 @@ class _Build:
         self._wide: dict[str, tuple[np.ndarray, list[str], np.ndarray]] = {}
         self._tables: dict[str, str] = {}  # table name -> its DuckDB table of edge columns
         self._kinds_seen: dict[tuple[str, str], str] = {}  # (table, key column) -> its kind
+
+    def _begin(self, kind: str, name: str, dtype: Any, row_shape: Sequence[int] = ()) -> Queued:
+        """``GraphWriter.begin``, its writes done behind the build."""
+        return self.behind.begin(self.out.begin(kind, name, dtype, row_shape))
+
+    def _write(self, kind: str, name: str, array: np.ndarray) -> None:
+        out = self._begin(kind, name, array.dtype, array.shape[1:])
+        out.append(array)
+        out.seal()
 
     # --- one table's own arrays -----------------------------------------------------------
     def node_arrays(self, table: _Table) -> None:
@@ -198,7 +220,7 @@ class _Build:
         for writer in writers.values():
             writer.seal()
         for j, vocabulary in enumerate(vocabularies.values()):
-            self.out.write("vocabulary", f"{table.name}.{j}", vocabulary)
+            self._write("vocabulary", f"{table.name}.{j}", vocabulary)
         if table.primary_key is not None:
             self._check_unique(table, edge_table)
 
@@ -267,7 +289,7 @@ class _Build:
             return
         chosen = np.flatnonzero(inexact)
         self.features64_names[table.name] = [numbers[j] for j in chosen]
-        out = self.out.begin("features64", table.name, np.float64, (len(chosen),))
+        out = self._begin("features64", table.name, np.float64, (len(chosen),))
         for first in range(0, max(len(values), 1), sources.BATCH_ROWS):
             out.append(np.ascontiguousarray(values[first : first + sources.BATCH_ROWS][:, chosen]))
         out.seal()
@@ -303,17 +325,17 @@ class _Build:
         name = table.name
         writers = {}
         if table.time_column is not None:
-            writers["node_time"] = self.out.begin("node_time", name, np.int64)
-        writers["features"] = self.out.begin("features", name, np.float32, (numbers,))
+            writers["node_time"] = self._begin("node_time", name, np.int64)
+        writers["features"] = self._begin("features", name, np.float32, (numbers,))
         if table.primary_key is not None:
             kind = self._key_kind(table)
-            writers["keys"] = self.out.begin("keys", name, np.uint8 if kind else np.int64)
+            writers["keys"] = self._begin("keys", name, np.uint8 if kind else np.int64)
             if kind:
-                writers["key_offsets"] = self.out.begin("key_offsets", name, np.int64)
+                writers["key_offsets"] = self._begin("key_offsets", name, np.int64)
         if codes:
-            writers["codes"] = self.out.begin("codes", name, np.int64, (codes,))
+            writers["codes"] = self._begin("codes", name, np.int64, (codes,))
         if dates:
-            writers["dates"] = self.out.begin("dates", name, np.int64, (dates,))
+            writers["dates"] = self._begin("dates", name, np.int64, (dates,))
         return writers
 
     def _key_kind(self, table: _Table) -> bool:
@@ -409,18 +431,30 @@ class _Build:
         by_name = {t.name: t for t in tables}
         for table in tables:
             offset = 1 if table.primary_key is not None else 0
+            references: list[_Reference] = []
+            refused = None  # build_graph checks a key's kind after the earlier keys' references
             for i, (column, target) in enumerate(table.foreign_keys.items()):
-                forward = (table.name, column, target)
-                reverse = (target, _REVERSE + column, table.name)
-                self._check_kinds(table, by_name[target], column)
-                reference = _Reference(
-                    self._tables[table.name], self._tables[target], by_name[target], i + offset
+                try:
+                    self._check_kinds(table, by_name[target], column)
+                except InputError as error:
+                    refused = error
+                    break
+                references.append(
+                    _Reference(
+                        self._tables[table.name],
+                        column,
+                        by_name[target],
+                        i + offset,
+                        self._tables[target],
+                    )
                 )
-                self._reverse(table, column, reference, reverse)
+            self._reverse(table, references)
+            if refused is not None:
+                raise refused
+            for reference in references:
+                forward = (table.name, reference.column, reference.target.name)
                 self._forward(table, reference, forward)
-                if (table.name, column) not in self.dropped:
-                    # Every row keeps its reference: the colptr is 0, 1, ..., len(row).
-                    self.identity_colptr.append(edge_type_key(reverse))
+                reverse = (reference.target.name, _REVERSE + reference.column, table.name)
                 edge_types += [forward, reverse]
         return edge_types
 
@@ -440,58 +474,35 @@ class _Build:
                 f".astype({convert}))"
             )
 
-    def _reverse(
-        self,
-        table: _Table,
-        column: str,
-        reference: _Reference,
-        edge_type: tuple[str, str, str],
-    ) -> None:
-        """Per row, the node it references (none where dangling), in one pass in row order
-        that also finds the dangling references: their count and the first of them."""
-        key = edge_type_key(edge_type)
-        rows = self.out.begin("row", key, np.int64)
-        # Up to the first dangling row the colptr is 0, 1, 2, ...: it is written from there on.
-        colptr = None
-        seen = kept = 0
-        first = -1
-        for batch in self._fetch(reference.in_row_order()):
-            nodes = batch.column(0)
-            count = len(nodes)
-            if nodes.null_count:
-                keep = nodes.is_valid().to_numpy(zero_copy_only=False)
-                if colptr is None:
-                    first = seen + int(np.argmin(keep))
-                    colptr = self.out.begin("colptr", key, np.int64)
-                    colptr.append(np.arange(seen + 1, dtype=np.int64))
-                colptr.append(kept + np.cumsum(keep, dtype=np.int64))
-                values = nodes.filter(keep).to_numpy()
-            else:
-                if colptr is not None:
-                    colptr.append(np.arange(kept + 1, kept + count + 1, dtype=np.int64))
-                values = nodes.to_numpy()
-            rows.append(values.astype(np.int64, copy=False))
-            seen += count
-            kept += len(values)
-        rows.seal()
-        if colptr is None:
-            self._identity(key, seen)
-            return
-        colptr.seal()
-        if self.dangling == "raise":
-            self._report_dangling(table, column, reference, first, seen - kept)
-        self.dropped[(table.name, column)] = seen - kept
+    def _reverse(self, table: _Table, references: list[_Reference]) -> None:
+        """Per row, the node each foreign key references (none where dangling), from one pass
+        per key in row order that also finds the dangling references: their count and the
+        first of them, reported key by key as build_graph reports them."""
+        for reference in references:
+            arrays = _ReverseArrays(
+                self, (reference.target.name, _REVERSE + reference.column, table.name)
+            )
+            for batch in self._fetch(reference.in_row_order()):
+                arrays.add(batch.column(0))
+            first, count = arrays.seal()
+            if not count:
+                # Every row keeps its reference: the colptr is 0, 1, ..., len(row).
+                self.identity_colptr.append(arrays.key)
+                continue
+            if self.dangling == "raise":
+                self._report_dangling(table, reference, first, count)
+            self.dropped[(table.name, reference.column)] = count
 
     def _identity(self, key: str, count: int) -> None:
         """The colptr 0, 1, ..., ``count`` of a reverse edge type whose every row keeps its
         reference, written in chunks."""
-        colptr = self.out.begin("colptr", key, np.int64)
+        colptr = self._begin("colptr", key, np.int64)
         for start in range(0, count + 1, sources.BATCH_ROWS):
             colptr.append(np.arange(start, min(start + sources.BATCH_ROWS, count + 1)))
         colptr.seal()
 
     def _report_dangling(
-        self, table: _Table, column: str, reference: _Reference, first: int, count: int
+        self, table: _Table, reference: _Reference, first: int, count: int
     ) -> None:
         (key,) = self._one(f"SELECT {reference.key} FROM {reference.source} WHERE __row = {first}")
         what = (
@@ -500,8 +511,8 @@ class _Build:
             else f"= {key!r} references no row of table {reference.target.name!r}"
         )
         raise InputError(
-            f"{_w(table, column)}: row {first} {what} ({count} such rows); fix the data or "
-            "build with dangling='drop' to drop these references"
+            f"{_w(table, reference.column)}: row {first} {what} ({count} such rows); fix the data "
+            "or build with dangling='drop' to drop these references"
         )
 
     def _forward(
@@ -512,8 +523,8 @@ class _Build:
         key = edge_type_key(edge_type)
         counts = np.zeros(reference.target.data.num_rows + 1, dtype=np.int64)
         timed = table.time_column is not None
-        rows = self.out.begin("row", key, np.int64)
-        times = self.out.begin("edge_time", key, np.int64) if timed else None
+        rows = self._begin("row", key, np.int64)
+        times = self._begin("edge_time", key, np.int64) if timed else None
         for batch in self._fetch(reference.in_node_order(timed)):
             nodes = batch.column(0).to_numpy()
             if len(nodes):
@@ -531,7 +542,7 @@ class _Build:
                 times.seal()
             else:
                 times.discard()
-        self.out.write("colptr", key, np.cumsum(counts, out=counts))
+        self._write("colptr", key, np.cumsum(counts, out=counts))
 
     def _one(self, query: str) -> Any:
         """The first row of ``query``'s result, or None; the result is read to its end."""
@@ -559,23 +570,24 @@ def _at[T](start: int, convert: Callable[[], T]) -> T:
 
 
 class _Reference:
-    """The queries of one foreign key: ``source``'s column ``__k<k>`` mapped to the row of
-    ``target`` whose key equals it (its DuckDB table ``referenced``), or taken as a row
-    position of ``target`` when it has no primary key; null where it references none."""
+    """The queries of one foreign key ``column``: the key ``__k<k>`` of each row of ``source``
+    mapped to the row of ``target`` whose key equals it (in ``target``'s DuckDB table
+    ``referenced``), or taken as a row position of ``target`` when it has no primary key; null
+    where it references none."""
 
-    def __init__(self, source: str, referenced: str, target: _Table, k: int) -> None:
-        self.source, self.target, self.key = source, target, f"__k{k}"
+    def __init__(self, source: str, column: str, target: _Table, k: int, referenced: str) -> None:
+        self.source, self.column, self.target, self.key = source, column, target, f"__k{k}"
         if target.primary_key is not None:
-            self._node = "r.__row"
-            self._join = f"LEFT JOIN {referenced} r ON e.{self.key} = r.__k0"
+            self.node = "r.__row"
+            self.join = f"LEFT JOIN {referenced} r ON e.{self.key} = r.__k0"
         else:
             last = target.data.num_rows - 1
-            self._node = f"CASE WHEN e.{self.key} BETWEEN 0 AND {last} THEN e.{self.key} END"
-            self._join = ""
+            self.node = f"CASE WHEN e.{self.key} BETWEEN 0 AND {last} THEN e.{self.key} END"
+            self.join = ""
 
     def in_row_order(self) -> str:
         """The referenced node of each row, in row order."""
-        return f"SELECT {self._node} FROM {self.source} e {self._join} ORDER BY e.__row"
+        return f"SELECT {self.node} FROM {self.source} e {self.join} ORDER BY e.__row"
 
     def in_node_order(self, timed: bool) -> str:
         """(node, row[, time]) of the rows that reference a node, in (node, time, row)
@@ -583,6 +595,47 @@ class _Reference:
         time = ", e.__t" if timed else ""
         order = "1, 3, 2" if timed else "1, 2"
         return (
-            f"SELECT {self._node}, e.__row{time} FROM {self.source} e {self._join} "
-            f"WHERE {self._node} IS NOT NULL ORDER BY {order}"
+            f"SELECT {self.node}, e.__row{time} FROM {self.source} e {self.join} "
+            f"WHERE {self.node} IS NOT NULL ORDER BY {order}"
         )
+
+
+class _ReverseArrays:
+    """The row and colptr of one reverse edge type, from the nodes its rows reference, in row
+    order, batch by batch: the colptr is written from the first dangling row on (up to it, it
+    is 0, 1, 2, ...), or whole as the identity when there is none."""
+
+    def __init__(self, build: _Build, edge_type: tuple[str, str, str]) -> None:
+        self.build, self.key = build, edge_type_key(edge_type)
+        self.rows = build._begin("row", self.key, np.int64)
+        self.colptr: Queued | None = None
+        self.seen = self.kept = 0
+        self.first = -1
+
+    def add(self, nodes: Any) -> None:
+        count = len(nodes)
+        if nodes.null_count:
+            keep = nodes.is_valid().to_numpy(zero_copy_only=False)
+            if self.colptr is None:
+                self.first = self.seen + int(np.argmin(keep))
+                self.colptr = self.build._begin("colptr", self.key, np.int64)
+                self.colptr.append(np.arange(self.seen + 1, dtype=np.int64))
+            self.colptr.append(self.kept + np.cumsum(keep, dtype=np.int64))
+            values = nodes.filter(keep).to_numpy()
+        else:
+            if self.colptr is not None:
+                after = np.arange(self.kept + 1, self.kept + count + 1, dtype=np.int64)
+                self.colptr.append(after)
+            values = nodes.to_numpy()
+        self.rows.append(values.astype(np.int64, copy=False))
+        self.seen += count
+        self.kept += len(values)
+
+    def seal(self) -> tuple[int, int]:
+        """(first dangling row, count of dangling rows), (-1, 0) for none."""
+        self.rows.seal()
+        if self.colptr is None:
+            self.build._identity(self.key, self.seen)
+        else:
+            self.colptr.seal()
+        return self.first, self.seen - self.kept
