@@ -134,6 +134,15 @@ def npy_header_damaged() -> str:
     return "its header is damaged: it does not read as the dtype and shape np.save writes"
 
 
+def shared_identity_damaged(key: str, location: str) -> InputError:
+    """The identity colptr that a directory does not store, mapped from the file this machine's
+    processes share, holds something else."""
+    return InputError(
+        f"{key}: the identity colptr shared by this machine's processes ({location}) is "
+        "damaged; delete that directory, which the next open writes again"
+    )
+
+
 def feature_of_nulls_alone(where: str) -> InputError:
     """A feature column of Python objects that are all null: no value tells its kind."""
     return InputError(

@@ -493,14 +493,6 @@ class _Build:
                 self._report_dangling(table, reference, first, count)
             self.dropped[(table.name, reference.column)] = count
 
-    def _identity(self, key: str, count: int) -> None:
-        """The colptr 0, 1, ..., ``count`` of a reverse edge type whose every row keeps its
-        reference, written in chunks."""
-        colptr = self._begin("colptr", key, np.int64)
-        for start in range(0, count + 1, sources.BATCH_ROWS):
-            colptr.append(np.arange(start, min(start + sources.BATCH_ROWS, count + 1)))
-        colptr.seal()
-
     def _report_dangling(
         self, table: _Table, reference: _Reference, first: int, count: int
     ) -> None:
@@ -603,7 +595,7 @@ class _Reference:
 class _ReverseArrays:
     """The row and colptr of one reverse edge type, from the nodes its rows reference, in row
     order, batch by batch: the colptr is written from the first dangling row on (up to it, it
-    is 0, 1, 2, ...), or whole as the identity when there is none."""
+    is 0, 1, 2, ...); with none it is the identity, which the directory does not store."""
 
     def __init__(self, build: _Build, edge_type: tuple[str, str, str]) -> None:
         self.build, self.key = build, edge_type_key(edge_type)
@@ -634,8 +626,6 @@ class _ReverseArrays:
     def seal(self) -> tuple[int, int]:
         """(first dangling row, count of dangling rows), (-1, 0) for none."""
         self.rows.seal()
-        if self.colptr is None:
-            self.build._identity(self.key, self.seen)
-        else:
+        if self.colptr is not None:  # none: the identity, which the directory leaves out
             self.colptr.seal()
         return self.first, self.seen - self.kept
