@@ -134,6 +134,14 @@ def npy_header_damaged() -> str:
     return "its header is damaged: it does not read as the dtype and shape np.save writes"
 
 
+def zoned_and_naive(zoned: str, zone: str, naive: str) -> InputError:
+    """Datetime columns with and without a time zone in one database."""
+    return InputError(
+        f"{zoned} has the time zone {zone!r} but {naive} has none; give every datetime column a "
+        "time zone (pandas: .dt.tz_localize(zone), polars: .dt.replace_time_zone(zone)) or none"
+    )
+
+
 def shared_identity_damaged(key: str, location: str) -> InputError:
     """The identity colptr that a directory does not store, mapped from the file this machine's
     processes share, holds something else."""

@@ -187,3 +187,64 @@ def test_a_dangling_reference_is_reported_before_a_later_key_of_another_kind(tmp
     for build in (lambda db: db.build_graph(), lambda db: db.save_graph(tmp_path / "graph")):
         with pytest.raises(ValueError, match=re.escape(message)):
             build(database(tables))
+
+
+@pytest.mark.parametrize(
+    "zoned, message",
+    [
+        (
+            {"user.signup"},
+            "table 'user', column 'signup' has the time zone 'UTC' but table 'purchase', "
+            "column 'ts' has none",
+        ),
+        (
+            {"purchase.ts", "review.at"},
+            "table 'purchase', column 'ts' has the time zone 'UTC' but table 'user', column "
+            "'signup' has none",
+        ),
+        (
+            {"user.seen"},
+            "table 'user', column 'seen' has the time zone 'UTC' but table 'user', column "
+            "'signup' has none",
+        ),
+    ],
+    ids=["the users' time", "the events' times", "a date"],
+)
+def test_a_mix_of_zoned_and_naive_datetimes_is_refused_naming_what_build_graph_names(
+    zoned, message, tmp_path
+):
+    # build_graph notes every table's time column before any table's dates: with the users'
+    # time zoned, their naive date is not the naive column it names.
+    tables = shop_with_items()
+    seen = pa.array([datetime(2024, 2, d) for d in (1, 2, 3, 4)], pa.timestamp("us"))
+    tables["user"] = tables["user"].append_column("seen", seen)
+    for table, column in (
+        ("user", "signup"),
+        ("user", "seen"),
+        ("purchase", "ts"),
+        ("review", "at"),
+    ):
+        unit = pa.timestamp("us", tz="UTC") if f"{table}.{column}" in zoned else pa.timestamp("us")
+        values = tables[table].column(column).cast(pa.timestamp("us")).cast(unit)
+        index = tables[table].schema.get_field_index(column)
+        tables[table] = tables[table].set_column(index, column, values)
+    db = sd.Database(time_unit="s")
+    db.add_table(
+        "user", tables["user"], primary_key="user_id", time_column="signup", dates=["seen"]
+    )
+    db.add_table("item", tables["item"], primary_key="item_id", features=["price"])
+    db.add_table(
+        "purchase",
+        tables["purchase"],
+        foreign_keys={"user_id": "user", "item_id": "item"},
+        time_column="ts",
+    )
+    db.add_table(
+        "review", tables["review"], foreign_keys={"purchase": "purchase"}, time_column="at"
+    )
+    for build in (
+        lambda: db.build_graph(dangling="drop"),
+        lambda: db.save_graph(tmp_path / "graph", dangling="drop"),
+    ):
+        with pytest.raises(ValueError, match=re.escape(message)):
+            build()

@@ -32,7 +32,7 @@ from .._tables.strings import Strings
 from .._tables.times import convert_times
 from .._types import edge_type_key
 from . import sources
-from .build import _note_zone, _numbers, _stacked, _wider_than_float32
+from .build import _check_time_zones, _note_zone, _numbers, _stacked, _wider_than_float32
 from .graph_writer import GraphWriter
 from .sources import DeferredTable
 from .write_behind import Queued, WriteBehind
@@ -83,6 +83,7 @@ def save_graph(
                     build = _Build(con, db.time_unit, out, behind, dangling, spill)
                     for table in tables:
                         build.node_arrays(table)
+                    build.check_zones(tables)
                     edge_types = build.edges(tables)
                     for table in tables:
                         build.precise_features(table)
@@ -256,6 +257,18 @@ class _Build:
         if failed:
             raise failed[0]
 
+    def check_zones(self, tables: list[_Table]) -> None:
+        """Refuses a mix of zoned and naive datetime columns as build_graph does: its columns
+        noted in its order (every table's time column, then each table's date columns), so
+        that the error names the same two."""
+        timed = [_w(t, t.time_column) for t in tables if t.time_column is not None]
+        dated = [_w(t, c) for t in tables for c in self.date_names.get(t.name, [])]
+        noted: dict[str, str | None] = {}
+        for where in (*timed, *dated):
+            if where in self.zones:
+                noted[where] = self.zones[where]
+                _check_time_zones(noted)
+
     def _wide_columns(self, table: _Table, numbers: list[str]) -> np.ndarray | None:
         """A float64 file of ``numbers``' values, for the ones float32 may round."""
         if not numbers:
@@ -353,13 +366,13 @@ class _Build:
         if column.nulls is not None:
             row = start + int(np.argmax(column.nulls))
             raise InputError(f"{where}: row {row} has no time (null)")
-        _note_zone(column, where, self.zones)
+        _note_zone(column, where, self.zones, check=False)
         return np.ascontiguousarray(
             _at(start, lambda: convert_times(column.values, self.unit, where)), dtype=np.int64
         )
 
     def _dates(self, table: _Table, batch: TableData, column: str, start: int) -> np.ndarray:
-        _note_zone(batch.column(column), _w(table, column), self.zones)
+        _note_zone(batch.column(column), _w(table, column), self.zones, check=False)
         return _at(start, lambda: date_counts(batch.column(column), self.unit, _w(table, column)))
 
     def _key_values(self, table: _Table, batch: TableData, column: str, start: int) -> Any:
