@@ -142,6 +142,15 @@ def zoned_and_naive(zoned: str, zone: str, naive: str) -> InputError:
     )
 
 
+def seeds_of_another_graph(seeds_graph: str, graph: Any) -> InputError:
+    """A seed table made from one graph, handed to a dataset of another."""
+    return InputError(
+        f"the seed table was made from graph {seeds_graph}, but this graph is {graph.graph_id} "
+        f"({graph.path}); make the seed table from this graph (seed_table), or open the graph "
+        "it was made from"
+    )
+
+
 def shared_identity_damaged(key: str, location: str) -> InputError:
     """The identity colptr that a directory does not store, mapped from the file this machine's
     processes share, holds something else."""
