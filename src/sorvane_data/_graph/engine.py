@@ -79,8 +79,8 @@ def save_graph(
         try:
             with GraphWriter(directory) as out:
                 behind = WriteBehind()
+                build = _Build(con, db.time_unit, out, behind, dangling, spill)
                 try:
-                    build = _Build(con, db.time_unit, out, behind, dangling, spill)
                     for table in tables:
                         build.node_arrays(table)
                     build.check_zones(tables)
@@ -90,6 +90,7 @@ def save_graph(
                     behind.finish()
                 finally:
                     behind.close()
+                    build.close()
                 return out.seal(
                     time_unit=db.time_unit,
                     node_types=[t.name for t in tables],
@@ -146,9 +147,14 @@ class _Build:
         self.features64_names: dict[str, list[str]] = {}
         # Per table, its numeric features as float64 in a file of the spill directory, and
         # which of them float32 rounds: build_graph keeps those exact beside the features.
-        self._wide: dict[str, tuple[np.ndarray, list[str], np.ndarray]] = {}
+        self._wide: dict[str, _Float64Spill] = {}
         self._tables: dict[str, str] = {}  # table name -> its DuckDB table of edge columns
         self._kinds_seen: dict[tuple[str, str], str] = {}  # (table, key column) -> its kind
+
+    def close(self) -> None:
+        """Closes the spill files that a build cut short left open."""
+        for spill in self._wide.values():
+            spill.close()
 
     def _begin(self, kind: str, name: str, dtype: Any, row_shape: Sequence[int] = ()) -> Queued:
         """``GraphWriter.begin``, its writes done behind the build."""
@@ -269,42 +275,33 @@ class _Build:
                 noted[where] = self.zones[where]
                 _check_time_zones(noted)
 
-    def _wide_columns(self, table: _Table, numbers: list[str]) -> np.ndarray | None:
+    def _wide_columns(self, table: _Table, numbers: list[str]) -> _Float64Spill | None:
         """A float64 file of ``numbers``' values, for the ones float32 may round."""
         if not numbers:
             return None
-        path = os.path.join(self.spill, f"wide{len(self._wide)}.npy")
-        values = np.lib.format.open_memmap(
-            path, mode="w+", dtype=np.float64, shape=(table.data.num_rows, len(numbers))
-        )
-        self._wide[table.name] = (values, numbers, np.zeros(len(numbers), dtype=bool))
-        return values
+        path = os.path.join(self.spill, f"wide{len(self._wide)}.f8")
+        self._wide[table.name] = _Float64Spill(path, numbers)
+        return self._wide[table.name]
 
     def _note_wide(
         self, table: _Table, batch: TableData, rounded: dict[str, np.ndarray], start: int
     ) -> None:
-        values, numbers, inexact = self._wide[table.name]
-        for j, name in enumerate(numbers):
-            wide = _wider_than_float32(batch.column(name), rounded[name])
-            if wide is not None:
-                values[start : start + batch.num_rows, j] = wide
-                inexact[j] = True
-            else:
-                values[start : start + batch.num_rows, j] = rounded[name]
+        self._wide[table.name].append(batch, rounded)
 
     def precise_features(self, table: _Table) -> None:
         """The exact float64 columns of ``table`` that float32 rounds, streamed from the spill
         file in chunks."""
         if table.name not in self._wide:
             return
-        values, numbers, inexact = self._wide.pop(table.name)
-        if not inexact.any():
+        spill = self._wide.pop(table.name)
+        spill.close()
+        if not spill.inexact.any():
             return
-        chosen = np.flatnonzero(inexact)
-        self.features64_names[table.name] = [numbers[j] for j in chosen]
+        chosen = np.flatnonzero(spill.inexact)
+        self.features64_names[table.name] = [spill.numbers[j] for j in chosen]
         out = self._begin("features64", table.name, np.float64, (len(chosen),))
-        for first in range(0, max(len(values), 1), sources.BATCH_ROWS):
-            out.append(np.ascontiguousarray(values[first : first + sources.BATCH_ROWS][:, chosen]))
+        for chunk in spill.chunks(sources.BATCH_ROWS):
+            out.append(np.ascontiguousarray(chunk[:, chosen]))
         out.seal()
 
     def _kinds(self, table: _Table) -> dict[str, str]:
@@ -572,6 +569,39 @@ def _at[T](start: int, convert: Callable[[], T]) -> T:
             raise InputError(f"{error} (row numbers count from row {start})") from error
         raise
     return result
+
+
+class _Float64Spill:
+    """A table's numeric features as float64, appended batch by batch to a file of the spill
+    directory and read back in chunks, and which of them float32 rounds. Written and read
+    through the file, not mapped: its pages stay in the page cache, not in the build's memory,
+    which then holds one batch of it whatever the table's length."""
+
+    def __init__(self, path: str, numbers: list[str]) -> None:
+        self.path, self.numbers = path, numbers
+        self.inexact = np.zeros(len(numbers), dtype=bool)
+        self._file: Any = open(path, "wb")  # noqa: SIM115 (closed by close)
+
+    def append(self, batch: TableData, rounded: dict[str, np.ndarray]) -> None:
+        values = np.empty((batch.num_rows, len(self.numbers)), dtype=np.float64)
+        for j, name in enumerate(self.numbers):
+            wide = _wider_than_float32(batch.column(name), rounded[name])
+            if wide is not None:
+                values[:, j] = wide
+                self.inexact[j] = True
+            else:
+                values[:, j] = rounded[name]
+        self._file.write(memoryview(values.reshape(-1)).cast("B"))
+
+    def close(self) -> None:
+        self._file.close()
+
+    def chunks(self, rows: int) -> Iterator[np.ndarray]:
+        """The values, ``rows`` rows at a time, in row order."""
+        width = len(self.numbers)
+        with open(self.path, "rb") as file:
+            while len(chunk := np.fromfile(file, dtype=np.float64, count=rows * width)):
+                yield chunk.reshape(-1, width)
 
 
 class _Reference:
