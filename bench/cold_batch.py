@@ -2,9 +2,9 @@
 evicted from the page cache (``posix_fadvise(POSIX_FADV_DONTNEED)``, no root needed) and
 samples one batch, with the kernel's default read-ahead on the mapped files
 (``madvise(MADV_NORMAL)``, what ``sd.open`` leaves) or with ``MADV_RANDOM`` on each mapping.
-Prints the time of the first batch (open and sampler excluded) and the bytes the process read
-from storage (``/proc/self/io``), min and median over rounds that alternate the contenders,
-each in a fresh process.
+Prints the time of the first batch, or of the first ``--batches`` (open and sampler excluded),
+and the bytes the process read from storage (``/proc/self/io``), min and median over rounds
+that alternate the contenders, each in a fresh process.
 
     taskset -c 3,4 .venv/bin/python bench/cold_batch.py DIRECTORY --rounds 5
 
@@ -49,11 +49,11 @@ hops = {k: np.array([0, 0], dtype=np.int64) for k in keys}
 hops["event__user_id__user"] = np.array([10, 0], dtype=np.int64)
 hops["item__rev_item_id__event"] = np.array([0, 1], dtype=np.int64)
 rng = np.random.default_rng(int(sys.argv[3]))
-seeds = rng.integers(0, graph.num_nodes["user"], 512)
 times = np.full(512, np.iinfo(np.int64).max // 2, dtype=np.int64)
 before = read_bytes()
 start = time.perf_counter()
-sampler.sample(hops, {}, "user", seeds, times)
+for _ in range(int(sys.argv[4])):
+    sampler.sample(hops, {}, "user", rng.integers(0, graph.num_nodes["user"], 512), times)
 seconds = time.perf_counter() - start
 print(json.dumps({"seconds": seconds, "read": read_bytes() - before}))
 """
@@ -64,13 +64,22 @@ def main() -> None:
     parser.add_argument("directory")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--advice", action="append", choices=["normal", "random"])
+    parser.add_argument("--batches", type=int, default=1, help="batches after the open, timed")
     arguments = parser.parse_args()
     contenders = arguments.advice or ["normal", "random"]
     found: dict[str, list[dict]] = {c: [] for c in contenders}
     for round_ in range(arguments.rounds):
         for contender in contenders:
             done = subprocess.run(
-                [sys.executable, "-c", CHILD, arguments.directory, contender, str(round_)],
+                [
+                    sys.executable,
+                    "-c",
+                    CHILD,
+                    arguments.directory,
+                    contender,
+                    str(round_),
+                    str(arguments.batches),
+                ],
                 capture_output=True,
                 text=True,
                 check=True,
