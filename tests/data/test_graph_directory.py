@@ -740,7 +740,12 @@ def test_identity_colptrs_are_not_stored_and_open_as_the_identity(
 
 
 @pytest.mark.parametrize("edges", [2, 1 << 17], ids=["in memory", "mapped"])
-def test_identity_colptrs_of_several_lengths_are_prefixes_of_one_identity(edges, tmp_path):
+def test_identity_colptrs_of_several_lengths_are_prefixes_of_one_identity(
+    edges, tmp_path, monkeypatch
+):
+    import tempfile
+
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))  # where the shared file goes
     db = sd.Database()
     db.add_table("user", {"id": np.arange(edges)}, primary_key="id")
     db.add_table("visit", {"user": np.arange(edges)[::-1]}, foreign_keys={"user": "user"})

@@ -6,14 +6,16 @@ Every table is read in batches of rows in table order (``DeferredTable.batches``
 memory is one batch). Each batch's columns go through the converters ``build_graph`` uses
 (times, features, categories, dates, keys), so every array is the one ``build_graph`` makes;
 the converted batch is streamed into its array file (``GraphWriter``) and the columns the
-edges need (row, time, keys) are appended to DuckDB tables. DuckDB then maps every foreign
-key to the referenced node (a join on the primary keys), finds the references to no row, and
-orders each referenced node's rows by (node, time, row): the neighbour order. The results are
-fetched in batches and streamed into the ``row`` files; a ``colptr`` is the cumulative count
-per node, one int64 per node of the referenced table.
+edges need (row, time, keys) go into a DuckDB table, made by one statement that pulls the
+batches as they are converted. Each foreign key then takes two ordered passes, each a join on
+the primary keys: in row order, the node each row references (the reverse edges, and the
+references to no row), and in (node, time, row) order, the rows that reference each node (the
+forward edges, the neighbour order, whose per-node counts give the ``colptr``). The results
+are fetched in batches and streamed into their files, whose writes and checksums run on a
+thread of their own (``WriteBehind``).
 
-Python holds one batch of one table at a time, plus one int64 per node of the referenced table
-while a ``colptr`` is made and the vocabularies of categorical columns.
+Python holds a few batches at a time, plus one int64 per node of the referenced table while a
+``colptr`` is counted, and the vocabularies of categorical columns.
 """
 
 import itertools
