@@ -134,6 +134,32 @@ def npy_header_damaged() -> str:
     return "its header is damaged: it does not read as the dtype and shape np.save writes"
 
 
+def zoned_and_naive(zoned: str, zone: str, naive: str) -> InputError:
+    """Datetime columns with and without a time zone in one database."""
+    return InputError(
+        f"{zoned} has the time zone {zone!r} but {naive} has none; give every datetime column a "
+        "time zone (pandas: .dt.tz_localize(zone), polars: .dt.replace_time_zone(zone)) or none"
+    )
+
+
+def seeds_of_another_graph(seeds_graph: str, graph: Any) -> InputError:
+    """A seed table made from one graph, handed to a dataset of another."""
+    return InputError(
+        f"the seed table was made from graph {seeds_graph}, but this graph is {graph.graph_id} "
+        f"({graph.path}); make the seed table from this graph (seed_table), or open the graph "
+        "it was made from"
+    )
+
+
+def shared_identity_damaged(key: str, location: str) -> InputError:
+    """The identity colptr that a directory does not store, mapped from the file this machine's
+    processes share, holds something else."""
+    return InputError(
+        f"{key}: the identity colptr shared by this machine's processes ({location}) is "
+        "damaged; delete that directory, which the next open writes again"
+    )
+
+
 def feature_of_nulls_alone(where: str) -> InputError:
     """A feature column of Python objects that are all null: no value tells its kind."""
     return InputError(

@@ -12,6 +12,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+import sorvane
 from helpers import as_lists, i64, script_path
 
 import sorvane_data as sd
@@ -690,18 +691,163 @@ def test_a_graph_writer_refuses_what_would_not_open_and_leaves_the_earlier_graph
 
 
 def test_identical_arrays_are_stored_once_and_open_as_each(tmp_path):
-    # Both foreign keys of the visits give a reverse edge type whose colptr is 0, 1, 2: one file.
+    # Users and shops of the same keys and features: one file of features, one of keys.
     db = sd.Database()
     db.add_table("user", {"id": [7, 8]}, primary_key="id", features=["id"])
-    db.add_table("shop", {"id": [1, 2, 3]}, primary_key="id")
-    visits = {"user": [8, 7], "shop": [3, 3], "at": [5, 6]}
+    db.add_table("shop", {"id": [7, 8]}, primary_key="id", features=["id"])
+    visits = {"user": [8, 7], "shop": [8, 8], "at": [5, 6]}
     db.add_table("visit", visits, foreign_keys={"user": "user", "shop": "shop"}, time_column="at")
     built = db.build_graph()
     graph = built.save(tmp_path / "graph")
     entries = {(e["kind"], e["name"]): e["file"] for e in manifest(tmp_path / "graph")["arrays"]}
-    shared = entries["colptr", "user__rev_user__visit"]
-    assert entries["colptr", "shop__rev_shop__visit"] == shared
+    for kind in ("features", "keys"):
+        assert entries[kind, "shop"] == entries[kind, "user"]
     assert {p.name for p in (tmp_path / "graph").iterdir()} == {*entries.values(), "manifest.json"}
     graph.verify()
     assert arrays(graph) == arrays(built)
-    assert graph.colptr["shop__rev_shop__visit"].tolist() == [0, 1, 2]
+    assert graph.features["shop"].tolist() == [[7.0], [8.0]]
+
+
+@pytest.fixture
+def visits_of_users_and_shops():
+    """Two visits, each of a user and a shop: both reverse edge types have the colptr 0, 1, 2."""
+    db = sd.Database()
+    db.add_table("user", {"id": [7, 8]}, primary_key="id")
+    db.add_table("shop", {"id": [1, 2, 3]}, primary_key="id")
+    visits = {"user": [8, 7], "shop": [3, 3], "at": [5, 6]}
+    db.add_table("visit", visits, foreign_keys={"user": "user", "shop": "shop"}, time_column="at")
+    return db.build_graph()
+
+
+IDENTITIES = ["user__rev_user__visit", "shop__rev_shop__visit"]
+
+
+def test_identity_colptrs_are_not_stored_and_open_as_the_identity(
+    visits_of_users_and_shops, tmp_path
+):
+    built = visits_of_users_and_shops
+    assert built.identity_colptr == IDENTITIES
+    graph = built.save(tmp_path / "graph")
+    listed = {(e["kind"], e["name"]) for e in manifest(tmp_path / "graph")["arrays"]}
+    assert listed.isdisjoint({("colptr", key) for key in IDENTITIES})
+    assert ("colptr", "visit__user__user") in listed
+    assert arrays(graph) == arrays(built)
+    for key in IDENTITIES:
+        assert graph.colptr[key].tolist() == [0, 1, 2]
+        assert not graph.colptr[key].flags.writeable
+    graph.verify()
+    assert sd.open(tmp_path / "graph").graph_id == graph.graph_id
+
+
+@pytest.mark.parametrize("edges", [2, 1 << 17], ids=["in memory", "mapped"])
+def test_identity_colptrs_of_several_lengths_are_prefixes_of_one_identity(
+    edges, tmp_path, monkeypatch
+):
+    import tempfile
+
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))  # where the shared file goes
+    db = sd.Database()
+    db.add_table("user", {"id": np.arange(edges)}, primary_key="id")
+    db.add_table("visit", {"user": np.arange(edges)[::-1]}, foreign_keys={"user": "user"})
+    db.add_table("like", {"user": [1, 0, 1]}, foreign_keys={"user": "user"})
+    graph = db.build_graph().save(tmp_path / "graph")
+    assert graph.identity_colptr == ["user__rev_user__visit", "user__rev_user__like"]
+    np.testing.assert_array_equal(graph.colptr["user__rev_user__visit"], np.arange(edges + 1))
+    assert graph.colptr["user__rev_user__like"].tolist() == [0, 1, 2, 3]
+    graph.verify()
+    keys = ["__".join(edge_type) for edge_type in graph.edge_types]
+    fanouts = {key: i64(int(key == "user__rev_user__like")) for key in keys}
+    request = (fanouts, {}, "like", i64(2, 0), i64())
+    copied = {key: np.array(colptr) for key, colptr in graph.colptr.items()}
+    by_hand = sorvane.NeighborSampler(graph.node_types, graph.edge_types, copied, graph.row, {}, 1)
+    sampled = as_lists(graph.sampler(seed=1).sample(*request))
+    assert sampled == as_lists(by_hand.sample(*request))
+    assert sampled[2]["user"] == [1, 1]
+
+
+def test_a_directory_of_version_4_with_stored_identity_colptrs_opens(
+    visits_of_users_and_shops, tmp_path
+):
+    # Version 4 stored every colptr, the identities too.
+    built = visits_of_users_and_shops
+    directory = tmp_path / "graph"
+    built.save(directory)
+    data = manifest(directory)
+    for key in IDENTITIES:
+        stored = np.array([0, 1, 2], dtype=np.int64)
+        np.save(directory / f"colptr.{key}.npy", stored)
+        data["arrays"].append(
+            {
+                "kind": "colptr",
+                "name": key,
+                "file": f"colptr.{key}.npy",
+                "dtype": "<i8",
+                "shape": [3],
+                "crc32": zlib.crc32(stored.tobytes()),
+            }
+        )
+    data["version"] = 4
+    data["crc32"] = manifest_crc32(data)
+    (directory / "manifest.json").write_text(json.dumps(data))
+    graph = sd.open(directory)
+    assert graph.manifest["version"] == 4
+    assert arrays(graph) == arrays(built)
+    graph.verify()
+
+
+def manifest_crc32(data: dict) -> int:
+    """The manifest's checksum, as docs/graph-directory.md defines it."""
+    content = {k: v for k, v in data.items() if k != "crc32"}
+    text = json.dumps(content, sort_keys=True, ensure_ascii=False, separators=(",", ":"))
+    return zlib.crc32(text.encode())
+
+
+@pytest.fixture
+def visits_of_many_users(tmp_path, monkeypatch):
+    """A graph whose identity colptr is long enough to be mapped from the shared file, saved,
+    with the temporary directory (where that file goes) moved into the test's own."""
+    import tempfile
+
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path / "tmp"))
+    (tmp_path / "tmp").mkdir()
+    users = 1 << 17
+    db = sd.Database()
+    db.add_table("user", {"id": np.arange(users)}, primary_key="id")
+    db.add_table("visit", {"user": np.arange(users)[::-1]}, foreign_keys={"user": "user"})
+    return db.build_graph().save(tmp_path / "graph")
+
+
+def test_a_damaged_shared_identity_is_found_by_verify(visits_of_many_users, tmp_path):
+    (shared,) = (tmp_path / "tmp").glob("sorvane-identity-*/identity-*.npy")
+    with open(shared, "r+b") as file:
+        file.seek(4096)
+        file.write(b"\xff" * 8)
+    graph = sd.open(tmp_path / "graph")
+    message = "user__rev_user__visit: the identity colptr shared by this machine's processes ("
+    with pytest.raises(ValueError, match=re.escape(message)):
+        graph.verify()
+    for directory in (tmp_path / "tmp").iterdir():
+        for file in directory.iterdir():
+            file.unlink()
+        directory.rmdir()
+    sd.open(tmp_path / "graph").verify()
+
+
+@pytest.mark.parametrize("occupied", ["a file", "a link to another directory"])
+def test_an_identity_that_cannot_be_shared_is_computed_in_memory(occupied, tmp_path, monkeypatch):
+    import tempfile
+
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
+    place = tmp_path / f"sorvane-identity-{os.getuid()}"
+    if occupied == "a file":
+        place.write_text("")
+    else:
+        (tmp_path / "elsewhere").mkdir()
+        place.symlink_to(tmp_path / "elsewhere")
+    db = sd.Database()
+    db.add_table("user", {"id": np.arange(1 << 17)}, primary_key="id")
+    db.add_table("visit", {"user": np.arange(1 << 17)}, foreign_keys={"user": "user"})
+    graph = db.build_graph().save(tmp_path / "graph")
+    np.testing.assert_array_equal(graph.colptr["user__rev_user__visit"], np.arange((1 << 17) + 1))
+    graph.verify()
+    assert list((tmp_path / "elsewhere").iterdir() if occupied != "a file" else []) == []

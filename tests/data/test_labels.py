@@ -712,6 +712,39 @@ def test_a_seed_table_saved_by_one_rank_gives_every_rank_the_same_batches(leak_c
     assert unlabelled.label is None and unlabelled.index.tolist() == seeds.index.tolist()
 
 
+def test_a_saved_seed_table_is_refused_with_another_graph(leak_cases, tmp_path):
+    graph = leak_cases.save(tmp_path / "graph")
+    label = sd.Label("purchase", "user_id", horizon=7)
+    opened = sd.seed_table(graph, label, times=[10, 20]).save(tmp_path / "seeds")
+    assert sd.open_seeds(tmp_path / "seeds").graph_id == graph.graph_id
+    sd.BatchDataset(graph, opened, batch_size=2, num_neighbors=[3])
+    sd.BatchDataset(leak_cases, opened, batch_size=2, num_neighbors=[3])  # in memory: no id
+    db = sd.Database()
+    db.add_table("user", {"user_id": ["ann"]}, primary_key="user_id")
+    other = db.build_graph().save(tmp_path / "other")
+    message = (
+        f"the seed table was made from graph {graph.graph_id}, but this graph is "
+        f"{other.graph_id} ({tmp_path / 'other'}); make the seed table from this graph"
+    )
+    with pytest.raises(ValueError, match=re.escape(message)):
+        sd.BatchDataset(other, opened, batch_size=2, num_neighbors=[3])
+
+
+def test_a_saved_seed_table_keeps_whether_its_times_are_zoned(tmp_path):
+    pd = pytest.importorskip("pandas")
+    db = sd.Database()
+    signup = pd.to_datetime(["2024-01-01", "2024-01-02"]).tz_localize("UTC")
+    db.add_table(
+        "user", pd.DataFrame({"id": [1, 2], "t": signup}), primary_key="id", time_column="t"
+    )
+    graph = db.build_graph().save(tmp_path / "graph")
+    seeds = sd.SeedTable("user", np.array([0, 1]), np.array([5, 9]), None, "s", zoned=graph.zoned)
+    opened = seeds.save(tmp_path / "seeds")
+    assert opened.zoned is True
+    with pytest.raises(ValueError, match="time zone"):
+        opened.split_by_time(np.datetime64("1970-01-01T00:00:07"))
+
+
 def batch_fields(batch: sd.Batch) -> list:
     return [(name, repr(key), array.tolist()) for (name, key), array in batch.arrays()]
 

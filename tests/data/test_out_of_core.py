@@ -134,6 +134,25 @@ def test_null_references_are_dropped_and_counted_as_build_graph_drops_them(tmp_p
         database(tables).save_graph(tmp_path / "refused")
 
 
+@pytest.mark.parametrize("batch_rows", [2, 1 << 20])
+def test_references_to_distinct_nodes_keep_no_neighbour_times_as_build_graph(
+    batch_rows, tmp_path, monkeypatch
+):
+    import sorvane_data._graph.sources as sources_module
+
+    monkeypatch.setattr(sources_module, "BATCH_ROWS", batch_rows)
+    tables = shop_with_items()
+    index = tables["review"].schema.get_field_index("purchase")
+    one_each = pa.array([5, 0, 3, 1], pa.int64())  # no purchase has two reviews
+    tables["review"] = tables["review"].set_column(index, "purchase", one_each)
+    expected = database(tables).build_graph(dangling="drop").save(tmp_path / "in memory")
+    graph = database(tables).save_graph(tmp_path / "out of core", dangling="drop")
+    graph.verify()
+    assert graph.graph_id == expected.graph_id
+    assert graph.edge_time.keys() == expected.edge_time.keys()
+    assert "review__purchase__purchase" not in graph.edge_time
+
+
 def test_tables_without_rows_give_the_graph_build_graph_gives(tmp_path):
     tables = {name: table.slice(0, 0) for name, table in shop_with_items().items()}
     tables["user"] = shop_with_items()["user"]  # users without purchases
@@ -156,3 +175,76 @@ def test_a_foreign_key_of_another_kind_than_its_primary_key_is_refused_naming_bo
     for build in (lambda db: db.build_graph(), lambda db: db.save_graph(tmp_path / "graph")):
         with pytest.raises(ValueError, match=re.escape(message)):
             build(database(tables))
+
+
+def test_a_dangling_reference_is_reported_before_a_later_key_of_another_kind(tmp_path):
+    tables = shop_with_items()
+    users = pa.array(["ann", "cy", "zed", "dee", "cy", "ann"])
+    items = pa.array(["12", "700", "12", "95", "999", "700"])
+    tables["purchase"] = tables["purchase"].set_column(0, "user_id", users)
+    tables["purchase"] = tables["purchase"].set_column(5, "item_id", items)
+    message = "table 'purchase', column 'user_id': row 2 = 'zed' references no row of table 'user'"
+    for build in (lambda db: db.build_graph(), lambda db: db.save_graph(tmp_path / "graph")):
+        with pytest.raises(ValueError, match=re.escape(message)):
+            build(database(tables))
+
+
+@pytest.mark.parametrize(
+    "zoned, message",
+    [
+        (
+            {"user.signup"},
+            "table 'user', column 'signup' has the time zone 'UTC' but table 'purchase', "
+            "column 'ts' has none",
+        ),
+        (
+            {"purchase.ts", "review.at"},
+            "table 'purchase', column 'ts' has the time zone 'UTC' but table 'user', column "
+            "'signup' has none",
+        ),
+        (
+            {"user.seen"},
+            "table 'user', column 'seen' has the time zone 'UTC' but table 'user', column "
+            "'signup' has none",
+        ),
+    ],
+    ids=["the users' time", "the events' times", "a date"],
+)
+def test_a_mix_of_zoned_and_naive_datetimes_is_refused_naming_what_build_graph_names(
+    zoned, message, tmp_path
+):
+    # build_graph notes every table's time column before any table's dates: with the users'
+    # time zoned, their naive date is not the naive column it names.
+    tables = shop_with_items()
+    seen = pa.array([datetime(2024, 2, d) for d in (1, 2, 3, 4)], pa.timestamp("us"))
+    tables["user"] = tables["user"].append_column("seen", seen)
+    for table, column in (
+        ("user", "signup"),
+        ("user", "seen"),
+        ("purchase", "ts"),
+        ("review", "at"),
+    ):
+        unit = pa.timestamp("us", tz="UTC") if f"{table}.{column}" in zoned else pa.timestamp("us")
+        values = tables[table].column(column).cast(pa.timestamp("us")).cast(unit)
+        index = tables[table].schema.get_field_index(column)
+        tables[table] = tables[table].set_column(index, column, values)
+    db = sd.Database(time_unit="s")
+    db.add_table(
+        "user", tables["user"], primary_key="user_id", time_column="signup", dates=["seen"]
+    )
+    db.add_table("item", tables["item"], primary_key="item_id", features=["price"])
+    db.add_table(
+        "purchase",
+        tables["purchase"],
+        foreign_keys={"user_id": "user", "item_id": "item"},
+        time_column="ts",
+    )
+    db.add_table(
+        "review", tables["review"], foreign_keys={"purchase": "purchase"}, time_column="at"
+    )
+    for build in (
+        lambda: db.build_graph(dangling="drop"),
+        lambda: db.save_graph(tmp_path / "graph", dangling="drop"),
+    ):
+        with pytest.raises(ValueError, match=re.escape(message)):
+            build()

@@ -27,7 +27,7 @@ from typing import Any, Literal
 
 import numpy as np
 
-from .._errors import InputError, MissingKeyError
+from .._errors import InputError, MissingKeyError, zoned_and_naive
 from .._tables.columns import Column, KeyColumn, TableData
 from .._tables.encodings import category_codes, date_counts, inferred_kind
 from .._tables.keys import KeyIndex, Keys, key_array, kind_of, python_value
@@ -114,14 +114,18 @@ def _no_nulls(column: Column | KeyColumn, where: str, what: str) -> None:
         raise InputError(f"{where}: row {row} has no {what} (null); {count} rows have none")
 
 
-def _note_zone(column: Column, where: str, zones: dict[str, str | None]) -> None:
+def _note_zone(
+    column: Column, where: str, zones: dict[str, str | None], *, check: bool = True
+) -> None:
     """Records the time zone of a column of datetimes in ``zones`` and refuses a mix of zoned
-    and naive ones (``_check_time_zones``); calendar dates are in neither (``datetime_zone``)."""
+    and naive ones (``_check_time_zones``; ``check=False`` leaves that to the caller); calendar
+    dates are in neither (``datetime_zone``)."""
     zone = datetime_zone(column.values, column.time_zone, column.nulls)
     if zone is None:
         return
     zones[where] = zone or None
-    _check_time_zones(zones)
+    if check:
+        _check_time_zones(zones)
 
 
 def _check_time_zones(zones: dict[str, str | None]) -> None:
@@ -131,11 +135,7 @@ def _check_time_zones(zones: dict[str, str | None]) -> None:
     zoned = [where for where, zone in zones.items() if zone is not None]
     naive = [where for where, zone in zones.items() if zone is None]
     if zoned and naive:
-        raise InputError(
-            f"{zoned[0]} has the time zone {zones[zoned[0]]!r} but {naive[0]} has none; give "
-            "every datetime column a time zone (pandas: .dt.tz_localize(zone), polars: "
-            ".dt.replace_time_zone(zone)) or none"
-        )
+        raise zoned_and_naive(zoned[0], str(zones[zoned[0]]), naive[0])
 
 
 def _check_edge_type_keys(tables: list[_Table]) -> None:

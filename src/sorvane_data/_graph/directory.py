@@ -34,6 +34,7 @@ from .._tables.strings import Strings
 from .._types import edge_type_key
 from . import swap
 from .arrays import COLUMN_FAMILIES, GraphArrays, NodeInputs
+from .identity import identity
 from .npy import MANIFEST, Directory, GraphFileError, map_array
 from .writer import OWN_FILE, DirectoryWriter, Layout, checksum, manifest_checksum
 
@@ -51,11 +52,13 @@ __all__ = [
     "writer",
 ]
 
-# 4: arrays the build computes for labels and the sampler ("features64", "edge_time") and the
-# manifest's "zoned", "features64_names" and "identity_colptr", which an older reader would call
-# damaged; 3: the manifest carries the CRC-32 of its own content ("crc32"); 2: string keys as
-# UTF-8 bytes and offsets ("key_offsets"); 1 had them as fixed-width unicode.
-GRAPH = Layout(format="sorvane_data graph", version=4, reads=(1, 2, 3, 4), what="graph")
+# 5: no colptr stored for the edge types listed in "identity_colptr" (the reader maps one
+# shared identity for them), which an older reader would find missing; 4: arrays the build
+# computes for labels and the sampler ("features64", "edge_time") and the manifest's "zoned",
+# "features64_names" and "identity_colptr", which an older reader would call damaged; 3: the
+# manifest carries the CRC-32 of its own content ("crc32"); 2: string keys as UTF-8 bytes and
+# offsets ("key_offsets"); 1 had them as fixed-width unicode.
+GRAPH = Layout(format="sorvane_data graph", version=5, reads=(1, 2, 3, 4, 5), what="graph")
 FORMAT, VERSION, READS = GRAPH.format, GRAPH.version, GRAPH.reads
 # The kinds of array a graph directory holds (docs/graph-directory.md describes each).
 KINDS = (
@@ -86,9 +89,11 @@ class GraphFiles:
 
 def arrays(graph: GraphArrays) -> Iterator[tuple[str, str, np.ndarray]]:
     """(kind, type name, array) of every array of the graph, in a fixed order."""
+    identities = set(graph.identity_colptr)
     for edge_type in graph.edge_types:
         key = edge_type_key(edge_type)
-        yield "colptr", key, graph.colptr[key]
+        if key not in identities:  # the reader maps one shared identity for those
+            yield "colptr", key, graph.colptr[key]
         yield "row", key, graph.row[key]
         if key in graph.edge_time:
             yield "edge_time", key, graph.edge_time[key]
@@ -284,6 +289,8 @@ def open_graph(directory: str | os.PathLike[str]) -> tuple[GraphArrays, GraphFil
     try:
         for entry, array in zip(manifest["arrays"], mapped, strict=True):
             parts[entry["kind"]][entry["name"]] = array
+        identity_colptr = [str(k) for k in manifest.get("identity_colptr", [])]
+        _add_identities(parts["colptr"], parts["row"], identity_colptr)
         graph = _graph_arrays(manifest, parts, where)
     except (KeyError, TypeError, ValueError) as error:
         if isinstance(error, GraphFileError):
@@ -344,6 +351,19 @@ def _graph_arrays(
         edge_time=parts["edge_time"],
         identity_colptr=[str(k) for k in manifest.get("identity_colptr", [])],
     )
+
+
+def _add_identities(
+    colptr: dict[str, np.ndarray], row: dict[str, np.ndarray], keys: list[str]
+) -> None:
+    """The colptr ``0, 1, ..., len(row)`` of each identity key the directory does not store
+    (every one from version 5 on), as prefixes of one shared mapping."""
+    missing = [k for k in keys if k not in colptr and k in row]
+    if not missing:
+        return
+    shared = identity(max(len(row[k]) for k in missing) + 1)
+    for key in missing:
+        colptr[key] = shared[: len(row[key]) + 1]
 
 
 def reopen(directory: str, graph_id: str | None) -> tuple[GraphArrays, GraphFiles]:

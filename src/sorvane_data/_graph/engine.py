@@ -6,16 +6,19 @@ Every table is read in batches of rows in table order (``DeferredTable.batches``
 memory is one batch). Each batch's columns go through the converters ``build_graph`` uses
 (times, features, categories, dates, keys), so every array is the one ``build_graph`` makes;
 the converted batch is streamed into its array file (``GraphWriter``) and the columns the
-edges need (row, time, keys) are appended to DuckDB tables. DuckDB then maps every foreign
-key to the referenced node (a join on the primary keys), finds the references to no row, and
-orders each referenced node's rows by (node, time, row): the neighbour order. The results are
-fetched in batches and streamed into the ``row`` files; a ``colptr`` is the cumulative count
-per node, one int64 per node of the referenced table.
+edges need (row, time, keys) go into a DuckDB table, made by one statement that pulls the
+batches as they are converted. Each foreign key then takes two ordered passes, each a join on
+the primary keys: in row order, the node each row references (the reverse edges, and the
+references to no row), and in (node, time, row) order, the rows that reference each node (the
+forward edges, the neighbour order, whose per-node counts give the ``colptr``). The results
+are fetched in batches and streamed into their files, whose writes and checksums run on a
+thread of their own (``WriteBehind``).
 
-Python holds one batch of one table at a time, plus one int64 per node of the referenced table
-while a ``colptr`` is made and the vocabularies of categorical columns.
+Python holds a few batches at a time, plus one int64 per node of the referenced table while a
+``colptr`` is counted, and the vocabularies of categorical columns.
 """
 
+import itertools
 import os
 import tempfile
 from collections.abc import Callable, Iterator, Sequence
@@ -31,9 +34,10 @@ from .._tables.strings import Strings
 from .._tables.times import convert_times
 from .._types import edge_type_key
 from . import sources
-from .build import _note_zone, _numbers, _stacked, _wider_than_float32
+from .build import _check_time_zones, _note_zone, _numbers, _stacked, _wider_than_float32
 from .graph_writer import GraphWriter
 from .sources import DeferredTable
+from .write_behind import Queued, WriteBehind
 
 if TYPE_CHECKING:
     from .build import Database, _Table
@@ -76,12 +80,19 @@ def save_graph(
         con.execute("SET enable_progress_bar = false")
         try:
             with GraphWriter(directory) as out:
-                build = _Build(con, db.time_unit, out, dangling, spill)
-                for table in tables:
-                    build.node_arrays(table)
-                edge_types = build.edges(tables)
-                for table in tables:
-                    build.precise_features(table)
+                behind = WriteBehind()
+                build = _Build(con, db.time_unit, out, behind, dangling, spill)
+                try:
+                    for table in tables:
+                        build.node_arrays(table)
+                    build.check_zones(tables)
+                    edge_types = build.edges(tables)
+                    for table in tables:
+                        build.precise_features(table)
+                    behind.finish()
+                finally:
+                    behind.close()
+                    build.close()
                 return out.seal(
                     time_unit=db.time_unit,
                     node_types=[t.name for t in tables],
@@ -118,9 +129,16 @@ def _batches(data: TableData, columns: Sequence[str]) -> Iterator[tuple[int, Tab
 
 class _Build:
     def __init__(
-        self, con: Any, time_unit: str, out: GraphWriter, dangling: str, spill: str
+        self,
+        con: Any,
+        time_unit: str,
+        out: GraphWriter,
+        behind: WriteBehind,
+        dangling: str,
+        spill: str,
     ) -> None:
         self.con, self.unit, self.out, self.dangling = con, time_unit, out, dangling
+        self.behind = behind
         self.spill = spill
         self.feature_names: dict[str, list[str]] = {}
         self.code_names: dict[str, list[str]] = {}
@@ -131,9 +149,23 @@ class _Build:
         self.features64_names: dict[str, list[str]] = {}
         # Per table, its numeric features as float64 in a file of the spill directory, and
         # which of them float32 rounds: build_graph keeps those exact beside the features.
-        self._wide: dict[str, tuple[np.ndarray, list[str], np.ndarray]] = {}
+        self._wide: dict[str, _Float64Spill] = {}
         self._tables: dict[str, str] = {}  # table name -> its DuckDB table of edge columns
         self._kinds_seen: dict[tuple[str, str], str] = {}  # (table, key column) -> its kind
+
+    def close(self) -> None:
+        """Closes the spill files that a build cut short left open."""
+        for spill in self._wide.values():
+            spill.close()
+
+    def _begin(self, kind: str, name: str, dtype: Any, row_shape: Sequence[int] = ()) -> Queued:
+        """``GraphWriter.begin``, its writes done behind the build."""
+        return self.behind.begin(self.out.begin(kind, name, dtype, row_shape))
+
+    def _write(self, kind: str, name: str, array: np.ndarray) -> None:
+        out = self._begin(kind, name, array.dtype, array.shape[1:])
+        out.append(array)
+        out.seal()
 
     # --- one table's own arrays -----------------------------------------------------------
     def node_arrays(self, table: _Table) -> None:
@@ -155,89 +187,123 @@ class _Build:
         named = [c for c in (table.time_column, *keys, *inputs) if c is not None]
         writers = self._writers(table, len(numbers), len(vocabularies), len(dated))
         wide = self._wide_columns(table, numbers)
-        key_bytes = 0
         edge_table = f"t{len(self._tables)}"
         self._tables[table.name] = edge_table
-        created = False  # a table always gives one batch, of no rows if it has none
-        for start, batch in _batches(table.data, named):
-            count = batch.num_rows
-            columns: dict[str, Any] = {"__row": pa.array(np.arange(start, start + count))}
-            if table.time_column is not None:
-                times = self._times(table, batch, start)
-                writers["node_time"].append(times)
-                columns["__t"] = pa.array(times)
-            rounded = {c: _numbers(batch.column(c)) for c in numbers}
-            writers["features"].append(_stacked(rounded, count, np.float32))
-            if wide is not None:
-                self._note_wide(table, batch, rounded, start)
-            if vocabularies:
-                writers["codes"].append(
-                    _stacked(
-                        {c: encoded(v, batch.column(c)) for c, v in vocabularies.items()},
-                        count,
-                        np.int64,
+
+        def converted() -> Iterator[Any]:
+            key_bytes = 0
+            for start, batch in _batches(table.data, named):
+                count = batch.num_rows
+                columns: dict[str, Any] = {"__row": pa.array(np.arange(start, start + count))}
+                if table.time_column is not None:
+                    times = self._times(table, batch, start)
+                    writers["node_time"].append(times)
+                    columns["__t"] = pa.array(times)
+                rounded = {c: _numbers(batch.column(c)) for c in numbers}
+                writers["features"].append(_stacked(rounded, count, np.float32))
+                if wide is not None:
+                    self._note_wide(table, batch, rounded, start)
+                if vocabularies:
+                    writers["codes"].append(
+                        _stacked(
+                            {c: encoded(v, batch.column(c)) for c, v in vocabularies.items()},
+                            count,
+                            np.int64,
+                        )
                     )
-                )
-            if dated:
-                writers["dates"].append(
-                    _stacked(
-                        {c: self._dates(table, batch, c, start) for c in dated}, count, np.int64
+                if dated:
+                    writers["dates"].append(
+                        _stacked(
+                            {c: self._dates(table, batch, c, start) for c in dated},
+                            count,
+                            np.int64,
+                        )
                     )
-                )
-            for i, column in enumerate(keys):
-                columns[f"__k{i}"] = self._key_values(table, batch, column, start)
-            if table.primary_key is not None:
-                key_bytes = self._write_keys(table, batch, writers, key_bytes, start)
-            self.con.register("batch", pa.table(columns))
-            if created:
-                self.con.execute(f"INSERT INTO {edge_table} SELECT * FROM batch")
-            else:
-                self.con.execute(f"CREATE TABLE {edge_table} AS SELECT * FROM batch")
-                created = True
-            self.con.unregister("batch")
+                for i, column in enumerate(keys):
+                    columns[f"__k{i}"] = self._key_values(table, batch, column, start)
+                if table.primary_key is not None:
+                    key_bytes = self._write_keys(table, batch, writers, key_bytes, start)
+                yield pa.record_batch(columns)
+
+        self._load(edge_table, converted())
         for writer in writers.values():
             writer.seal()
         for j, vocabulary in enumerate(vocabularies.values()):
-            self.out.write("vocabulary", f"{table.name}.{j}", vocabulary)
+            self._write("vocabulary", f"{table.name}.{j}", vocabulary)
         if table.primary_key is not None:
             self._check_unique(table, edge_table)
 
-    def _wide_columns(self, table: _Table, numbers: list[str]) -> np.ndarray | None:
+    def _load(self, name: str, batches: Iterator[Any]) -> None:
+        """The DuckDB table ``name`` of ``batches`` (record batches of one schema; one at
+        least), made by one statement that pulls each batch as it goes: DuckDB writes the
+        table once, where an INSERT per batch would log each batch and write it again when the
+        database closes. What the batches raise is raised here, as they raised it."""
+        import pyarrow as pa
+
+        failed: list[Exception] = []
+
+        def guarded() -> Iterator[Any]:
+            try:
+                yield from batches
+            except Exception as error:  # raised below, not as DuckDB's error about the scan
+                failed.append(error)
+
+        stream = guarded()
+        first = next(stream, None)
+        if first is None:
+            raise failed[0]
+        reader = pa.RecordBatchReader.from_batches(first.schema, itertools.chain([first], stream))
+        self.con.register("batch", reader)
+        try:
+            self.con.execute(f"CREATE TABLE {name} AS SELECT * FROM batch")
+        except Exception:
+            if failed:
+                raise failed[0] from None
+            raise
+        finally:
+            self.con.unregister("batch")
+        if failed:
+            raise failed[0]
+
+    def check_zones(self, tables: list[_Table]) -> None:
+        """Refuses a mix of zoned and naive datetime columns as build_graph does: its columns
+        noted in its order (every table's time column, then each table's date columns), so
+        that the error names the same two."""
+        timed = [_w(t, t.time_column) for t in tables if t.time_column is not None]
+        dated = [_w(t, c) for t in tables for c in self.date_names.get(t.name, [])]
+        noted: dict[str, str | None] = {}
+        for where in (*timed, *dated):
+            if where in self.zones:
+                noted[where] = self.zones[where]
+                _check_time_zones(noted)
+
+    def _wide_columns(self, table: _Table, numbers: list[str]) -> _Float64Spill | None:
         """A float64 file of ``numbers``' values, for the ones float32 may round."""
         if not numbers:
             return None
-        path = os.path.join(self.spill, f"wide{len(self._wide)}.npy")
-        values = np.lib.format.open_memmap(
-            path, mode="w+", dtype=np.float64, shape=(table.data.num_rows, len(numbers))
-        )
-        self._wide[table.name] = (values, numbers, np.zeros(len(numbers), dtype=bool))
-        return values
+        path = os.path.join(self.spill, f"wide{len(self._wide)}.f8")
+        self._wide[table.name] = _Float64Spill(path, numbers)
+        return self._wide[table.name]
 
     def _note_wide(
         self, table: _Table, batch: TableData, rounded: dict[str, np.ndarray], start: int
     ) -> None:
-        values, numbers, inexact = self._wide[table.name]
-        for j, name in enumerate(numbers):
-            wide = _wider_than_float32(batch.column(name), rounded[name])
-            if wide is not None:
-                values[start : start + batch.num_rows, j] = wide
-                inexact[j] = True
-            else:
-                values[start : start + batch.num_rows, j] = rounded[name]
+        self._wide[table.name].append(batch, rounded)
 
     def precise_features(self, table: _Table) -> None:
         """The exact float64 columns of ``table`` that float32 rounds, streamed from the spill
         file in chunks."""
         if table.name not in self._wide:
             return
-        values, numbers, inexact = self._wide.pop(table.name)
-        if not inexact.any():
+        spill = self._wide.pop(table.name)
+        spill.close()
+        if not spill.inexact.any():
             return
-        chosen = np.flatnonzero(inexact)
-        self.features64_names[table.name] = [numbers[j] for j in chosen]
-        out = self.out.begin("features64", table.name, np.float64, (len(chosen),))
-        for first in range(0, max(len(values), 1), sources.BATCH_ROWS):
-            out.append(np.ascontiguousarray(values[first : first + sources.BATCH_ROWS][:, chosen]))
+        chosen = np.flatnonzero(spill.inexact)
+        self.features64_names[table.name] = [spill.numbers[j] for j in chosen]
+        out = self._begin("features64", table.name, np.float64, (len(chosen),))
+        for chunk in spill.chunks(sources.BATCH_ROWS):
+            out.append(np.ascontiguousarray(chunk[:, chosen]))
         out.seal()
 
     def _kinds(self, table: _Table) -> dict[str, str]:
@@ -271,17 +337,17 @@ class _Build:
         name = table.name
         writers = {}
         if table.time_column is not None:
-            writers["node_time"] = self.out.begin("node_time", name, np.int64)
-        writers["features"] = self.out.begin("features", name, np.float32, (numbers,))
+            writers["node_time"] = self._begin("node_time", name, np.int64)
+        writers["features"] = self._begin("features", name, np.float32, (numbers,))
         if table.primary_key is not None:
             kind = self._key_kind(table)
-            writers["keys"] = self.out.begin("keys", name, np.uint8 if kind else np.int64)
+            writers["keys"] = self._begin("keys", name, np.uint8 if kind else np.int64)
             if kind:
-                writers["key_offsets"] = self.out.begin("key_offsets", name, np.int64)
+                writers["key_offsets"] = self._begin("key_offsets", name, np.int64)
         if codes:
-            writers["codes"] = self.out.begin("codes", name, np.int64, (codes,))
+            writers["codes"] = self._begin("codes", name, np.int64, (codes,))
         if dates:
-            writers["dates"] = self.out.begin("dates", name, np.int64, (dates,))
+            writers["dates"] = self._begin("dates", name, np.int64, (dates,))
         return writers
 
     def _key_kind(self, table: _Table) -> bool:
@@ -299,13 +365,13 @@ class _Build:
         if column.nulls is not None:
             row = start + int(np.argmax(column.nulls))
             raise InputError(f"{where}: row {row} has no time (null)")
-        _note_zone(column, where, self.zones)
+        _note_zone(column, where, self.zones, check=False)
         return np.ascontiguousarray(
             _at(start, lambda: convert_times(column.values, self.unit, where)), dtype=np.int64
         )
 
     def _dates(self, table: _Table, batch: TableData, column: str, start: int) -> np.ndarray:
-        _note_zone(batch.column(column), _w(table, column), self.zones)
+        _note_zone(batch.column(column), _w(table, column), self.zones, check=False)
         return _at(start, lambda: date_counts(batch.column(column), self.unit, _w(table, column)))
 
     def _key_values(self, table: _Table, batch: TableData, column: str, start: int) -> Any:
@@ -377,47 +443,32 @@ class _Build:
         by_name = {t.name: t for t in tables}
         for table in tables:
             offset = 1 if table.primary_key is not None else 0
+            references: list[_Reference] = []
+            refused = None  # build_graph checks a key's kind after the earlier keys' references
             for i, (column, target) in enumerate(table.foreign_keys.items()):
-                forward = (table.name, column, target)
-                reverse = (target, _REVERSE + column, table.name)
-                self._reference(table, by_name[target], column, i + offset)
-                self._forward(table, by_name[target], forward)
-                self._reverse(table, reverse)
-                if (table.name, column) not in self.dropped:
-                    # Every row keeps its reference: the colptr is 0, 1, ..., len(row).
-                    self.identity_colptr.append(edge_type_key(reverse))
+                try:
+                    self._check_kinds(table, by_name[target], column)
+                except InputError as error:
+                    refused = error
+                    break
+                references.append(
+                    _Reference(
+                        self._tables[table.name],
+                        column,
+                        by_name[target],
+                        i + offset,
+                        self._tables[target],
+                    )
+                )
+            self._reverse(table, references)
+            if refused is not None:
+                raise refused
+            for reference in references:
+                forward = (table.name, reference.column, reference.target.name)
+                self._forward(table, reference, forward)
+                reverse = (reference.target.name, _REVERSE + reference.column, table.name)
                 edge_types += [forward, reverse]
         return edge_types
-
-    def _reference(self, table: _Table, target: _Table, column: str, k: int) -> None:
-        """The referenced node of each row (null where none), in the DuckDB table ``ref``."""
-        source, referenced = self._tables[table.name], self._tables[target.name]
-        self._check_kinds(table, target, column)
-        times = "e.__t" if table.time_column is not None else "0"
-        if target.primary_key is not None:
-            node, join = "r.__row", f"LEFT JOIN {referenced} r ON e.__k{k} = r.__k0"
-        else:  # referenced by row position
-            count = target.data.num_rows
-            node, join = f"CASE WHEN e.__k{k} BETWEEN 0 AND {count - 1} THEN e.__k{k} END", ""
-        self.con.execute(
-            f"CREATE OR REPLACE TABLE ref AS SELECT e.__row AS row, {times} AS t, {node} AS node "
-            f"FROM {source} e {join}"
-        )
-        count, first = self._one("SELECT count(*), min(row) FROM ref WHERE node IS NULL")
-        if not count:
-            return
-        if self.dangling == "raise":
-            (key,) = self._one(f"SELECT __k{k} FROM {source} WHERE __row = {int(first)}")
-            what = (
-                "is null"
-                if key is None
-                else f"= {key!r} references no row of table {target.name!r}"
-            )
-            raise InputError(
-                f"{_w(table, column)}: row {first} {what} ({count} such rows); fix the data or "
-                "build with dangling='drop' to drop these references"
-            )
-        self.dropped[(table.name, column)] = int(count)
 
     def _check_kinds(self, table: _Table, target: _Table, column: str) -> None:
         given = self._kinds_seen.get((table.name, column))
@@ -435,46 +486,67 @@ class _Build:
                 f".astype({convert}))"
             )
 
-    def _forward(self, table: _Table, target: _Table, edge_type: tuple[str, str, str]) -> None:
-        """Per referenced node, the rows that reference it in (time, row) order."""
+    def _reverse(self, table: _Table, references: list[_Reference]) -> None:
+        """Per row, the node each foreign key references (none where dangling), from one pass
+        per key in row order that also finds the dangling references: their count and the
+        first of them, reported key by key as build_graph reports them."""
+        for reference in references:
+            arrays = _ReverseArrays(
+                self, (reference.target.name, _REVERSE + reference.column, table.name)
+            )
+            for batch in self._fetch(reference.in_row_order()):
+                arrays.add(batch.column(0))
+            first, count = arrays.seal()
+            if not count:
+                # Every row keeps its reference: the colptr is 0, 1, ..., len(row).
+                self.identity_colptr.append(arrays.key)
+                continue
+            if self.dangling == "raise":
+                self._report_dangling(table, reference, first, count)
+            self.dropped[(table.name, reference.column)] = count
+
+    def _report_dangling(
+        self, table: _Table, reference: _Reference, first: int, count: int
+    ) -> None:
+        (key,) = self._one(f"SELECT {reference.key} FROM {reference.source} WHERE __row = {first}")
+        what = (
+            "is null"
+            if key is None
+            else f"= {key!r} references no row of table {reference.target.name!r}"
+        )
+        raise InputError(
+            f"{_w(table, reference.column)}: row {first} {what} ({count} such rows); fix the data "
+            "or build with dangling='drop' to drop these references"
+        )
+
+    def _forward(
+        self, table: _Table, reference: _Reference, edge_type: tuple[str, str, str]
+    ) -> None:
+        """Per referenced node, the rows that reference it in (time, row) order, and its
+        colptr counted from the same ordered pass."""
         key = edge_type_key(edge_type)
-        counts = np.zeros(target.data.num_rows + 1, dtype=np.int64)
-        for batch in self._fetch(
-            "SELECT node, count(*) FROM ref WHERE node IS NOT NULL GROUP BY node"
-        ):
-            counts[batch.column(0).to_numpy() + 1] = batch.column(1).to_numpy()
-        self.out.write("colptr", key, np.cumsum(counts))
-        # The events' times in edge order, for the sampler's searches, where some node has two
-        # events or more (build_graph keeps the same).
-        timed = table.time_column is not None and len(counts) > 1 and int(counts.max()) > 1
-        del counts
-        rows = self.out.begin("row", key, np.int64)
-        times = self.out.begin("edge_time", key, np.int64) if timed else None
-        for batch in self._fetch(
-            "SELECT row, t FROM ref WHERE node IS NOT NULL ORDER BY node, t, row"
-        ):
-            rows.append(batch.column(0).to_numpy().astype(np.int64, copy=False))
+        counts = np.zeros(reference.target.data.num_rows + 1, dtype=np.int64)
+        timed = table.time_column is not None
+        rows = self._begin("row", key, np.int64)
+        times = self._begin("edge_time", key, np.int64) if timed else None
+        for batch in self._fetch(reference.in_node_order(timed)):
+            nodes = batch.column(0).to_numpy()
+            if len(nodes):
+                # In node order: each run of one node is counted at once.
+                starts = np.flatnonzero(np.diff(nodes, prepend=nodes[0] - 1))
+                counts[nodes[starts] + 1] += np.diff(starts, append=len(nodes))
+            rows.append(batch.column(1).to_numpy().astype(np.int64, copy=False))
             if times is not None:
-                times.append(batch.column(1).to_numpy().astype(np.int64, copy=False))
+                times.append(batch.column(2).to_numpy().astype(np.int64, copy=False))
         rows.seal()
         if times is not None:
-            times.seal()
-
-    def _reverse(self, table: _Table, edge_type: tuple[str, str, str]) -> None:
-        """Per row, the node it references (none where dropped)."""
-        key = edge_type_key(edge_type)
-        colptr = self.out.begin("colptr", key, np.int64)
-        colptr.append(np.zeros(1, dtype=np.int64))
-        total = 0
-        for batch in self._fetch("SELECT node IS NOT NULL FROM ref ORDER BY row"):
-            kept = np.cumsum(batch.column(0).to_numpy(zero_copy_only=False), dtype=np.int64)
-            colptr.append(kept + total)
-            total += int(kept[-1]) if len(kept) else 0
-        colptr.seal()
-        rows = self.out.begin("row", key, np.int64)
-        for batch in self._fetch("SELECT node FROM ref WHERE node IS NOT NULL ORDER BY row"):
-            rows.append(batch.column(0).to_numpy().astype(np.int64, copy=False))
-        rows.seal()
+            # The events' times in edge order, for the sampler's searches, where some node has
+            # two events or more (build_graph keeps the same).
+            if len(counts) > 1 and int(counts.max()) > 1:
+                times.seal()
+            else:
+                times.discard()
+        self._write("colptr", key, np.cumsum(counts, out=counts))
 
     def _one(self, query: str) -> Any:
         """The first row of ``query``'s result, or None; the result is read to its end."""
@@ -499,3 +571,106 @@ def _at[T](start: int, convert: Callable[[], T]) -> T:
             raise InputError(f"{error} (row numbers count from row {start})") from error
         raise
     return result
+
+
+class _Float64Spill:
+    """A table's numeric features as float64, appended batch by batch to a file of the spill
+    directory and read back in chunks, and which of them float32 rounds. Written and read
+    through the file, not mapped: its pages stay in the page cache, not in the build's memory,
+    which then holds one batch of it whatever the table's length."""
+
+    def __init__(self, path: str, numbers: list[str]) -> None:
+        self.path, self.numbers = path, numbers
+        self.inexact = np.zeros(len(numbers), dtype=bool)
+        self._file: Any = open(path, "wb")  # noqa: SIM115 (closed by close)
+
+    def append(self, batch: TableData, rounded: dict[str, np.ndarray]) -> None:
+        values = np.empty((batch.num_rows, len(self.numbers)), dtype=np.float64)
+        for j, name in enumerate(self.numbers):
+            wide = _wider_than_float32(batch.column(name), rounded[name])
+            if wide is not None:
+                values[:, j] = wide
+                self.inexact[j] = True
+            else:
+                values[:, j] = rounded[name]
+        self._file.write(memoryview(values.reshape(-1)).cast("B"))
+
+    def close(self) -> None:
+        self._file.close()
+
+    def chunks(self, rows: int) -> Iterator[np.ndarray]:
+        """The values, ``rows`` rows at a time, in row order."""
+        width = len(self.numbers)
+        with open(self.path, "rb") as file:
+            while len(chunk := np.fromfile(file, dtype=np.float64, count=rows * width)):
+                yield chunk.reshape(-1, width)
+
+
+class _Reference:
+    """The queries of one foreign key ``column``: the key ``__k<k>`` of each row of ``source``
+    mapped to the row of ``target`` whose key equals it (in ``target``'s DuckDB table
+    ``referenced``), or taken as a row position of ``target`` when it has no primary key; null
+    where it references none."""
+
+    def __init__(self, source: str, column: str, target: _Table, k: int, referenced: str) -> None:
+        self.source, self.column, self.target, self.key = source, column, target, f"__k{k}"
+        if target.primary_key is not None:
+            self.node = "r.__row"
+            self.join = f"LEFT JOIN {referenced} r ON e.{self.key} = r.__k0"
+        else:
+            last = target.data.num_rows - 1
+            self.node = f"CASE WHEN e.{self.key} BETWEEN 0 AND {last} THEN e.{self.key} END"
+            self.join = ""
+
+    def in_row_order(self) -> str:
+        """The referenced node of each row, in row order."""
+        return f"SELECT {self.node} FROM {self.source} e {self.join} ORDER BY e.__row"
+
+    def in_node_order(self, timed: bool) -> str:
+        """(node, row[, time]) of the rows that reference a node, in (node, time, row)
+        order: the neighbour order."""
+        time = ", e.__t" if timed else ""
+        order = "1, 3, 2" if timed else "1, 2"
+        return (
+            f"SELECT {self.node}, e.__row{time} FROM {self.source} e {self.join} "
+            f"WHERE {self.node} IS NOT NULL ORDER BY {order}"
+        )
+
+
+class _ReverseArrays:
+    """The row and colptr of one reverse edge type, from the nodes its rows reference, in row
+    order, batch by batch: the colptr is written from the first dangling row on (up to it, it
+    is 0, 1, 2, ...); with none it is the identity, which the directory does not store."""
+
+    def __init__(self, build: _Build, edge_type: tuple[str, str, str]) -> None:
+        self.build, self.key = build, edge_type_key(edge_type)
+        self.rows = build._begin("row", self.key, np.int64)
+        self.colptr: Queued | None = None
+        self.seen = self.kept = 0
+        self.first = -1
+
+    def add(self, nodes: Any) -> None:
+        count = len(nodes)
+        if nodes.null_count:
+            keep = nodes.is_valid().to_numpy(zero_copy_only=False)
+            if self.colptr is None:
+                self.first = self.seen + int(np.argmin(keep))
+                self.colptr = self.build._begin("colptr", self.key, np.int64)
+                self.colptr.append(np.arange(self.seen + 1, dtype=np.int64))
+            self.colptr.append(self.kept + np.cumsum(keep, dtype=np.int64))
+            values = nodes.filter(keep).to_numpy()
+        else:
+            if self.colptr is not None:
+                after = np.arange(self.kept + 1, self.kept + count + 1, dtype=np.int64)
+                self.colptr.append(after)
+            values = nodes.to_numpy()
+        self.rows.append(values.astype(np.int64, copy=False))
+        self.seen += count
+        self.kept += len(values)
+
+    def seal(self) -> tuple[int, int]:
+        """(first dangling row, count of dangling rows), (-1, 0) for none."""
+        self.rows.seal()
+        if self.colptr is not None:  # none: the identity, which the directory leaves out
+            self.colptr.seal()
+        return self.first, self.seen - self.kept

@@ -23,6 +23,7 @@ from .._errors import (
     MissingKeyError,
     NoSuchNodeTypeError,
     no_text_block,
+    shared_identity_damaged,
 )
 from .._tables.columns import series_column
 from .._tables.encodings import encoded
@@ -34,6 +35,7 @@ from . import directory as files
 from .arrays import GraphArrays, NodeInputs
 from .check import checked_edge_times
 from .edge_names import find_edge_type
+from .identity import location as identity_location
 
 if TYPE_CHECKING:
     from .._native import Sampler
@@ -445,6 +447,7 @@ class Graph:
         """
         if self._opened is not None and self.path is not None:
             files.verify_checksums(self._opened)
+            _check_shared_identities(self)
         edge_time = checked_edge_times(
             self.edge_types, self.colptr, self.row, self.node_time, self.num_nodes
         )
@@ -478,6 +481,16 @@ class Graph:
             if keys is not None and len(keys) != count:
                 raise InputError(f"{node_type!r}: {len(keys)} keys for {count} nodes")
             self.key_index(node_type).check_unique(f"{node_type!r}")
+
+
+def _check_shared_identities(graph: Graph) -> None:
+    """The identity colptrs an opened directory does not store, mapped from the file this
+    machine's processes share: damage there is named as such, not as a fault of the graph."""
+    for key in graph.identity_colptr:
+        if ("colptr", key) not in graph.mapped:
+            colptr = np.asarray(graph.colptr[key])
+            if not np.array_equal(colptr, np.arange(len(colptr))):
+                raise shared_identity_damaged(key, identity_location())
 
 
 def _check_extras(graph: Graph, edge_time: Mapping[str, np.ndarray]) -> None:

@@ -103,6 +103,7 @@ class ArrayWriter:
         self.rows = 0
         self.crc = 0
         self.entry: dict[str, Any] | None = None
+        self.discarded = False
         self._file: BinaryIO | None = open(path, "wb")  # noqa: SIM115 (closed by seal or close)
         self._file.write(_header(self.dtype, (0, *self.row_shape)))
 
@@ -146,6 +147,13 @@ class ArrayWriter:
         if self._file is not None:
             self._file.close()
             self._file = None
+
+    def discard(self) -> None:
+        """Leaves this array out of the directory: a writer that found only at its end that
+        the array is not needed (an edge type's times where no node has two events)."""
+        self.close()
+        self.path.unlink(missing_ok=True)
+        self.discarded = True
 
 
 def _canonical(manifest: dict[str, Any], leave_out: tuple[str, ...]) -> bytes:
@@ -251,6 +259,7 @@ class DirectoryWriter:
         check: Callable[[Path], None] | None,
         order: Callable[[dict[str, Any]], Any] | None,
     ) -> str:
+        self._begun = [w for w in self._begun if not w.discarded]
         unsealed = [f"{w.kind} {w.name!r}" for w in self._begun if w.entry is None]
         if unsealed:
             raise RuntimeError(f"arrays begun and never sealed: {', '.join(unsealed)}")

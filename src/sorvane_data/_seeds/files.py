@@ -33,6 +33,9 @@ def save_seeds(seeds: SeedTable, directory: str | os.PathLike[str]) -> None:
                 "time_unit": seeds.time_unit,
                 "horizon": seeds.horizon,
                 "dropped": seeds.dropped,
+                # Read back with defaults: a table saved before they were kept has neither.
+                "zoned": seeds.zoned,
+                "graph_id": seeds.graph_id,
             }
         )
 
@@ -55,8 +58,18 @@ def open_seeds(directory: str | os.PathLike[str]) -> SeedTable:
             str(manifest["time_unit"]),
             int(manifest["horizon"]),
             {str(k): int(n) for k, n in manifest["dropped"].items()},
+            _optional(manifest.get("zoned"), bool),
+            _optional(manifest.get("graph_id"), str),
         )
     except GraphFileError:
         raise
     except (KeyError, TypeError, ValueError, AttributeError) as error:
         raise GraphFileError(f"{where} is damaged: {error!r}") from error
+
+
+def _optional[T](value: Any, kind: type[T]) -> T | None:
+    """``value`` as ``kind``, or None; TypeError for a value of another kind (a damaged
+    manifest)."""
+    if value is None or isinstance(value, kind):
+        return value
+    raise TypeError(f"{value!r} is no {kind.__name__}")

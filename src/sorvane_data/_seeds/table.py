@@ -18,7 +18,7 @@ from typing import Any, Literal
 
 import numpy as np
 
-from .._errors import InputError
+from .._errors import InputError, seeds_of_another_graph
 from .._graph.graph import Graph
 from .._tables.keys import python_value
 from .._tables.times import to_time
@@ -59,6 +59,9 @@ class SeedTable:
     zoned : bool or None
         The graph's ``zoned``: whether the start times of ``split_by_time`` must have a time
         zone (None: either kind).
+    graph_id : str or None
+        The id of the opened graph the table was made from (None: a graph in memory, or made
+        from arrays): a dataset refuses the table with another graph.
     """
 
     node_type: str
@@ -69,6 +72,7 @@ class SeedTable:
     horizon: int = 0
     dropped: dict[str, int] = field(default_factory=dict)
     zoned: bool | None = None
+    graph_id: str | None = None
 
     def __post_init__(self) -> None:
         self.index = np.ascontiguousarray(self.index, dtype=np.int64)
@@ -121,6 +125,7 @@ class SeedTable:
             self.horizon,
             dict(self.dropped),
             self.zoned,
+            self.graph_id,
         )
 
     def split_by_time(self, *starts: Any) -> tuple[SeedTable, ...]:
@@ -169,6 +174,8 @@ def unpacked(graph: Graph, seeds: SeedTable, given: dict[str, Any]) -> tuple[Any
             f"a SeedTable holds the seeds, their times and labels; give no {', '.join(named)} "
             "with it"
         )
+    if seeds.graph_id is not None and graph.graph_id not in (None, seeds.graph_id):
+        raise seeds_of_another_graph(seeds.graph_id, graph)
     if seeds.time_unit != graph.time_unit:
         raise InputError(
             f"the seed table counts times in {seeds.time_unit!r}, the graph in "
@@ -279,7 +286,17 @@ def seed_table(
     values = window_labels(graph, edge_type, label, node, at, horizon)
     if undefined == "drop":
         node, at, values = without_undefined(node, at, values, dropped)
-    return SeedTable(entity_type, node, at, values, graph.time_unit, horizon, dropped, graph.zoned)
+    return SeedTable(
+        entity_type,
+        node,
+        at,
+        values,
+        graph.time_unit,
+        horizon,
+        dropped,
+        zoned=graph.zoned,
+        graph_id=graph.graph_id,
+    )
 
 
 def without_undefined(
