@@ -41,7 +41,7 @@ def one_run(graph_dir: Path, epoch: int, batches: int) -> dict:
 def linked_for_reference(graph_dir: Path, target: Path) -> Path:
     """``graph_dir`` again, its files hard-linked, under a manifest without the arrays that only
     this build's package stores."""
-    from sorvane_data._graph import directory
+    from sorvane_data._graph.writer import sealed_text
 
     manifest = json.loads((graph_dir / "manifest.json").read_text())
     manifest["arrays"] = [e for e in manifest["arrays"] if e["kind"] != "edge_time"]
@@ -51,7 +51,7 @@ def linked_for_reference(graph_dir: Path, target: Path) -> Path:
     for entry in manifest["arrays"]:
         if not (target / entry["file"]).exists():
             os.link(graph_dir / entry["file"], target / entry["file"])
-    (target / "manifest.json").write_bytes(directory._sealed(manifest))
+    (target / "manifest.json").write_bytes(sealed_text(manifest))
     return target
 
 
@@ -62,6 +62,11 @@ def main() -> int:
     parser.add_argument("--runs", type=int, default=4, help="runs per build")
     parser.add_argument("--batches", type=int, default=60, help="batches per run")
     parser.add_argument("--cpu", type=int, default=11)
+    parser.add_argument(
+        "--same-graph",
+        action="store_true",
+        help="the reference reads the graph directory itself (a build that knows its arrays)",
+    )
     parser.add_argument("--one", nargs=3, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.one:
@@ -70,7 +75,11 @@ def main() -> int:
     if not args.reference_python:
         parser.error("--reference-python is needed")
     loader.build_graph(1.0, args.graph_dir)
-    linked = linked_for_reference(args.graph_dir, args.graph_dir.with_name("batch-cpu-reference"))
+    linked = (
+        args.graph_dir
+        if args.same_graph
+        else linked_for_reference(args.graph_dir, args.graph_dir.with_name("batch-cpu-reference"))
+    )
     builds = {
         "this build": (sys.executable, args.graph_dir),
         "reference": (args.reference_python, linked),
