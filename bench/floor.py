@@ -8,14 +8,14 @@ loaded as independent loads (`np.take` on one entry per line, in random order), 
 the core overlaps as many misses as it can. Which lines a hop reads is replayed from the call's
 own result; the replay's edge counts are checked against the result's.
 
-A hop's time is the difference of the calls cut to h and h + 1 hops on the same batch. Before
-every call and every floor the caches are brought to the state a training loop's fresh batch
-meets: `--churn` calls on other batches of the same request run first, so the lines every batch
-reads (popular nodes' ranges and first probes, the sampler's own tables, the interpreter) are
-warm and this batch's own lines are cold. The sampler is the package's
-(`sorvane_data._native.Sampler`, what `Graph.sampler()` hands out) on the package-built graph of
-bench.py; run it with another build's interpreter for that build's split (graph.py and
-workloads.py need NumPy and sorvane only, and the graph cache must exist).
+A hop's time is the difference of the calls cut to h and h + 1 hops on the same batch (of their
+minima, and of their medians). Before every call and every floor the caches are brought to the
+state a training loop's fresh batch meets: `--churn` calls on other batches of the same request
+run first, so the lines every batch reads (popular nodes' ranges and first probes, the
+sampler's own tables, the interpreter) are warm and this batch's own lines are cold. The
+sampler is the package's (`sorvane_data._native.Sampler`, what `Graph.sampler()` hands out) on
+the package-built graph of bench.py; run it with another build's interpreter for that build's
+split (graph.py and workloads.py need NumPy and sorvane only, and the graph cache must exist).
 
     taskset -c 11 .venv/bin/python bench/floor.py
     taskset -c 11 /work/ref-main/.venv/bin/python bench/floor.py    # another build
@@ -208,17 +208,20 @@ def main() -> int:
             for h, seconds in enumerate(floor):
                 floors[h].append(seconds)
             lines = line_counts(hops)
-    hop_times = [calls[0]] + [
-        [b - a for a, b in zip(calls[h - 1], calls[h], strict=True)] for h in (1, 2)
-    ]
     call_floor = [sum(f) for f in zip(*floors, strict=True)]
     print(f"{WORKLOAD}, {workload.batch} seeds, scale {args.scale:g}, {args.rounds} rounds")
     print(f"{'':10} {'lines':>8} {'time ms':>15} {'floor ms':>15} {'time/floor':>13}")
-    rows = [(f"hop {h}", lines[h], hop_times[h], floors[h]) for h in range(3)]
-    rows.append(("call", sum(lines), calls[2], call_floor))
-    for name, count, spent, floor in rows:
-        low, mid = min(spent) * 1e3, statistics.median(spent) * 1e3
-        f_low, f_mid = min(floor) * 1e3, statistics.median(floor) * 1e3
+
+    def stats(seconds: list[float]) -> tuple[float, float]:
+        return min(seconds) * 1e3, statistics.median(seconds) * 1e3
+
+    # A hop's minimum is the difference of the cut calls' minima, its median of their medians
+    # (as the cut rows of bench.py --by-hop): round by round differences are noisier.
+    cut = [stats(c) for c in calls]
+    spent = [cut[0]] + [(cut[h][0] - cut[h - 1][0], cut[h][1] - cut[h - 1][1]) for h in (1, 2)]
+    rows = [(f"hop {h}", lines[h], spent[h], stats(floors[h])) for h in range(3)]
+    rows.append(("call", sum(lines), cut[2], stats(call_floor)))
+    for name, count, (low, mid), (f_low, f_mid) in rows:
         print(
             f"{name:10} {count:8,} {low:7.3f} /{mid:6.3f} {f_low:7.3f} /{f_mid:6.3f}"
             f" {low / f_low:6.2f} /{mid / f_mid:5.2f}"
