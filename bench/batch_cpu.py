@@ -69,6 +69,11 @@ def main() -> int:
         default=cores.last(),
         help="core to pin to (default: the last one allowed)",
     )
+    parser.add_argument(
+        "--same-graph",
+        action="store_true",
+        help="the reference reads the graph directory itself (a build that knows its arrays)",
+    )
     parser.add_argument("--one", nargs=3, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.one:
@@ -77,7 +82,11 @@ def main() -> int:
     if not args.reference_python:
         parser.error("--reference-python is needed")
     loader.build_graph(1.0, args.graph_dir)
-    linked = linked_for_reference(args.graph_dir, args.graph_dir.with_name("batch-cpu-reference"))
+    linked = (
+        args.graph_dir
+        if args.same_graph
+        else linked_for_reference(args.graph_dir, args.graph_dir.with_name("batch-cpu-reference"))
+    )
     builds = {
         "this build": (sys.executable, args.graph_dir),
         "reference": (args.reference_python, linked),

@@ -110,7 +110,10 @@ def workers_for(workload: W.Workload, args: argparse.Namespace) -> Iterator[dict
                 mode = f"numpy={args.old_rival}"
                 workers["old numpy"] = Worker("old numpy", sys.executable, args.scale, mode)
         if args.reference_python:
-            workers["reference"] = Worker("reference", args.reference_python, args.scale)
+            mode = "package" if args.reference_package and workload.kind != "construct" else ""
+            workers["reference"] = Worker(
+                "reference", args.reference_python, args.scale, mode or "sorvane"
+            )
         yield workers
     finally:
         for worker in workers.values():
@@ -478,6 +481,12 @@ def main() -> int:
         action="append",
         metavar="TEXT",
         help="run only the table's workloads whose name contains TEXT (repeatable)",
+    )
+    parser.add_argument(
+        "--reference-package",
+        action="store_true",
+        help="the reference build samples with its package's sampler (package/reference then "
+        "compares the two builds' package samplers)",
     )
     parser.add_argument("--no-memory", action="store_true", help="skip the memory measurement")
     parser.add_argument("--no-scaling", action="store_true", help="skip the scaling table")

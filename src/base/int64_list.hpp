@@ -4,6 +4,7 @@
 // the values afterwards: a result is written once and never copied.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -48,6 +49,16 @@ public:
         }
         block_[size_++] = value;
     }
+    // Makes room for `count` more values, for as many append() calls. Grows
+    // as push_back() does, at least doubling, so that many small rooms cost
+    // amortised constant time per value.
+    void make_room(size_t count) {
+        if (capacity_ - size_ < count) {
+            reallocate(std::max({size_t{8}, 2 * capacity_, size_ + count}));
+        }
+    }
+    // Appends within the room that make_room() made.
+    void append(int64_t value) { block_[size_++] = value; }
     void reserve(size_t capacity) {
         if (capacity > capacity_) {
             reallocate(capacity);

@@ -114,6 +114,7 @@ private:
                 continue;
             }
             (void)budget_.take(1);
+            open_edges(1, edges_);
             record_neighbor_node(neighbor[i], {row, edges_, neighbors_, entry.node,
                                                first + static_cast<int64_t>(i)});
         }
@@ -162,13 +163,19 @@ private:
             record_nodes(ChoicesRecording(source_.store.arrays.row, edges_, neighbors_, nodes,
                                           draws_.all_choices(count)),
                          nodes);
-        } else if (choices || source_.store.arrays.edge_time) {
+        } else if (choices) {
+            record_nodes(GroupRecording<RowsAhead::choices>(source_.store.arrays.row, edges_,
+                                                            neighbors_, nodes),
+                         nodes);
+        } else if (source_.store.arrays.edge_time) {
             // A search on timestamps in edge order leaves the row entries to
-            // record unloaded, as random choices do: they are loaded ahead.
-            record_nodes(GroupRecording<true>(source_.store.arrays.row, edges_, neighbors_, nodes),
+            // record unloaded: they are loaded ahead.
+            record_nodes(GroupRecording<RowsAhead::ranges>(source_.store.arrays.row, edges_,
+                                                           neighbors_, nodes),
                          nodes);
         } else {
-            record_nodes(GroupRecording<false>(source_.store.arrays.row, edges_, neighbors_, nodes),
+            record_nodes(GroupRecording<RowsAhead::none>(source_.store.arrays.row, edges_,
+                                                         neighbors_, nodes),
                          nodes);
         }
         if (count < group.size()) {

@@ -22,18 +22,29 @@ struct RecordingContext {
     int64_t expanded_local;    // the expanded node's local index
 };
 
+// Opens `count` edges of the hop for the edge type: counted at once, and room
+// made in its edge lists, which the next `count` records append to without a
+// check each. A call that fails midway returns nothing, so counting ahead of
+// the records cannot be seen.
+inline void open_edges(int64_t count, EdgeKeyState& edges) {
+    edges.sampled_edge_counts.back() += count;
+    edges.sampled_rows.make_room(static_cast<size_t>(count));
+    edges.sampled_cols.make_room(static_cast<size_t>(count));
+}
+
 // Adds `node` (a node index read from row) to the expanded node's batch unless
-// the batch holds it already, and records one edge either way.
+// the batch holds it already, and records one edge either way, an edge that
+// open_edges() opened.
 inline void record_neighbor_node(int64_t node, const RecordingContext& context) {
     const int64_t local = context.neighbors.insert({context.expanded.batch, node});
-    ++context.edges.sampled_edge_counts.back();
-    context.edges.sampled_rows.push_back(local);
-    context.edges.sampled_cols.push_back(context.expanded_local);
+    context.edges.sampled_rows.append(local);
+    context.edges.sampled_cols.append(context.expanded_local);
 }
 
 // Adds the node at row[position] to the expanded node's batch unless the batch
-// holds it already, and records one edge either way. The caller guarantees
-// 0 <= position < row.size() (positions come from a checked colptr range).
+// holds it already, and records one edge either way, an edge that open_edges()
+// opened. The caller guarantees 0 <= position < row.size() (positions come
+// from a checked colptr range).
 inline void record_neighbor(int64_t position, const RecordingContext& context) {
     record_neighbor_node(context.row[position], context);
 }
@@ -49,8 +60,14 @@ struct NodeRecords {
     int64_t count;
 };
 
+// Which row entries a recording loads ahead: none (a range's entries are read
+// in ascending order, which the hardware loads ahead by itself once they are
+// being read), those of its ranges (whose entries nothing has read yet), or
+// its random choices and ranges both.
+enum class RowsAhead : uint8_t { none, ranges, choices };
+
 // Records the edges of a frontier group, node after node in the order given:
-// the nodes' ranges, or (Choices) their random choices where they have them
+// the nodes' ranges, or (choices) their random choices where they have them
 // and their ranges where they take them whole (a group of choices alone goes
 // to ChoicesRecording below). The node-index slots of later edges are loaded
 // ahead along the group's whole sequence of edges, across node boundaries:
@@ -59,7 +76,7 @@ struct NodeRecords {
 // hashes the row entry, so it must have arrived: a range's entries are read
 // in ascending order, which the hardware loads ahead by itself, while random
 // choices load theirs ahead explicitly, and further ahead than the slots.
-template <bool Choices>
+template <RowsAhead Ahead>
 class GroupRecording {
 public:
     GroupRecording(const Int64View& row, EdgeKeyState& edges, NodeTypeState& neighbors,
@@ -67,7 +84,7 @@ public:
         : row_(row), edges_(edges), neighbors_(neighbors), nodes_(nodes) {
         advance(nodes, row_ahead_);
         advance(nodes, slot_ahead_);
-        if constexpr (Choices) {
+        if constexpr (Ahead != RowsAhead::none) {
             for (int64_t i = 0; i < lookahead::row_entries; ++i) {
                 load_row_ahead(nodes, row_ahead_);
             }
@@ -88,8 +105,9 @@ public:
         Cursor slots = slot_ahead_;
         const RecordingContext context{row_, edges_, neighbors_, records.expanded,
                                        records.expanded_local};
+        open_edges(size, edges_);
         for (int64_t i = first; i < first + size; ++i) {
-            if constexpr (Choices) {
+            if constexpr (Ahead != RowsAhead::none) {
                 load_row_ahead(nodes, rows);
             }
             load_slot_ahead(nodes, slots);
@@ -107,7 +125,7 @@ private:
     };
 
     static int64_t position(const NodeRecords& records, int64_t edge) {
-        if constexpr (Choices) {
+        if constexpr (Ahead == RowsAhead::choices) {
             // A node that takes its whole range has no choices to list.
             return records.chosen != nullptr ? records.chosen[edge] : records.begin + edge;
         } else {
@@ -177,6 +195,7 @@ public:
         const auto total = static_cast<int64_t>(choices_.size());
         SlotCursor slot = slot_;
         const int64_t begin = next_ + first;
+        open_edges(size, edges_);
         for (int64_t j = begin; j < begin + size; ++j) {
             if (j + lookahead::row_entries < total) {
                 prefetch(row + choices[j + lookahead::row_entries]);

@@ -73,23 +73,43 @@ private:
         // mispredicted about every other time: a select with the same
         // arithmetic. `right` is all ones when the search moves past the
         // probe, else zero.
-        auto step = [&](size_t i, int64_t probed_time) {
+        auto halve = [&](size_t i, int64_t probed_time) {
             const int64_t right = -static_cast<int64_t>(probed_time <= bound[i]);
             const int64_t past_probe = half[i] + 1;
             position[i] += past_probe & right;
             count[i] = half[i] + ((count[i] - past_probe - half[i]) & right);
+        };
+        auto step = [&](size_t i, int64_t probed_time) {
+            halve(i, probed_time);
             active[i / 64] &= ~(static_cast<uint64_t>(count[i] <= 0) << (i % 64));
         };
         if (times.edge_times != nullptr) {
-            // One load per probe, and every position has a timestamp.
+            // One load per probe, and every position has a timestamp. The
+            // running searches are kept packed in ascending order, and a step
+            // asks for its search's next probe at once: a round is one pass
+            // over them, which matters where the probes hit the cache, as the
+            // first ones into a popular node's range do. A search that has
+            // just finished asks for a line it never reads, which a hint may.
             const int64_t* edge_times = times.edge_times->data();
-            while (any(active)) {
-                for_each_active(active, [&](size_t i) {
+            static_assert(group_size <= 256);
+            std::array<uint8_t, group_size> running;
+            size_t runs = 0;
+            for_each_active(active, [&](size_t i) {
+                running[runs++] = static_cast<uint8_t>(i);
+                half[i] = count[i] / 2;
+                prefetch(edge_times + position[i] + half[i]);
+            });
+            while (runs > 0) {
+                size_t kept = 0;
+                for (size_t j = 0; j < runs; ++j) {
+                    const size_t i = running[j];
+                    halve(i, edge_times[position[i] + half[i]]);
                     half[i] = count[i] / 2;
                     prefetch(edge_times + position[i] + half[i]);
-                });
-                for_each_active(active,
-                                [&](size_t i) { step(i, edge_times[position[i] + half[i]]); });
+                    running[kept] = static_cast<uint8_t>(i);
+                    kept += static_cast<size_t>(count[i] > 0);
+                }
+                runs = kept;
             }
         } else {
             int64_t neighbor[group_size];
