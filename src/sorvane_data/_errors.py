@@ -96,6 +96,42 @@ def label_value_never_held(table: str, column: str, value: Any, vocabulary: Any)
     )
 
 
+_CONDITION_FORMS = (
+    "a categorical column takes a value or a list of values, a numeric one a comparison "
+    "such as ('>', 30) or a list of them such as [('>=', 10), ('<', 100)] (operators <, <=, >, "
+    ">=, ==, !=), a boolean one True or False"
+)
+
+
+def label_condition_column_unknown(
+    table: str, column: str, categorical: Iterable[str], numeric: Iterable[str]
+) -> InputError:
+    """A ``Label(where=...)`` column that is neither a categorical column nor a feature."""
+    return InputError(
+        f"Label: where names column {column!r}, which is neither a categorical column nor a "
+        f"numeric feature of table {table!r} (categorical: "
+        f"{', '.join(map(repr, categorical)) or 'none'}; numeric: "
+        f"{', '.join(map(repr, numeric)) or 'none'}); add it with add_table(..., "
+        "categorical=[...]) or features=[...]"
+    )
+
+
+def label_condition_refused(table: str, column: str, condition: Any) -> InputError:
+    """A ``Label(where=...)`` condition on a numeric column that is no comparison."""
+    return InputError(
+        f"Label: where gives the numeric column {column!r} of table {table!r} the condition "
+        f"{condition!r}, which is no comparison; {_CONDITION_FORMS}"
+    )
+
+
+def label_condition_not_boolean(table: str, column: str, value: Any) -> InputError:
+    """``Label(where={column: True})`` on a numeric column that holds other values than 0, 1."""
+    return InputError(
+        f"Label: where gives column {column!r} of table {table!r} a boolean, but the column is "
+        f"not boolean (it holds {value!r}); give a comparison such as ('>', 0) instead"
+    )
+
+
 def seed_time_zone_mismatch(where: str, zone: str) -> InputError:
     """Seed times with a time zone (``zone``) on a graph whose datetimes had none, or without
     one (``zone`` empty) on a graph whose datetimes had one: converted, they would be off by
