@@ -179,6 +179,39 @@ def feature_of_nulls_alone(where: str) -> InputError:
     )
 
 
+def dangling_reference(
+    where: str, row: int, what: str, count: int, foreign_key: tuple[str, str]
+) -> InputError:
+    """A foreign key that references no row (``what``: "is null" or the key and its table),
+    in a build that raises for it."""
+    return InputError(
+        f"{where}: row {row} {what} ({count} such rows); fix the data or build with "
+        f"dangling='drop' (or dangling={{{foreign_key!r}: 'drop'}} for this foreign key alone) "
+        "to drop these references"
+    )
+
+
+def dangling_not_a_policy(value: Any, foreign_key: tuple[str, str] | None = None) -> InputError:
+    """A ``dangling=`` that is neither "raise", "drop" nor a mapping of foreign keys to them."""
+    if foreign_key is None:
+        return InputError(
+            "dangling must be 'raise' or 'drop', or a mapping of (table, column) to one of "
+            f"them, got {value!r}"
+        )
+    return InputError(
+        f"dangling for the foreign key {foreign_key!r} must be 'raise' or 'drop', got {value!r}"
+    )
+
+
+def dangling_key_not_declared(foreign_key: Any, declared: Iterable[tuple[str, str]]) -> InputError:
+    """A ``dangling=`` mapping that names no foreign key of the database."""
+    names = ", ".join(map(repr, declared)) or "none"
+    return InputError(
+        f"dangling names {foreign_key!r}, which is no foreign key of the database; its foreign "
+        f"keys are (table, column) {names}"
+    )
+
+
 def uneven_not_one_of(uneven: object, choices: Iterable[str]) -> InputError:
     """A ``uneven=`` that names none of the ways to share an epoch's batches among ranks."""
     return InputError(f"uneven must be one of {', '.join(choices)}; got {uneven!r}")

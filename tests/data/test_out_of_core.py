@@ -156,3 +156,32 @@ def test_a_foreign_key_of_another_kind_than_its_primary_key_is_refused_naming_bo
     for build in (lambda db: db.build_graph(), lambda db: db.save_graph(tmp_path / "graph")):
         with pytest.raises(ValueError, match=re.escape(message)):
             build(database(tables))
+
+
+@pytest.mark.parametrize(
+    "dangling",
+    [{("purchase", "user_id"): "drop", ("purchase", "item_id"): "drop"}, "drop"],
+    ids=["per foreign key", "all"],
+)
+def test_dangling_per_foreign_key_gives_the_graph_build_graph_gives(dangling, tmp_path):
+    # user_id: two nulls and "zed", no user; item_id: 999, no item.
+    tables = shop_with_items()
+    user = pa.array(["ann", None, "ann", "zed", None, "ann"])
+    tables["purchase"] = tables["purchase"].set_column(0, "user_id", user)
+    expected = database(tables).build_graph(dangling=dangling).save(tmp_path / "in memory")
+    graph = database(tables).save_graph(tmp_path / "out of core", dangling=dangling)
+    assert graph.graph_id == expected.graph_id
+    assert graph.dropped == expected.dropped
+    assert graph.dropped == {("purchase", "user_id"): 3, ("purchase", "item_id"): 1}
+    assert graph.dropped_nulls == expected.dropped_nulls
+    assert graph.dropped_nulls == {("purchase", "user_id"): 2, ("purchase", "item_id"): 0}
+    assert sd.open(tmp_path / "in memory").dropped_nulls == expected.dropped_nulls
+
+
+def test_a_foreign_key_the_mapping_leaves_out_stays_strict_out_of_core(tmp_path):
+    tables = shop_with_items()  # item 999 is no item
+    user = pa.array(["ann", None, "ann", "bo", "bo", "ann"])
+    tables["purchase"] = tables["purchase"].set_column(0, "user_id", user)
+    with pytest.raises(ValueError, match=re.escape("column 'item_id': row 4 = 999 references")):
+        database(tables).save_graph(tmp_path / "graph", dangling={("purchase", "user_id"): "drop"})
+    assert not (tmp_path / "graph").exists()

@@ -305,6 +305,46 @@ def test_reference_to_a_missing_table_and_bad_arguments():
         sd.Database(time_unit="M")
 
 
+@pytest.mark.parametrize("library", ["pandas", "polars", "pyarrow"])
+def test_dangling_per_foreign_key_drops_one_and_keeps_the_others_strict(library):
+    # Item 999 is no item, and the last purchase's item is null: one missing key, one null.
+    items = {"item_id": [205, 205, 999, 310, None]}
+    graph = shop(library, purchase=items).build_graph(dangling={("purchase", "item_id"): "drop"})
+    assert graph.dropped == {("purchase", "item_id"): 2}
+    assert graph.dropped_nulls == {("purchase", "item_id"): 1}
+    assert arrays_of(graph) == arrays_of(shop(library, purchase=items).build_graph(dangling="drop"))
+    users = {"user_id": ["ann", "cy", "zed", "cy", "ann"], **items}
+    with pytest.raises(ValueError, match=re.escape("column 'user_id': row 2 = 'zed' references")):
+        shop(library, purchase=users).build_graph(dangling={("purchase", "item_id"): "drop"})
+
+
+@pytest.mark.parametrize(
+    ("dangling", "message"),
+    [
+        ({("purchase", "item"): "drop"}, "dangling names ('purchase', 'item'), which is no "),
+        (
+            {"purchase.item_id": "drop"},
+            "its foreign keys are (table, column) ('purchase', 'user_id'), ('purchase', 'item_id')",
+        ),
+        (
+            {("purchase", "item_id"): "ignore"},
+            "dangling for the foreign key ('purchase', 'item_id') must be 'raise' or 'drop', "
+            "got 'ignore'",
+        ),
+        (["drop"], "dangling must be 'raise' or 'drop', or a mapping of (table, column)"),
+    ],
+)
+def test_dangling_names_declared_foreign_keys_and_their_policies(dangling, message):
+    with pytest.raises(ValueError, match=re.escape(message)):
+        shop().build_graph(dangling=dangling)
+
+
+def test_a_strict_reference_names_the_mapping_that_drops_it_alone():
+    message = "or dangling={('purchase', 'item_id'): 'drop'} for this foreign key alone"
+    with pytest.raises(ValueError, match=re.escape(message)):
+        shop(purchase={"item_id": np.array([205, 205, 999, 310, 205])}).build_graph()
+
+
 @pytest.mark.parametrize("library", LIBRARIES)
 def test_drop_policy_drops_and_counts_dangling_references(library):
     changes = {"purchase": {"item_id": [205, 205, 999, 310, None]}}

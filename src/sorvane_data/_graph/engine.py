@@ -18,12 +18,12 @@ while a ``colptr`` is made and the vocabularies of categorical columns.
 
 import os
 import tempfile
-from collections.abc import Callable, Iterator, Sequence
+from collections.abc import Callable, Iterator, Mapping, Sequence
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from .._errors import InputError
+from .._errors import InputError, dangling_reference
 from .._tables.columns import TableData
 from .._tables.encodings import category_codes, date_counts, encoded, inferred_kind
 from .._tables.keys import Keys, key_array, kind_of
@@ -48,7 +48,7 @@ def save_graph(
     db: Database,
     directory: str | os.PathLike[str],
     *,
-    dangling: str,
+    dangling: Mapping[tuple[str, str], str],
     memory_limit: str | None,
     threads: int | None,
 ) -> Graph:
@@ -92,6 +92,7 @@ def save_graph(
                     date_names=build.date_names,
                     time_columns={t.name: t.time_column for t in tables if t.time_column},
                     dropped=build.dropped,
+                    dropped_nulls=build.dropped_nulls,
                     zoned=None if not build.zones else any(build.zones.values()),
                     features64_names=build.features64_names,
                     identity_colptr=build.identity_colptr,
@@ -118,7 +119,12 @@ def _batches(data: TableData, columns: Sequence[str]) -> Iterator[tuple[int, Tab
 
 class _Build:
     def __init__(
-        self, con: Any, time_unit: str, out: GraphWriter, dangling: str, spill: str
+        self,
+        con: Any,
+        time_unit: str,
+        out: GraphWriter,
+        dangling: Mapping[tuple[str, str], str],
+        spill: str,
     ) -> None:
         self.con, self.unit, self.out, self.dangling = con, time_unit, out, dangling
         self.spill = spill
@@ -126,6 +132,7 @@ class _Build:
         self.code_names: dict[str, list[str]] = {}
         self.date_names: dict[str, list[str]] = {}
         self.dropped: dict[tuple[str, str], int] = {}
+        self.dropped_nulls: dict[tuple[str, str], int] = {}
         self.zones: dict[str, str | None] = {}  # column -> its time zone, as build_graph notes
         self.identity_colptr: list[str] = []
         self.features64_names: dict[str, list[str]] = {}
@@ -406,18 +413,17 @@ class _Build:
         count, first = self._one("SELECT count(*), min(row) FROM ref WHERE node IS NULL")
         if not count:
             return
-        if self.dangling == "raise":
+        if self.dangling[table.name, column] == "raise":
             (key,) = self._one(f"SELECT __k{k} FROM {source} WHERE __row = {int(first)}")
             what = (
                 "is null"
                 if key is None
                 else f"= {key!r} references no row of table {target.name!r}"
             )
-            raise InputError(
-                f"{_w(table, column)}: row {first} {what} ({count} such rows); fix the data or "
-                "build with dangling='drop' to drop these references"
-            )
+            raise dangling_reference(_w(table, column), first, what, count, (table.name, column))
         self.dropped[(table.name, column)] = int(count)
+        (nulls,) = self._one(f"SELECT count(*) FROM {source} WHERE __k{k} IS NULL")
+        self.dropped_nulls[(table.name, column)] = int(nulls)
 
     def _check_kinds(self, table: _Table, target: _Table, column: str) -> None:
         given = self._kinds_seen.get((table.name, column))
