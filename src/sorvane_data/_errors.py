@@ -17,6 +17,7 @@ __all__ = [
     "SharedMemoryWarning",
     "SorvaneDataError",
     "TextColumnWarning",
+    "TimePrecisionWarning",
 ]
 
 
@@ -74,6 +75,11 @@ class SharedMemoryWarning(RuntimeWarning):
 class SeedTimeWarning(UserWarning):
     """Seeds timed before their own node's time: the entity did not exist yet at its seed
     time, so the model would see it before it was made."""
+
+
+class TimePrecisionWarning(UserWarning):
+    """A time column whose times are finer than the graph's time unit, which rounds them down:
+    events just after a seed time would count as at it."""
 
 
 class TextColumnWarning(UserWarning):
@@ -146,6 +152,26 @@ def seed_time_zone_mismatch(where: str, zone: str) -> InputError:
         f"{where} have no time zone, but the graph's datetimes have one (kept as instants in "
         "UTC), so which instant they name is unknown; give them a time zone (pandas: "
         ".dt.tz_localize(zone), Python: datetime(..., tzinfo=zone))"
+    )
+
+
+def iso_times_unreadable(where: str, kind: str, row: int, value: str) -> InputError:
+    """A time column of strings (``kind``: its library's type) with a value that is no
+    ISO 8601 date or time."""
+    return InputError(
+        f"{where}: a column of {kind} is read as ISO 8601 times, but row {row} = {value!r} is "
+        "none (such as '2020-01-31', '2020-01-31T12:00:00', '2020-01-31 12:00:00.250' or "
+        "'2020-01-31T12:00:00+01:00'); parse it first (pandas.to_datetime(column, "
+        "format=...)) or give integers that count the time unit"
+    )
+
+
+def time_precision_dropped(where: str, unit: str, kept: str) -> str:
+    """The text of the warning for a time column finer than the graph's unit."""
+    return (
+        f"{where}: times finer than the time unit {unit!r} are rounded down to it, so an event "
+        f"up to one {unit!r} after a seed time counts as at it; build with "
+        f"Database(time_unit={kept!r}) to keep them"
     )
 
 

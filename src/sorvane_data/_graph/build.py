@@ -20,6 +20,7 @@ them can trust every neighbourhood to be in time order.
 import os
 import sys
 import time
+import warnings
 from collections.abc import Callable, Iterator, Mapping, Sequence
 from contextlib import contextmanager
 from dataclasses import dataclass, field
@@ -30,16 +31,25 @@ import numpy as np
 from .._errors import (
     InputError,
     MissingKeyError,
+    TimePrecisionWarning,
     dangling_key_not_declared,
     dangling_not_a_policy,
     dangling_reference,
+    time_precision_dropped,
 )
 from .._tables.columns import Column, KeyColumn, TableData
 from .._tables.encodings import category_codes, date_counts, inferred_kind
 from .._tables.keys import KeyIndex, Keys, key_array, kind_of, python_value
 from .._tables.strings import Strings
 from .._tables.text import Encoder, encoder_record, text_block, text_encoder_of, warn_if_text_like
-from .._tables.times import check_time_unit, convert_times, datetime_zone, to_time
+from .._tables.times import (
+    check_time_unit,
+    convert_times,
+    datetime_zone,
+    finest_unit_kept,
+    parsed_times,
+    to_time,
+)
 from .._tables.vectors import block_columns
 from .._types import EdgeType, edge_type_key
 from . import sources
@@ -119,6 +129,13 @@ def _no_nulls(column: Column | KeyColumn, where: str, what: str) -> None:
     if column.nulls is not None:
         row, count = column.first_null(), int(np.count_nonzero(column.nulls))
         raise InputError(f"{where}: row {row} has no {what} (null); {count} rows have none")
+
+
+def warn_if_rounded(where: str, unit: str, kept: str | None) -> None:
+    """Warns that a time column's times are finer than ``unit`` when they are (``kept``: the
+    unit that would hold them)."""
+    if kept is not None:
+        warnings.warn(time_precision_dropped(where, unit, kept), TimePrecisionWarning, 3)
 
 
 def _note_zone(column: Column, where: str, zones: dict[str, str | None]) -> None:
@@ -439,9 +456,10 @@ class Database:
     def _times(self, table: _Table, zones: dict[str, str | None]) -> np.ndarray:
         assert table.time_column is not None
         where = table.where(table.time_column)
-        column = table.data.column(table.time_column)
+        column = parsed_times(table.data.column(table.time_column), where)
         _no_nulls(column, where, "time")
         _note_zone(column, where, zones)
+        warn_if_rounded(where, self.time_unit, finest_unit_kept(column.values, self.time_unit))
         times = np.ascontiguousarray(convert_times(column.values, self.time_unit, where))
         return _owned(times, column)
 

@@ -28,10 +28,10 @@ from .._tables.columns import TableData
 from .._tables.encodings import category_codes, date_counts, encoded, inferred_kind
 from .._tables.keys import Keys, key_array, kind_of
 from .._tables.strings import Strings
-from .._tables.times import convert_times
+from .._tables.times import TIME_UNITS, convert_times, finest_unit_kept, parsed_times
 from .._types import edge_type_key
 from . import sources
-from .build import _note_zone, _numbers, _stacked, _wider_than_float32
+from .build import _note_zone, _numbers, _stacked, _wider_than_float32, warn_if_rounded
 from .graph_writer import GraphWriter
 from .sources import DeferredTable
 
@@ -133,6 +133,8 @@ class _Build:
         self.date_names: dict[str, list[str]] = {}
         self.dropped: dict[tuple[str, str], int] = {}
         self.dropped_nulls: dict[tuple[str, str], int] = {}
+        # Per time column finer than the unit, the unit that keeps the batches read so far.
+        self._rounded: dict[str, str] = {}
         self.zones: dict[str, str | None] = {}  # column -> its time zone, as build_graph notes
         self.identity_colptr: list[str] = []
         self.features64_names: dict[str, list[str]] = {}
@@ -204,6 +206,9 @@ class _Build:
             self.con.unregister("batch")
         for writer in writers.values():
             writer.seal()
+        if table.time_column is not None:
+            where = _w(table, table.time_column)
+            warn_if_rounded(where, self.unit, self._rounded.get(where))
         for j, vocabulary in enumerate(vocabularies.values()):
             self.out.write("vocabulary", f"{table.name}.{j}", vocabulary)
         if table.primary_key is not None:
@@ -302,11 +307,16 @@ class _Build:
     def _times(self, table: _Table, batch: TableData, start: int) -> np.ndarray:
         assert table.time_column is not None
         where = _w(table, table.time_column)
-        column = batch.column(table.time_column)
+        read = batch.column(table.time_column)
+        column = _at(start, lambda: parsed_times(read, where))
         if column.nulls is not None:
             row = start + int(np.argmax(column.nulls))
             raise InputError(f"{where}: row {row} has no time (null)")
         _note_zone(column, where, self.zones)
+        kept = finest_unit_kept(column.values, self.unit)
+        if kept is not None:  # warned once per column, in the unit every batch needs
+            finest = self._rounded.get(where, kept)
+            self._rounded[where] = max(kept, finest, key=TIME_UNITS.index)
         return np.ascontiguousarray(
             _at(start, lambda: convert_times(column.values, self.unit, where)), dtype=np.int64
         )
