@@ -738,6 +738,29 @@ def test_string_times_that_are_no_iso_8601_name_the_columns_type(kind, named, va
         db.build_graph()
 
 
+@pytest.mark.parametrize(
+    ("column", "seeds", "after"),
+    [
+        (["2024-03-01T09:15:00Z"], ["2024-03-01T10:15:00+01:00"], 0),  # the same instant
+        (["2024-03-01T09:15:00Z"], ["2024-03-01T09:15:00"], "time values have no time zone"),
+        (["2024-03-01T09:15:00"], ["2024-03-01T09:15:00"], 0),
+        (["2024-03-01T09:15:00"], ["2024-03-01T09:15:00Z"], "time values have the time zone"),
+        (["2024-03-01T09:15:00Z"], ["2024-03-01"], -33300),  # a date sits beside either kind
+    ],
+    ids=["offsets", "naive on zoned", "naive", "offset on naive", "a date"],
+)
+def test_seed_times_as_strings_are_read_as_the_time_column_was(column, seeds, after):
+    db = sd.Database(time_unit="s")
+    db.add_table("event", string_times(column, "pandas str"), time_column="t")
+    graph = db.build_graph()
+    given = string_times(seeds, "pandas str")["t"]
+    if isinstance(after, str):
+        with pytest.raises(ValueError, match=re.escape(after)):
+            graph.to_time(given)
+    else:
+        assert (graph.to_time(given) - graph.node_time["event"]).tolist() == [after]
+
+
 def test_string_times_with_and_without_offsets_in_one_column_are_refused():
     db = sd.Database()
     db.add_table(

@@ -303,18 +303,22 @@ def to_time(values: Any, unit: str, zoned: bool | None = None) -> np.ndarray:
         raise times_not_one_dimensional(where, column.values.shape)
     if column.nulls is not None:
         raise InputError(f"{where}: entry {column.first_null()} has no time (null or NaT)")
-    array = column.values
+    array, time_zone = column.values, column.time_zone
     if array.dtype.kind in "UT":
-        array = _iso_times(values, array.astype(str), where)
-    zone = datetime_zone(array, column.time_zone, None)
+        _check_iso_times(values, array.astype(str), where)
+        # As a time column of strings is read: with a UTC offset, instants in UTC.
+        parsed = parsed_times(column, where)
+        array, time_zone = parsed.values, parsed.time_zone
+    zone = datetime_zone(array, time_zone, None)
     if zoned is not None and zone is not None and bool(zone) != zoned:
         raise seed_time_zone_mismatch(where, zone)
     return convert_times(array, unit, where)
 
 
-def _iso_times(values: Any, array: np.ndarray, where: str) -> np.ndarray:
-    """Strings in ISO 8601, each a whole date at least ("2020-01-31", "2020-01-31T12:00"). NumPy
-    would read "100" as the year 100, and a number beside strings in a list as a string too."""
+def _check_iso_times(values: Any, array: np.ndarray, where: str) -> None:
+    """Refuses seed times that are not strings in ISO 8601 of a whole date at least
+    ("2020-01-31", "2020-01-31T12:00"): NumPy would read "100" as the year 100, and a number
+    beside strings in a list as a string too."""
     if isinstance(values, list | tuple):
         is_str = np.frompyfunc(lambda value: isinstance(value, str), 1, 1)(
             np.array(values, dtype=object)
@@ -332,7 +336,3 @@ def _iso_times(values: Any, array: np.ndarray, where: str) -> np.ndarray:
             f"{where}: entry {i} = {str(array[i])!r} is no date in ISO 8601 (such as "
             "'2020-01-31' or '2020-01-31T12:00:00'); give integer times as integers, not strings"
         )
-    try:
-        return np.asarray(array, dtype="datetime64")
-    except (TypeError, ValueError) as error:
-        raise InputError(f"{where}: cannot read {array[:3].tolist()} as times") from error
