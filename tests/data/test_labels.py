@@ -215,6 +215,26 @@ def test_a_condition_that_is_no_comparison_is_refused(leak_cases, where, message
         sd.seed_table(leak_cases, label, times=[20])
 
 
+def test_a_threshold_on_a_column_float32_rounds_compares_its_exact_values():
+    # 2**24 + 1 rounds to 2**24 in float32: the condition reads the exact value.
+    db = sd.Database()
+    db.add_table("user", {"id": ["ann"]}, primary_key="id")
+    big = np.array([2**24, 2**24 + 1], dtype=np.int64)
+    db.add_table(
+        "buy",
+        {"id": ["ann"] * 2, "ts": [1, 2], "n": big},
+        foreign_keys={"id": "user"},
+        time_column="ts",
+        features=["n"],
+    )
+    graph = db.build_graph()
+    label = sd.Label("buy", "id", 5, "count", where={"n": (">", 2**24)})
+    assert sd.seed_table(graph, label, time=[0], end=5).label.tolist() == [1]
+    unknown = sd.Label("buy", "id", 5, where={"m": (">", 0)})
+    with pytest.raises(ValueError, match=re.escape("(categorical: none; numeric: 'n')")):
+        sd.seed_table(graph, unknown, time=[0], end=5)
+
+
 @pytest.mark.parametrize(
     "web",
     [

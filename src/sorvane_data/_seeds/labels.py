@@ -300,7 +300,10 @@ def _selected(graph: Graph, table: str, where: Mapping[str, Any]) -> np.ndarray:
     column holding one of the values given, a numeric or boolean feature meeting its
     comparisons."""
     names = graph.code_names.get(table, [])
-    numeric = [*graph.feature_names.get(table, []), *graph.features64_names.get(table, [])]
+    # A column float32 rounds is a feature and also kept exact: named once.
+    numeric = list(
+        dict.fromkeys([*graph.feature_names.get(table, []), *graph.features64_names.get(table, [])])
+    )
     selected = np.ones(graph.num_nodes[table], dtype=bool)
     for column, wanted in where.items():
         if column in names:

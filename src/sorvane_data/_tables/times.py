@@ -167,8 +167,9 @@ def parsed_times(column: Column, where: str) -> Column:
     are; a column may not mix them with times without one."""
     if column.values.dtype.kind not in "UT":
         return column
+    # As messages name it: its library's type, or NumPy's dtype for a NumPy array.
     kind = column.source_type or f"NumPy {shown_dtype(column.values)}"
-    text = column.values.astype(np.dtypes.StringDType())
+    text = column.values.astype(np.dtypes.StringDType(), copy=False)
     if column.nulls is not None and (~column.nulls).any():  # nulls read as any present time
         text = np.where(column.nulls, text[~column.nulls][0], text)
     length = np.strings.str_len(text)
@@ -210,29 +211,44 @@ def parsed_times(column: Column, where: str) -> Column:
             i = _first(offset)
             raise iso_times_unreadable(where, kind, i, str(text[i])) from None
         text = np.where(offset, np.strings.slice(text, 0, length - 6), text)
-    text = np.where(utc, np.strings.slice(text, 0, length - 1), text)
-    times = _read_iso(text.astype(str), where, kind)
+    if utc.any():
+        text = np.where(utc, np.strings.slice(text, 0, length - 1), text)
+    times = _read_iso(text, where, kind)
     if offset.any():
         times = times - (minutes * 60).astype("timedelta64[s]")
     return dataclasses.replace(column, values=times, time_zone="UTC" if zoned.any() else None)
 
 
-def _read_iso(strings: np.ndarray, where: str, kind: str) -> np.ndarray:
-    """Strings of dates and times without an offset as datetime64 of the finest unit any of
-    them needs; the first that is none is found by halving, so only a failure costs more."""
+def _read_iso(text: np.ndarray, where: str, kind: str) -> np.ndarray:
+    """Strings of dates and times without an offset as datetime64: dates alone in days, other
+    times in microseconds, the finest unit of a time of 26 characters; longer ones (finer
+    than microseconds) in the finest unit any of them needs, which NumPy reads more slowly.
+    The first string that is none is found by halving, so only a failure costs more."""
+    length = np.strings.str_len(text)
+    if len(text) and int(length.max()) > len("2020-01-31T12:00:00.123456"):
+        strings = text.astype(str)
+
+        def read(part: slice) -> np.ndarray:
+            return np.asarray(strings[part], dtype="datetime64")
+    else:
+        unit = "D" if (length == len("2020-01-31")).all() else "us"
+
+        def read(part: slice) -> np.ndarray:
+            return text[part].astype(f"datetime64[{unit}]")
+
     try:
-        return np.asarray(strings, dtype="datetime64")
+        return read(slice(None))
     except ValueError:
         pass
-    low, high = 0, len(strings)
+    low, high = 0, len(text)
     while high - low > 1:
         middle = (low + high) // 2
         try:
-            np.asarray(strings[low:middle], dtype="datetime64")
+            read(slice(low, middle))
             low = middle
         except ValueError:
             high = middle
-    raise iso_times_unreadable(where, kind, low, str(strings[low]))
+    raise iso_times_unreadable(where, kind, low, str(text[low]))
 
 
 def _python_times(values: np.ndarray, where: str) -> np.ndarray:
