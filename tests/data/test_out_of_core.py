@@ -205,6 +205,7 @@ def test_string_times_and_their_rounding_out_of_core_as_build_graph(
         with pytest.warns(sd.TimePrecisionWarning, match=re.escape(message)) as caught:
             graph = save(db)
         assert len(caught) == 1 and "Database(time_unit='ms')" in str(caught[0].message)
+        assert caught[0].filename == __file__  # the line that builds
         return graph
 
     expected = build(lambda db: db.build_graph().save(tmp_path / "in memory"))

@@ -131,11 +131,11 @@ def _no_nulls(column: Column | KeyColumn, where: str, what: str) -> None:
         raise InputError(f"{where}: row {row} has no {what} (null); {count} rows have none")
 
 
-def warn_if_rounded(where: str, unit: str, kept: str | None) -> None:
+def warn_if_rounded(where: str, unit: str, kept: str | None, calls: int) -> None:
     """Warns that a time column's times are finer than ``unit`` when they are (``kept``: the
-    unit that would hold them)."""
+    unit that would hold them), at the caller's line ``calls`` calls up from here."""
     if kept is not None:
-        warnings.warn(time_precision_dropped(where, unit, kept), TimePrecisionWarning, 3)
+        warnings.warn(time_precision_dropped(where, unit, kept), TimePrecisionWarning, calls + 1)
 
 
 def _note_zone(column: Column, where: str, zones: dict[str, str | None]) -> None:
@@ -459,7 +459,8 @@ class Database:
         column = parsed_times(table.data.column(table.time_column), where)
         _no_nulls(column, where, "time")
         _note_zone(column, where, zones)
-        warn_if_rounded(where, self.time_unit, finest_unit_kept(column.values, self.time_unit))
+        kept = finest_unit_kept(column.values, self.time_unit)
+        warn_if_rounded(where, self.time_unit, kept, 3)  # here, build_graph, the user
         times = np.ascontiguousarray(convert_times(column.values, self.time_unit, where))
         return _owned(times, column)
 

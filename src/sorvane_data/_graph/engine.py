@@ -208,7 +208,8 @@ class _Build:
             writer.seal()
         if table.time_column is not None:
             where = _w(table, table.time_column)
-            warn_if_rounded(where, self.unit, self._rounded.get(where))
+            # Here, engine.save_graph, Database.save_graph, the user.
+            warn_if_rounded(where, self.unit, self._rounded.get(where), 4)
         for j, vocabulary in enumerate(vocabularies.values()):
             self.out.write("vocabulary", f"{table.name}.{j}", vocabulary)
         if table.primary_key is not None:
