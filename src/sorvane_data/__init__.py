@@ -27,6 +27,7 @@ from ._errors import (
     SharedMemoryWarning,
     SorvaneDataError,
     TextColumnWarning,
+    TimePrecisionWarning,
 )
 from ._graph.build import Database
 from ._graph.check import check_graph
@@ -66,6 +67,7 @@ __all__ = [
     "SorvaneDataError",
     "TextColumnWarning",
     "TextEncoder",
+    "TimePrecisionWarning",
     "check_graph",
     "edge_type_key",
     "edges_to_csc",

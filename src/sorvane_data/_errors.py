@@ -17,6 +17,7 @@ __all__ = [
     "SharedMemoryWarning",
     "SorvaneDataError",
     "TextColumnWarning",
+    "TimePrecisionWarning",
 ]
 
 
@@ -76,6 +77,11 @@ class SeedTimeWarning(UserWarning):
     time, so the model would see it before it was made."""
 
 
+class TimePrecisionWarning(UserWarning):
+    """A time column whose times are finer than the graph's time unit, which rounds them down:
+    events just after a seed time would count as at it."""
+
+
 class TextColumnWarning(UserWarning):
     """A string column listed in ``features`` whose values are nearly all distinct: a text,
     most likely, which as a category gives nearly every row a code of its own."""
@@ -96,6 +102,42 @@ def label_value_never_held(table: str, column: str, value: Any, vocabulary: Any)
     )
 
 
+_CONDITION_FORMS = (
+    "a categorical column takes a value or a list of values, a numeric one a comparison "
+    "such as ('>', 30) or a list of them such as [('>=', 10), ('<', 100)] (operators <, <=, >, "
+    ">=, ==, !=), a boolean one True or False"
+)
+
+
+def label_condition_column_unknown(
+    table: str, column: str, categorical: Iterable[str], numeric: Iterable[str]
+) -> InputError:
+    """A ``Label(where=...)`` column that is neither a categorical column nor a feature."""
+    return InputError(
+        f"Label: where names column {column!r}, which is neither a categorical column nor a "
+        f"numeric feature of table {table!r} (categorical: "
+        f"{', '.join(map(repr, categorical)) or 'none'}; numeric: "
+        f"{', '.join(map(repr, numeric)) or 'none'}); add it with add_table(..., "
+        "categorical=[...]) or features=[...]"
+    )
+
+
+def label_condition_refused(table: str, column: str, condition: Any) -> InputError:
+    """A ``Label(where=...)`` condition on a numeric column that is no comparison."""
+    return InputError(
+        f"Label: where gives the numeric column {column!r} of table {table!r} the condition "
+        f"{condition!r}, which is no comparison; {_CONDITION_FORMS}"
+    )
+
+
+def label_condition_not_boolean(table: str, column: str, value: Any) -> InputError:
+    """``Label(where={column: True})`` on a numeric column that holds other values than 0, 1."""
+    return InputError(
+        f"Label: where gives column {column!r} of table {table!r} a boolean, but the column is "
+        f"not boolean (it holds {value!r}); give a comparison such as ('>', 0) instead"
+    )
+
+
 def seed_time_zone_mismatch(where: str, zone: str) -> InputError:
     """Seed times with a time zone (``zone``) on a graph whose datetimes had none, or without
     one (``zone`` empty) on a graph whose datetimes had one: converted, they would be off by
@@ -110,6 +152,26 @@ def seed_time_zone_mismatch(where: str, zone: str) -> InputError:
         f"{where} have no time zone, but the graph's datetimes have one (kept as instants in "
         "UTC), so which instant they name is unknown; give them a time zone (pandas: "
         ".dt.tz_localize(zone), Python: datetime(..., tzinfo=zone))"
+    )
+
+
+def iso_times_unreadable(where: str, kind: str, row: int, value: str) -> InputError:
+    """A time column of strings (``kind``: its library's type) with a value that is no
+    ISO 8601 date or time."""
+    return InputError(
+        f"{where}: a column of {kind} is read as ISO 8601 times, but row {row} = {value!r} is "
+        "none (such as '2020-01-31', '2020-01-31T12:00:00', '2020-01-31 12:00:00.250' or "
+        "'2020-01-31T12:00:00+01:00'); parse it first (pandas.to_datetime(column, "
+        "format=...)) or give integers that count the time unit"
+    )
+
+
+def time_precision_dropped(where: str, unit: str, kept: str) -> str:
+    """The text of the warning for a time column finer than the graph's unit."""
+    return (
+        f"{where}: times finer than the time unit {unit!r} are rounded down to it, so an event "
+        f"up to one {unit!r} after a seed time counts as at it; build with "
+        f"Database(time_unit={kept!r}) to keep them"
     )
 
 
@@ -166,6 +228,39 @@ def feature_of_nulls_alone(where: str) -> InputError:
         f"{where}: every value is null, so no value tells whether the feature is a number, a "
         "category or a date; list it in categorical= or dates= (or give it a dtype), or leave "
         "it out"
+    )
+
+
+def dangling_reference(
+    where: str, row: int, what: str, count: int, foreign_key: tuple[str, str]
+) -> InputError:
+    """A foreign key that references no row (``what``: "is null" or the key and its table),
+    in a build that raises for it."""
+    return InputError(
+        f"{where}: row {row} {what} ({count} such rows); fix the data or build with "
+        f"dangling='drop' (or dangling={{{foreign_key!r}: 'drop'}} for this foreign key alone) "
+        "to drop these references"
+    )
+
+
+def dangling_not_a_policy(value: Any, foreign_key: tuple[str, str] | None = None) -> InputError:
+    """A ``dangling=`` that is neither "raise", "drop" nor a mapping of foreign keys to them."""
+    if foreign_key is None:
+        return InputError(
+            "dangling must be 'raise' or 'drop', or a mapping of (table, column) to one of "
+            f"them, got {value!r}"
+        )
+    return InputError(
+        f"dangling for the foreign key {foreign_key!r} must be 'raise' or 'drop', got {value!r}"
+    )
+
+
+def dangling_key_not_declared(foreign_key: Any, declared: Iterable[tuple[str, str]]) -> InputError:
+    """A ``dangling=`` mapping that names no foreign key of the database."""
+    names = ", ".join(map(repr, declared)) or "none"
+    return InputError(
+        f"dangling names {foreign_key!r}, which is no foreign key of the database; its foreign "
+        f"keys are (table, column) {names}"
     )
 
 

@@ -150,6 +150,7 @@ def test_a_built_graph_keeps_its_arrays_when_the_tables_change(library):
     assert graph_arrays(graph) == before
 
 
+@pytest.mark.filterwarnings("ignore::sorvane_data.TimePrecisionWarning")  # ticks round on purpose
 def test_unusual_datetime_units_and_big_endian_labels_are_read_as_they_are():
     db = sd.Database()
     for name, unit in [("month", "M"), ("year", "Y")]:

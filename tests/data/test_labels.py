@@ -133,6 +133,109 @@ def test_only_the_events_of_chosen_categories_count(leak_cases, aggregate, colum
 
 
 @pytest.mark.parametrize(
+    ("aggregate", "column", "where", "bo"),
+    [
+        # bo's window (21, 28] holds 2.0 from a store at 27 and 4.0 from the web at 28.
+        ("count", None, {"amount": (">", 3)}, 1),
+        ("count", None, {"amount": (">", 4)}, 0),
+        ("count", None, {"amount": (">=", 2)}, 2),
+        ("count", None, {"amount": ("<", 4)}, 1),
+        ("count", None, {"amount": ("<=", 4)}, 2),
+        ("count", None, {"amount": ("==", 2)}, 1),
+        ("count", None, {"amount": ("!=", 2)}, 1),
+        ("count", None, {"amount": [(">", 1), ("<", 4)]}, 1),
+        ("count", None, {"amount": (">", np.int64(1))}, 2),
+        ("count", None, {"amount": (">", 3), "shop": "store"}, 0),
+        ("sum", "amount", {"amount": (">", 3)}, 4.0),
+        ("exists", None, {"amount": ("<", 2)}, 0.0),
+    ],
+)
+def test_only_the_events_meeting_a_threshold_count(leak_cases, aggregate, column, where, bo):
+    label = sd.Label("purchase", "user_id", 7, aggregate, column, where=where)
+    seeds = sd.seed_table(leak_cases, label, keys=["bo"], time=[21])
+    assert seeds.label.tolist() == [bo]
+
+
+def _departures(kind: str) -> object:
+    """Three departures of one plane, delayed 45 minutes, unknown (null) and 10 minutes, with
+    a ``late`` column computed beforehand as a delay over 30 minutes, in each library's form."""
+    delay = [45.0, None, 10.0]
+    late = [True, None, False]
+    data = {"tailnum": ["N1"] * 3, "ts": [1, 2, 3], "delay": delay, "late": late}
+    if kind == "pandas":
+        frame = pd.DataFrame(data)
+        return frame.astype({"delay": "Float64", "late": "boolean"})
+    if kind == "pyarrow":
+        return pytest.importorskip("pyarrow").table(data)
+    return pytest.importorskip("polars").DataFrame(data)
+
+
+@pytest.mark.parametrize("kind", ["pandas", "pyarrow", "polars"])
+@pytest.mark.parametrize(
+    ("where", "count"),
+    [
+        ({"late": True}, 1),
+        ({"late": False}, 1),  # the null is neither
+        ({"delay": (">", 30)}, 1),
+        ({"delay": ("!=", 45)}, 1),  # a null meets no comparison
+        ({"delay": ("<=", 45)}, 2),
+        ({"late": True, "delay": ("<", 30)}, 0),
+    ],
+)
+def test_a_null_meets_no_condition_on_numbers_or_booleans(kind, where, count):
+    db = sd.Database()
+    db.add_table("plane", {"tailnum": ["N1"]}, primary_key="tailnum")
+    db.add_table(
+        "flight",
+        _departures(kind),
+        foreign_keys={"tailnum": "plane"},
+        time_column="ts",
+        features=["delay", "late"],
+    )
+    label = sd.Label("flight", "tailnum", 5, "count", where=where)
+    assert sd.seed_table(db.build_graph(), label, time=[0], end=5).label.tolist() == [count]
+
+
+@pytest.mark.parametrize(
+    ("where", "message"),
+    [
+        ({"amount": 2.0}, "condition 2.0, which is no comparison; a categorical column takes"),
+        ({"amount": ("~", 2)}, "condition ('~', 2), which is no comparison"),
+        ({"amount": (">", "2")}, "condition ('>', '2'), which is no comparison"),
+        ({"amount": (">", True)}, "which is no comparison"),
+        ({"amount": []}, "condition [], which is no comparison"),
+        ({"amount": [(">", 1), ">"]}, "which is no comparison"),
+        ({"amount": True}, "a boolean, but the column is not boolean (it holds 1.5)"),
+        ({"ts": (">", 3)}, "'ts', which is neither a categorical column nor a numeric feature"),
+    ],
+)
+def test_a_condition_that_is_no_comparison_is_refused(leak_cases, where, message):
+    label = sd.Label("purchase", "user_id", 7, where=where)
+    with pytest.raises(ValueError, match=re.escape(message)):
+        sd.seed_table(leak_cases, label, times=[20])
+
+
+def test_a_threshold_on_a_column_float32_rounds_compares_its_exact_values():
+    # 2**24 + 1 rounds to 2**24 in float32: the condition reads the exact value.
+    db = sd.Database()
+    db.add_table("user", {"id": ["ann"]}, primary_key="id")
+    big = np.array([2**24, 2**24 + 1], dtype=np.int64)
+    db.add_table(
+        "buy",
+        {"id": ["ann"] * 2, "ts": [1, 2], "n": big},
+        foreign_keys={"id": "user"},
+        time_column="ts",
+        features=["n"],
+    )
+    graph = db.build_graph()
+    label = sd.Label("buy", "id", 5, "count", where={"n": (">", 2**24)})
+    assert sd.seed_table(graph, label, time=[0], end=5).label.tolist() == [1]
+    unknown = sd.Label("buy", "id", 5, where={"m": (">", 0)})
+    with pytest.raises(ValueError, match=re.escape("(categorical: none; numeric: 'n')")):
+        sd.seed_table(graph, unknown, time=[0], end=5)
+
+
+@pytest.mark.parametrize(
     "web",
     [
         pd.Series(["web"]),
@@ -289,10 +392,13 @@ def test_a_horizon_is_a_count_of_the_time_unit_or_a_timedelta(horizon):
             "column 'shop' never holds 'mall'; its values are 'store', 'web'",
         ),
         (
-            sd.Label("purchase", "user_id", 7, where={"amount": 2.0}),
+            sd.Label("purchase", "user_id", 7, where={"price": 2.0}),
             {},
             ValueError,
-            "'amount', which is not a categorical column of table 'purchase'",
+            re.escape(
+                "'price', which is neither a categorical column nor a numeric feature of table "
+                "'purchase' (categorical: 'shop'; numeric: 'amount')"
+            ),
         ),
         (sd.Label("purchase", "user_id", 7), {"keys": ["zed"]}, KeyError, "key 'zed'"),
         (sd.Label("purchase", "user_id", 7), {"censored": "keep"}, ValueError, "'drop' or 'raise'"),

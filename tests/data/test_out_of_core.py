@@ -248,3 +248,60 @@ def test_a_mix_of_zoned_and_naive_datetimes_is_refused_naming_what_build_graph_n
     ):
         with pytest.raises(ValueError, match=re.escape(message)):
             build()
+
+
+@pytest.mark.parametrize(
+    "dangling",
+    [{("purchase", "user_id"): "drop", ("purchase", "item_id"): "drop"}, "drop"],
+    ids=["per foreign key", "all"],
+)
+def test_dangling_per_foreign_key_gives_the_graph_build_graph_gives(dangling, tmp_path):
+    # user_id: two nulls and "zed", no user; item_id: 999, no item.
+    tables = shop_with_items()
+    user = pa.array(["ann", None, "ann", "zed", None, "ann"])
+    tables["purchase"] = tables["purchase"].set_column(0, "user_id", user)
+    expected = database(tables).build_graph(dangling=dangling).save(tmp_path / "in memory")
+    graph = database(tables).save_graph(tmp_path / "out of core", dangling=dangling)
+    assert graph.graph_id == expected.graph_id
+    assert graph.dropped == expected.dropped
+    assert graph.dropped == {("purchase", "user_id"): 3, ("purchase", "item_id"): 1}
+    assert graph.dropped_nulls == expected.dropped_nulls
+    assert graph.dropped_nulls == {("purchase", "user_id"): 2, ("purchase", "item_id"): 0}
+    assert sd.open(tmp_path / "in memory").dropped_nulls == expected.dropped_nulls
+
+
+def test_a_foreign_key_the_mapping_leaves_out_stays_strict_out_of_core(tmp_path):
+    tables = shop_with_items()  # item 999 is no item
+    user = pa.array(["ann", None, "ann", "bo", "bo", "ann"])
+    tables["purchase"] = tables["purchase"].set_column(0, "user_id", user)
+    with pytest.raises(ValueError, match=re.escape("column 'item_id': row 4 = 999 references")):
+        database(tables).save_graph(tmp_path / "graph", dangling={("purchase", "user_id"): "drop"})
+    assert not (tmp_path / "graph").exists()
+
+
+@pytest.mark.parametrize("batch_rows", [1, 1 << 20])
+def test_string_times_and_their_rounding_out_of_core_as_build_graph(
+    batch_rows, tmp_path, monkeypatch
+):
+    import sorvane_data._graph.sources as sources_module
+
+    monkeypatch.setattr(sources_module, "BATCH_ROWS", batch_rows)
+    # Whole seconds first, so that one batch of a row at a time rounds only in its last.
+    times = ["2024-03-01T09:15:00Z", "2024-03-01 10:15:01+01:00", "2024-03-01T09:15:02.5Z"]
+    events = pa.table({"t": pa.array(times, pa.large_string())})
+
+    def build(save):
+        db = sd.Database(time_unit="s")
+        db.add_table("event", events, time_column="t")
+        message = "column 't': times finer than the time unit 's' are rounded down to it"
+        with pytest.warns(sd.TimePrecisionWarning, match=re.escape(message)) as caught:
+            graph = save(db)
+        assert len(caught) == 1 and "Database(time_unit='ms')" in str(caught[0].message)
+        assert caught[0].filename == __file__  # the line that builds
+        return graph
+
+    expected = build(lambda db: db.build_graph().save(tmp_path / "in memory"))
+    graph = build(lambda db: db.save_graph(tmp_path / "out of core"))
+    assert graph.graph_id == expected.graph_id
+    assert (graph.node_time["event"] - 1709284500).tolist() == [0, 1, 2]
+    assert graph.zoned is True

@@ -152,6 +152,7 @@ def test_categorical_and_time_zone_columns():
     ],
     ids=["ms to s", "before 1970", "D to ms", "ns to us", "m to h", "int32", "uint16"],
 )
+@pytest.mark.filterwarnings("ignore::sorvane_data.TimePrecisionWarning")  # rounding on purpose
 def test_time_units(column, time_unit, expected):
     db = sd.Database(time_unit=time_unit)
     db.add_table("event", {"t": column}, time_column="t")
@@ -216,7 +217,7 @@ ERRORS = {
     "text time": (
         {"user": {"signup": ["monday", "tuesday", "friday"]}},
         "s",
-        "table 'user', column 'signup': dtype <U7 cannot be ordered as times",
+        "table 'user', column 'signup': a column of ",  # its type: test_string_times_...
     ),
     "float time": (
         {"user": {"signup": [1.5, 2.5, 3.5]}},
@@ -303,6 +304,46 @@ def test_reference_to_a_missing_table_and_bad_arguments():
         db.build_graph(dangling="ignore")  # type: ignore[arg-type]
     with pytest.raises(ValueError, match=re.escape("time unit 'M' is not one of D, h, m, s")):
         sd.Database(time_unit="M")
+
+
+@pytest.mark.parametrize("library", ["pandas", "polars", "pyarrow"])
+def test_dangling_per_foreign_key_drops_one_and_keeps_the_others_strict(library):
+    # Item 999 is no item, and the last purchase's item is null: one missing key, one null.
+    items = {"item_id": [205, 205, 999, 310, None]}
+    graph = shop(library, purchase=items).build_graph(dangling={("purchase", "item_id"): "drop"})
+    assert graph.dropped == {("purchase", "item_id"): 2}
+    assert graph.dropped_nulls == {("purchase", "item_id"): 1}
+    assert arrays_of(graph) == arrays_of(shop(library, purchase=items).build_graph(dangling="drop"))
+    users = {"user_id": ["ann", "cy", "zed", "cy", "ann"], **items}
+    with pytest.raises(ValueError, match=re.escape("column 'user_id': row 2 = 'zed' references")):
+        shop(library, purchase=users).build_graph(dangling={("purchase", "item_id"): "drop"})
+
+
+@pytest.mark.parametrize(
+    ("dangling", "message"),
+    [
+        ({("purchase", "item"): "drop"}, "dangling names ('purchase', 'item'), which is no "),
+        (
+            {"purchase.item_id": "drop"},
+            "its foreign keys are (table, column) ('purchase', 'user_id'), ('purchase', 'item_id')",
+        ),
+        (
+            {("purchase", "item_id"): "ignore"},
+            "dangling for the foreign key ('purchase', 'item_id') must be 'raise' or 'drop', "
+            "got 'ignore'",
+        ),
+        (["drop"], "dangling must be 'raise' or 'drop', or a mapping of (table, column)"),
+    ],
+)
+def test_dangling_names_declared_foreign_keys_and_their_policies(dangling, message):
+    with pytest.raises(ValueError, match=re.escape(message)):
+        shop().build_graph(dangling=dangling)
+
+
+def test_a_strict_reference_names_the_mapping_that_drops_it_alone():
+    message = "or dangling={('purchase', 'item_id'): 'drop'} for this foreign key alone"
+    with pytest.raises(ValueError, match=re.escape(message)):
+        shop(purchase={"item_id": np.array([205, 205, 999, 310, 205])}).build_graph()
 
 
 @pytest.mark.parametrize("library", LIBRARIES)
@@ -616,6 +657,161 @@ def test_date_columns_are_times_at_midnight_utc(library):
     graph = db.build_graph()
     assert graph.node_time["day"].tolist() == [1704067200, 1704153600]
     assert graph.to_time(days[1]).tolist() == [1704153600]
+
+
+def string_times(values: list, kind: str):
+    """A table with the time column ``t`` of strings, as ``kind`` holds them."""
+    if kind == "numpy":
+        return {"t": np.array(values)}
+    if kind.startswith("pandas"):
+        pd = pytest.importorskip("pandas")
+        return pd.DataFrame({"t": pd.Series(values, dtype=kind.removeprefix("pandas "))})
+    if kind.startswith("pyarrow"):
+        pa = pytest.importorskip("pyarrow")
+        return pa.table({"t": pa.array(values, getattr(pa, kind.removeprefix("pyarrow "))())})
+    return pytest.importorskip("polars").DataFrame({"t": values})
+
+
+STRING_KINDS = [
+    "numpy",
+    "pandas str",
+    "pandas string[pyarrow]",
+    "pyarrow string",
+    "pyarrow large_string",
+    "polars",
+]
+
+
+@pytest.mark.parametrize("kind", STRING_KINDS)
+@pytest.mark.parametrize(
+    ("values", "expected", "zoned"),
+    [
+        (["2024-03-01T09:15:00", "2024-03-01 10:00", "2024-03-02"], [0, 2700, 53100], False),
+        # Instants: 09:15 UTC three ways.
+        (
+            ["2024-03-01T09:15:00Z", "2024-03-01T10:15:00+01:00", "2024-03-01T04:15-05:00"],
+            [0] * 3,
+            True,
+        ),
+    ],
+    ids=["naive", "with offsets"],
+)
+def test_string_times_are_read_as_iso_8601(kind, values, expected, zoned):
+    db = sd.Database(time_unit="s")
+    db.add_table("event", string_times(values, kind), time_column="t")
+    graph = db.build_graph()
+    assert (graph.node_time["event"] - 1709284500).tolist() == expected
+    assert graph.zoned is zoned
+
+
+@pytest.mark.parametrize(
+    ("kind", "named"),
+    [
+        ("numpy", "NumPy <U"),  # and the width
+        ("pandas str", "pandas str"),
+        ("pandas string[pyarrow]", "pandas string"),
+        ("pyarrow string", "pyarrow string"),
+        ("pyarrow large_string", "pyarrow large_string"),
+        ("polars", "polars String"),
+    ],
+)
+@pytest.mark.parametrize(
+    ("values", "row"),
+    [
+        (["2024-03-01", "01/03/2024"], 1),
+        (["2024-03-01", "2024-02-30"], 1),
+        (["2024-03-01T09:00Z", "2024-03-01T10:00+1"], 1),
+        (["monday", "2024-03-01"], 0),
+    ],
+    ids=["day first", "no such day", "short offset", "short"],
+)
+def test_string_times_that_are_no_iso_8601_name_the_columns_type(kind, named, values, row):
+    db = sd.Database(time_unit="s")
+    db.add_table("event", string_times(values, kind), time_column="t")
+    if kind == "numpy":
+        named += str(max(map(len, values)))
+    message = (
+        f"table 'event', column 't': a column of {named} is read as ISO 8601 times, but row "
+        f"{row} = {values[row]!r} is none (such as '2020-01-31'"
+    )
+    with pytest.raises(ValueError, match=re.escape(message)):
+        db.build_graph()
+
+
+@pytest.mark.parametrize(
+    ("column", "seeds", "after"),
+    [
+        (["2024-03-01T09:15:00Z"], ["2024-03-01T10:15:00+01:00"], 0),  # the same instant
+        (["2024-03-01T09:15:00Z"], ["2024-03-01T09:15:00"], "time values have no time zone"),
+        (["2024-03-01T09:15:00"], ["2024-03-01T09:15:00"], 0),
+        (["2024-03-01T09:15:00"], ["2024-03-01T09:15:00Z"], "time values have the time zone"),
+        (["2024-03-01T09:15:00Z"], ["2024-03-01"], -33300),  # a date sits beside either kind
+    ],
+    ids=["offsets", "naive on zoned", "naive", "offset on naive", "a date"],
+)
+def test_seed_times_as_strings_are_read_as_the_time_column_was(column, seeds, after):
+    db = sd.Database(time_unit="s")
+    db.add_table("event", string_times(column, "pandas str"), time_column="t")
+    graph = db.build_graph()
+    given = string_times(seeds, "pandas str")["t"]
+    if isinstance(after, str):
+        with pytest.raises(ValueError, match=re.escape(after)):
+            graph.to_time(given)
+    else:
+        assert (graph.to_time(given) - graph.node_time["event"]).tolist() == [after]
+
+
+def test_string_times_with_and_without_offsets_in_one_column_are_refused():
+    db = sd.Database()
+    db.add_table(
+        "event",
+        string_times(["2024-03-01T09:00", "2024-03-01T09:00Z"], "pandas str"),
+        time_column="t",
+    )
+    message = "row 1 = '2024-03-01T09:00Z' has a UTC offset but row 0 = '2024-03-01T09:00' has none"
+    with pytest.raises(ValueError, match=re.escape(message)):
+        db.build_graph()
+
+
+@pytest.mark.parametrize(
+    ("column", "time_unit", "kept"),
+    [
+        (np.array(["2024-03-01T09:15:00", "2024-03-01T09:15:00.250"], "M8[ms]"), "s", "ms"),
+        (np.array(["2024-03-01T09:15:00", "2024-03-01T09:15:00.250"], "M8[ns]"), "s", "ms"),
+        (np.array([1_000, 1_500], "M8[ns]"), "us", "ns"),
+        (np.array(["2024-03-01T09:15", "2024-03-01T10:00"], "M8[m]"), "h", "m"),
+        (np.array(["2024-03-01T09:15:00.5", "2024-03-01T10:00:00.25"], "M8[ns]"), "m", "ms"),
+    ],
+    ids=["ms in s", "ns holding ms, in s", "ns in us", "m in h", "ms in m"],
+)
+def test_a_time_unit_that_rounds_the_data_warns_naming_the_unit_that_keeps_them(
+    column, time_unit, kept
+):
+    db = sd.Database(time_unit=time_unit)
+    db.add_table("event", {"at": column}, time_column="at")
+    message = (
+        f"table 'event', column 'at': times finer than the time unit {time_unit!r} are rounded "
+        f"down to it, so an event up to one {time_unit!r} after a seed time counts as at it; "
+        f"build with Database(time_unit={kept!r}) to keep them"
+    )
+    with pytest.warns(sd.TimePrecisionWarning, match=re.escape(message)):
+        db.build_graph()
+
+
+@pytest.mark.parametrize(
+    ("column", "time_unit"),
+    [
+        (np.array(["2024-03-01T09:15:00", "2024-03-01T10:00:00"], "M8[ns]"), "s"),
+        (np.array(["2024-03-01", "2024-03-02"], "M8[D]"), "D"),
+        (np.array(["2024-03-01T09:15:00.250"], "M8[ms]"), "ns"),
+        (np.array([5, 7]), "D"),  # integers count the unit
+    ],
+    ids=["whole seconds in ns", "days", "finer unit", "integers"],
+)
+def test_a_time_unit_that_holds_every_time_does_not_warn(column, time_unit):
+    db = sd.Database(time_unit=time_unit)
+    db.add_table("event", {"at": column}, time_column="at")
+    db.build_graph()
 
 
 def test_python_datetimes_with_time_zones_are_their_instants():

@@ -83,6 +83,7 @@ class GraphArrays:
     time_unit: str
     zoned: bool | None = None
     dropped: dict[tuple[str, str], int] = field(default_factory=dict)
+    dropped_nulls: dict[tuple[str, str], int] = field(default_factory=dict)
     edge_time: dict[str, np.ndarray] = field(default_factory=dict)
     identity_colptr: list[str] = field(default_factory=list)
 

@@ -20,6 +20,7 @@ them can trust every neighbourhood to be in time order.
 import os
 import sys
 import time
+import warnings
 from collections.abc import Callable, Iterator, Mapping, Sequence
 from contextlib import contextmanager
 from dataclasses import dataclass, field
@@ -27,13 +28,29 @@ from typing import Any, Literal
 
 import numpy as np
 
-from .._errors import InputError, MissingKeyError, zoned_and_naive
+from .._errors import (
+    InputError,
+    MissingKeyError,
+    TimePrecisionWarning,
+    dangling_key_not_declared,
+    dangling_not_a_policy,
+    dangling_reference,
+    time_precision_dropped,
+    zoned_and_naive,
+)
 from .._tables.columns import Column, KeyColumn, TableData
 from .._tables.encodings import category_codes, date_counts, inferred_kind
 from .._tables.keys import KeyIndex, Keys, key_array, kind_of, python_value
 from .._tables.strings import Strings
 from .._tables.text import Encoder, encoder_record, text_block, text_encoder_of, warn_if_text_like
-from .._tables.times import check_time_unit, convert_times, datetime_zone, to_time
+from .._tables.times import (
+    check_time_unit,
+    convert_times,
+    datetime_zone,
+    finest_unit_kept,
+    parsed_times,
+    to_time,
+)
 from .._tables.vectors import block_columns
 from .._types import EdgeType, edge_type_key
 from . import sources
@@ -42,9 +59,13 @@ from .check import checked_edge_times
 from .csc import EventOrder, foreign_key_arrays
 from .graph import Graph, wrapped
 
-__all__ = ["Database", "Progress"]
+__all__ = ["Dangling", "Database", "Progress"]
 
 Progress = bool | Callable[[str, float], None]
+# What a reference to no row does: one word for every foreign key, or one per (table, column),
+# the others raising.
+Dangling = Literal["raise", "drop"] | Mapping[tuple[str, str], Literal["raise", "drop"]]
+_DANGLING = ("raise", "drop")
 REVERSE_PREFIX = "rev_"
 
 
@@ -112,6 +133,13 @@ def _no_nulls(column: Column | KeyColumn, where: str, what: str) -> None:
     if column.nulls is not None:
         row, count = column.first_null(), int(np.count_nonzero(column.nulls))
         raise InputError(f"{where}: row {row} has no {what} (null); {count} rows have none")
+
+
+def warn_if_rounded(where: str, unit: str, kept: str | None, calls: int) -> None:
+    """Warns that a time column's times are finer than ``unit`` when they are (``kept``: the
+    unit that would hold them), at the caller's line ``calls`` calls up from here."""
+    if kept is not None:
+        warnings.warn(time_precision_dropped(where, unit, kept), TimePrecisionWarning, calls + 1)
 
 
 def _note_zone(
@@ -270,7 +298,7 @@ class Database:
         self,
         directory: str | os.PathLike[str],
         *,
-        dangling: Literal["raise", "drop"] = "raise",
+        dangling: Dangling = "raise",
         memory_limit: str | None = "1GB",
         threads: int | None = None,
     ) -> Graph:
@@ -285,7 +313,7 @@ class Database:
         ----------
         directory : path
             Replaced whole, as ``Graph.save`` replaces it.
-        dangling : {"raise", "drop"}
+        dangling : {"raise", "drop"} or mapping of (str, str) to {"raise", "drop"}
             As in ``build_graph``.
         memory_limit : str or None, default "1GB"
             DuckDB's memory limit, a size such as "1GB" (None: DuckDB's default, 80% of the
@@ -293,13 +321,12 @@ class Database:
         threads : int, optional
             DuckDB's threads (default: one per core).
         """
-        if dangling not in ("raise", "drop"):
-            raise InputError(f"dangling must be 'raise' or 'drop', got {dangling!r}")
+        policies = self._dangling_policies(dangling)
+        self._check_references()
         from . import engine
 
-        self._check_references()
         return engine.save_graph(
-            self, directory, dangling=dangling, memory_limit=memory_limit, threads=threads
+            self, directory, dangling=policies, memory_limit=memory_limit, threads=threads
         )
 
     def to_time(self, values: Any) -> np.ndarray:
@@ -309,7 +336,7 @@ class Database:
     def build_graph(
         self,
         *,
-        dangling: Literal["raise", "drop"] = "raise",
+        dangling: Dangling = "raise",
         progress: Progress = False,
         text_encoder: Encoder | str | None = None,
     ) -> Graph:
@@ -317,11 +344,14 @@ class Database:
 
         Parameters
         ----------
-        dangling : {"raise", "drop"}, default "raise"
-            What a foreign key that references no row (or is null) does: "raise" stops the
-            build with a ``ValueError`` naming the table, the column and the first such value;
-            "drop" leaves that row without the edge (the row stays a node) and counts the
-            dropped references in ``Graph.dropped``.
+        dangling : {"raise", "drop"} or mapping of (str, str) to {"raise", "drop"}, default "raise"
+            What a foreign key that references no row (a key no row has, or a null) does:
+            "raise" stops the build with a ``ValueError`` naming the table, the column and the
+            first such value; "drop" leaves that row without the edge (the row stays a node)
+            and counts the dropped references in ``Graph.dropped`` (nulls apart in
+            ``Graph.dropped_nulls``). A mapping decides per foreign key, keyed by (table,
+            column) as ``Graph.dropped`` is: ``{("flight", "tailnum"): "drop"}``; the foreign
+            keys it does not name raise.
         progress : bool or callable, default False
             True prints each stage and its time to stderr as it ends; a callable is called as
             ``progress(stage, seconds)`` instead.
@@ -337,9 +367,8 @@ class Database:
         KeyError
             For a foreign key to a table that is not in the database.
         """
-        if dangling not in ("raise", "drop"):
-            raise InputError(f"dangling must be 'raise' or 'drop', got {dangling!r}")
         tables = list(self._tables.values())
+        policies = self._dangling_policies(dangling)
         self._check_references()
         stage = _Stages(progress)
         with stage("keys"):
@@ -349,7 +378,7 @@ class Database:
             node_time = {t.name: self._times(t, zones) for t in tables if t.time_column is not None}
         with stage("foreign keys"):
             references = {
-                (t.name, column): self._references(t, column, key_index, dangling)
+                (t.name, column): self._references(t, column, key_index, policies[t.name, column])
                 for t in tables
                 for column in t.foreign_keys
             }
@@ -364,8 +393,11 @@ class Database:
             edge_time = checked_edge_times(edge_types, colptr, row, node_time, num_nodes)
         dropped = {
             name: int(len(fk) - np.count_nonzero(keep))
-            for name, (fk, keep) in references.items()
+            for name, (fk, keep, _) in references.items()
             if keep is not None
+        }
+        dropped_nulls = {
+            name: nulls for name, (_, keep, nulls) in references.items() if keep is not None
         }
         arrays = GraphArrays(
             node_types=[t.name for t in tables],
@@ -379,6 +411,7 @@ class Database:
             time_unit=self.time_unit,
             zoned=None if not zones else any(zone is not None for zone in zones.values()),
             dropped=dropped,
+            dropped_nulls=dropped_nulls,
             edge_time=edge_time,
             identity_colptr=identity_colptr,
         )
@@ -396,6 +429,22 @@ class Database:
                     )
         _check_edge_type_keys(tables)
 
+    def _dangling_policies(self, dangling: Any) -> dict[tuple[str, str], str]:
+        """Per (table, foreign-key column), "raise" or "drop", as ``dangling`` decides."""
+        declared = [(t.name, column) for t in self._tables.values() for column in t.foreign_keys]
+        if isinstance(dangling, str) and dangling in _DANGLING:
+            return dict.fromkeys(declared, dangling)
+        if not isinstance(dangling, Mapping):
+            raise dangling_not_a_policy(dangling)
+        policies = dict.fromkeys(declared, "raise")
+        for foreign_key, policy in dangling.items():
+            if foreign_key not in policies:
+                raise dangling_key_not_declared(foreign_key, declared)
+            if not isinstance(policy, str) or policy not in _DANGLING:
+                raise dangling_not_a_policy(policy, foreign_key)
+            policies[foreign_key] = policy
+        return policies
+
     @staticmethod
     def _key_index(table: _Table) -> KeyIndex:
         if table.primary_key is None:
@@ -411,17 +460,20 @@ class Database:
     def _times(self, table: _Table, zones: dict[str, str | None]) -> np.ndarray:
         assert table.time_column is not None
         where = table.where(table.time_column)
-        column = table.data.column(table.time_column)
+        column = parsed_times(table.data.column(table.time_column), where)
         _no_nulls(column, where, "time")
         _note_zone(column, where, zones)
+        kept = finest_unit_kept(column.values, self.time_unit)
+        warn_if_rounded(where, self.time_unit, kept, 3)  # here, build_graph, the user
         times = np.ascontiguousarray(convert_times(column.values, self.time_unit, where))
         return _owned(times, column)
 
     def _references(
         self, table: _Table, column: str, key_index: dict[str, KeyIndex], dangling: str
-    ) -> tuple[np.ndarray, np.ndarray | None]:
-        """The referenced node index of each row (any value where not kept), and the mask of the
-        rows that keep their reference (None: all)."""
+    ) -> tuple[np.ndarray, np.ndarray | None, int]:
+        """The referenced node index of each row (any value where not kept), the mask of the
+        rows that keep their reference (None: all), and how many of those that do not are
+        null."""
         target = table.foreign_keys[column]
         where = table.where(column)
         read = table.data.key_column(column)
@@ -441,7 +493,7 @@ class Database:
         if read.nulls is not None:
             missing |= read.nulls
         if not missing.any():
-            return found, None
+            return found, None, 0
         if dangling == "raise":
             row = int(np.argmax(missing))
             count = int(np.count_nonzero(missing))
@@ -450,18 +502,16 @@ class Database:
                 if read.nulls is not None and read.nulls[row]
                 else f"= {_key_at(keys, row)!r} references no row of table {target!r}"
             )
-            raise InputError(
-                f"{where}: row {row} {what} ({count} such rows); fix the data or build with "
-                "dangling='drop' to drop these references"
-            )
+            raise dangling_reference(where, row, what, count, (table.name, column))
         found = np.where(missing, 0, found)  # found may be the caller's own column
-        return found, ~missing
+        nulls = 0 if read.nulls is None else int(np.count_nonzero(read.nulls))
+        return found, ~missing, nulls
 
     @staticmethod
     def _edges(
         tables: list[_Table],
         node_time: dict[str, np.ndarray],
-        references: dict[tuple[str, str], tuple[np.ndarray, np.ndarray | None]],
+        references: dict[tuple[str, str], tuple[np.ndarray, np.ndarray | None, int]],
     ) -> tuple[list[EdgeType], dict[str, np.ndarray], dict[str, np.ndarray], list[str]]:
         """The edge types, their CSC arrays, and the keys whose colptr is 0, 1, ..., len(row):
         a foreign key that every row of its table holds."""
@@ -476,7 +526,7 @@ class Database:
             # One time order per table, shared by all its foreign keys.
             events = None if times is None else EventOrder(times)
             for column, target in table.foreign_keys.items():
-                fk, keep = references[(table.name, column)]
+                fk, keep, _ = references[(table.name, column)]
                 num_targets = next(t.data.num_rows for t in tables if t.name == target)
                 to_rows, to_target = foreign_key_arrays(fk, num_targets, events, keep)
                 reverse = (target, REVERSE_PREFIX + column, table.name)

@@ -347,6 +347,7 @@ def _graph_arrays(
         time_unit=str(manifest["time_unit"]),
         zoned=manifest.get("zoned"),
         dropped={(t, c): int(n) for t, c, n in manifest["dropped"]},
+        dropped_nulls={(t, c): int(n) for t, c, n in manifest.get("dropped_nulls", [])},
         # What the build computed for the sampler; a directory saved before has none.
         edge_time=parts["edge_time"],
         identity_colptr=[str(k) for k in manifest.get("identity_colptr", [])],

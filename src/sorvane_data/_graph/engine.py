@@ -21,20 +21,27 @@ Python holds a few batches at a time, plus one int64 per node of the referenced 
 import itertools
 import os
 import tempfile
-from collections.abc import Callable, Iterator, Sequence
+from collections.abc import Callable, Iterator, Mapping, Sequence
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from .._errors import InputError
+from .._errors import InputError, dangling_reference
 from .._tables.columns import TableData
 from .._tables.encodings import category_codes, date_counts, encoded, inferred_kind
 from .._tables.keys import Keys, key_array, kind_of
 from .._tables.strings import Strings
-from .._tables.times import convert_times
+from .._tables.times import TIME_UNITS, convert_times, finest_unit_kept, parsed_times
 from .._types import edge_type_key
 from . import sources
-from .build import _check_time_zones, _note_zone, _numbers, _stacked, _wider_than_float32
+from .build import (
+    _check_time_zones,
+    _note_zone,
+    _numbers,
+    _stacked,
+    _wider_than_float32,
+    warn_if_rounded,
+)
 from .graph_writer import GraphWriter
 from .sources import DeferredTable
 from .write_behind import Queued, WriteBehind
@@ -52,7 +59,7 @@ def save_graph(
     db: Database,
     directory: str | os.PathLike[str],
     *,
-    dangling: str,
+    dangling: Mapping[tuple[str, str], str],
     memory_limit: str | None,
     threads: int | None,
 ) -> Graph:
@@ -103,6 +110,7 @@ def save_graph(
                     date_names=build.date_names,
                     time_columns={t.name: t.time_column for t in tables if t.time_column},
                     dropped=build.dropped,
+                    dropped_nulls=build.dropped_nulls,
                     zoned=None if not build.zones else any(build.zones.values()),
                     features64_names=build.features64_names,
                     identity_colptr=build.identity_colptr,
@@ -134,7 +142,7 @@ class _Build:
         time_unit: str,
         out: GraphWriter,
         behind: WriteBehind,
-        dangling: str,
+        dangling: Mapping[tuple[str, str], str],
         spill: str,
     ) -> None:
         self.con, self.unit, self.out, self.dangling = con, time_unit, out, dangling
@@ -144,6 +152,9 @@ class _Build:
         self.code_names: dict[str, list[str]] = {}
         self.date_names: dict[str, list[str]] = {}
         self.dropped: dict[tuple[str, str], int] = {}
+        self.dropped_nulls: dict[tuple[str, str], int] = {}
+        # Per time column finer than the unit, the unit that keeps the batches read so far.
+        self._rounded: dict[str, str] = {}
         self.zones: dict[str, str | None] = {}  # column -> its time zone, as build_graph notes
         self.identity_colptr: list[str] = []
         self.features64_names: dict[str, list[str]] = {}
@@ -228,6 +239,10 @@ class _Build:
         self._load(edge_table, converted())
         for writer in writers.values():
             writer.seal()
+        if table.time_column is not None:
+            where = _w(table, table.time_column)
+            # Here, engine.save_graph, Database.save_graph, the user.
+            warn_if_rounded(where, self.unit, self._rounded.get(where), 4)
         for j, vocabulary in enumerate(vocabularies.values()):
             self._write("vocabulary", f"{table.name}.{j}", vocabulary)
         if table.primary_key is not None:
@@ -361,11 +376,16 @@ class _Build:
     def _times(self, table: _Table, batch: TableData, start: int) -> np.ndarray:
         assert table.time_column is not None
         where = _w(table, table.time_column)
-        column = batch.column(table.time_column)
+        read = batch.column(table.time_column)
+        column = _at(start, lambda: parsed_times(read, where))
         if column.nulls is not None:
             row = start + int(np.argmax(column.nulls))
             raise InputError(f"{where}: row {row} has no time (null)")
         _note_zone(column, where, self.zones, check=False)
+        kept = finest_unit_kept(column.values, self.unit)
+        if kept is not None:  # warned once per column, in the unit every batch needs
+            finest = self._rounded.get(where, kept)
+            self._rounded[where] = max(kept, finest, key=TIME_UNITS.index)
         return np.ascontiguousarray(
             _at(start, lambda: convert_times(column.values, self.unit, where)), dtype=np.int64
         )
@@ -501,9 +521,13 @@ class _Build:
                 # Every row keeps its reference: the colptr is 0, 1, ..., len(row).
                 self.identity_colptr.append(arrays.key)
                 continue
-            if self.dangling == "raise":
+            if self.dangling[table.name, reference.column] == "raise":
                 self._report_dangling(table, reference, first, count)
             self.dropped[(table.name, reference.column)] = count
+            (nulls,) = self._one(
+                f"SELECT count(*) FROM {reference.source} WHERE {reference.key} IS NULL"
+            )
+            self.dropped_nulls[(table.name, reference.column)] = int(nulls)
 
     def _report_dangling(
         self, table: _Table, reference: _Reference, first: int, count: int
@@ -514,9 +538,8 @@ class _Build:
             if key is None
             else f"= {key!r} references no row of table {reference.target.name!r}"
         )
-        raise InputError(
-            f"{_w(table, reference.column)}: row {first} {what} ({count} such rows); fix the data "
-            "or build with dangling='drop' to drop these references"
+        raise dangling_reference(
+            _w(table, reference.column), first, what, count, (table.name, reference.column)
         )
 
     def _forward(

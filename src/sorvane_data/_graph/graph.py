@@ -102,7 +102,10 @@ class Graph:
         other kind are refused (``to_time``).
     dropped : dict of (str, str) to int
         Per (table, foreign-key column), the rows whose reference was dropped (a build with
-        ``dangling="drop"``); empty otherwise.
+        ``dangling="drop"``, or with "drop" for that foreign key); empty otherwise.
+    dropped_nulls : dict of (str, str) to int
+        Per foreign key of ``dropped``, how many of its dropped references were nulls; the
+        others held a key that no row of the referenced table has.
     edge_time : dict of str to int64 array
         Per edge-type key whose neighbour type has times and some node more than one neighbour,
         the neighbours' times in edge order: ``node_time[neighbour][row[key]]``, which the build
@@ -134,6 +137,7 @@ class Graph:
         keys: Mapping[str, Keys | KeyIndex | None],
         time_unit: str,
         dropped: Mapping[tuple[str, str], int] | None = None,
+        dropped_nulls: Mapping[tuple[str, str], int] | None = None,
         path: str | None = None,
         manifest: Mapping[str, Any] | None = None,
         codes: Mapping[str, np.ndarray] | None = None,
@@ -189,6 +193,7 @@ class Graph:
             # An opened graph's word is its manifest's.
             zoned=zoned if manifest is None else manifest.get("zoned"),
             dropped=dict(dropped or {}),
+            dropped_nulls=dict(dropped_nulls or {}),
             edge_time=dict(edge_time or {}),
             identity_colptr=list(identity_colptr),
         )
@@ -261,6 +266,10 @@ class Graph:
     @property
     def dropped(self) -> dict[tuple[str, str], int]:
         return self.arrays.dropped
+
+    @property
+    def dropped_nulls(self) -> dict[tuple[str, str], int]:
+        return self.arrays.dropped_nulls
 
     @property
     def features(self) -> dict[str, np.ndarray]:

@@ -70,6 +70,7 @@ class GraphWriter:
         date_names: Mapping[str, Sequence[str]] | None = None,
         time_columns: Mapping[str, str] | None = None,
         dropped: Mapping[tuple[str, str], int] | None = None,
+        dropped_nulls: Mapping[tuple[str, str], int] | None = None,
         zoned: bool | None = None,
         features64_names: Mapping[str, Sequence[str]] | None = None,
         identity_colptr: Sequence[str] = (),
@@ -98,6 +99,8 @@ class GraphWriter:
                 str(t): {str(c): dict(r) for c, r in v.items()} for t, v in (text or {}).items()
             },
         }
+        if dropped_nulls:  # absent when nothing was dropped, so such a graph keeps its id
+            description["dropped_nulls"] = [[t, c, int(n)] for (t, c), n in dropped_nulls.items()]
         self._out.seal(description, check=self._check, order=_Order(description).key)
         return open_graph(self.directory)
 
@@ -165,6 +168,7 @@ def save_graph(graph: Graph, directory: str | os.PathLike[str]) -> Graph:
             date_names=graph.date_names,
             time_columns=graph.time_columns,
             dropped=graph.dropped,
+            dropped_nulls=graph.dropped_nulls,
             zoned=graph.zoned,
             features64_names=graph.features64_names,
             identity_colptr=graph.identity_colptr,

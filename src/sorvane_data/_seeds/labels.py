@@ -14,13 +14,20 @@ up to each of them. Other seeds search: the neighbourhoods packed as (entity, ti
 sorted already, so two ``searchsorted`` calls over all seeds find every window, with no sort.
 """
 
-from collections.abc import Mapping
+from collections.abc import Callable, Mapping
 from dataclasses import dataclass
 from typing import Any
 
 import numpy as np
 
-from .._errors import InputError, duration_beyond_int64, label_value_never_held
+from .._errors import (
+    InputError,
+    duration_beyond_int64,
+    label_condition_column_unknown,
+    label_condition_not_boolean,
+    label_condition_refused,
+    label_value_never_held,
+)
 from .._graph.graph import Graph
 from .._tables.columns import series_column
 from .._tables.durations import duration_count
@@ -56,12 +63,16 @@ class Label:
         column are left out; a window with no value gives 0 for "sum" and NaN for the others.
     column : str, optional
         A feature column of the event table, for the aggregates that need one.
-    where : mapping of str to a value or a list of values, optional
-        Only the events whose categorical columns hold one of these values count:
-        ``{"category": ["books", "music"]}``; the values may come as an array or a dataframe
-        column, and a null (``None``) among them selects the events without a value. A value
-        that the column never holds is an error (a misspelt category would otherwise give
-        labels that are all 0).
+    where : mapping of a column name to a condition, optional
+        Only the events that meet every condition count. For a categorical column, one value
+        or a list of values, one of which it must hold: ``{"category": ["books", "music"]}``;
+        the values may come as an array or a dataframe column, and a null (``None``) among them
+        selects the events without a value. A value that the column never holds is an error (a
+        misspelt category would otherwise give labels that are all 0). For a numeric feature,
+        a comparison ``(operator, number)`` with one of ``<``, ``<=``, ``>``, ``>=``, ``==``,
+        ``!=``, or a list of them that must all hold: ``{"dep_delay": (">", 30)}``,
+        ``{"amount": [(">=", 10), ("<", 100)]}``; for a boolean feature (a column computed
+        beforehand), ``True`` or ``False``: ``{"late": True}``. A null meets no comparison.
     """
 
     events: str
@@ -285,37 +296,98 @@ def _event_column(graph: Graph, table: str, column: str) -> np.ndarray:
 
 
 def _selected(graph: Graph, table: str, where: Mapping[str, Any]) -> np.ndarray:
-    """Per row of ``table``, whether its categorical columns hold the values of ``where``."""
+    """Per row of ``table``, whether it meets every condition of ``where``: a categorical
+    column holding one of the values given, a numeric or boolean feature meeting its
+    comparisons."""
     names = graph.code_names.get(table, [])
+    # A column float32 rounds is a feature and also kept exact: named once.
+    numeric = list(
+        dict.fromkeys([*graph.feature_names.get(table, []), *graph.features64_names.get(table, [])])
+    )
     selected = np.ones(graph.num_nodes[table], dtype=bool)
     for column, wanted in where.items():
-        if column not in names:
-            raise InputError(
-                f"Label: where names column {column!r}, which is not a categorical column of "
-                f"table {table!r} (categorical: {', '.join(map(repr, names)) or 'none'}); add "
-                "it with add_table(..., categorical=[...])"
-            )
-        vocabulary = graph.categories[table][column]
-        codes = graph.codes[table][:, names.index(column)]
-        # A value, a list, an array or a dataframe column, read as a column is: strings as
-        # unicode, numbers as numbers, and its nulls (which select the events without a value).
-        given = series_column(wanted)
-        values = given.values if given.nulls is None else given.values[~given.nulls]
-        if len(vocabulary) and (values.dtype.kind in "UT") == (vocabulary.dtype.kind == "U"):
-            at = np.searchsorted(vocabulary, values)
-            found = vocabulary[np.minimum(at, len(vocabulary) - 1)] == values
-        else:  # strings never match numbers, and nothing matches an all-null column
-            at, found = np.zeros(len(values), dtype=np.int64), np.zeros(len(values), dtype=bool)
-        if not found.all():
-            missing = python_value(values[np.argmin(found)])
-            raise label_value_never_held(table, column, missing, vocabulary)
-        wanted_codes = at + 1
-        if given.nulls is not None:
-            if (codes != 0).all():
-                raise label_value_never_held(table, column, None, vocabulary)
-            wanted_codes = np.append(wanted_codes, 0)
-        selected &= np.isin(codes, wanted_codes)
+        if column in names:
+            selected &= _in_category(graph, table, column, wanted)
+        elif column in numeric:
+            selected &= _meets(_event_column(graph, table, column), table, column, wanted)
+        else:
+            raise label_condition_column_unknown(table, column, names, numeric)
     return selected
+
+
+def _in_category(graph: Graph, table: str, column: str, wanted: Any) -> np.ndarray:
+    """Per row, whether the categorical ``column`` holds one of the values ``wanted``."""
+    names = graph.code_names[table]
+    vocabulary = graph.categories[table][column]
+    codes = graph.codes[table][:, names.index(column)]
+    # A value, a list, an array or a dataframe column, read as a column is: strings as
+    # unicode, numbers as numbers, and its nulls (which select the events without a value).
+    given = series_column(wanted)
+    values = given.values if given.nulls is None else given.values[~given.nulls]
+    if len(vocabulary) and (values.dtype.kind in "UT") == (vocabulary.dtype.kind == "U"):
+        at = np.searchsorted(vocabulary, values)
+        found = vocabulary[np.minimum(at, len(vocabulary) - 1)] == values
+    else:  # strings never match numbers, and nothing matches an all-null column
+        at, found = np.zeros(len(values), dtype=np.int64), np.zeros(len(values), dtype=bool)
+    if not found.all():
+        missing = python_value(values[np.argmin(found)])
+        raise label_value_never_held(table, column, missing, vocabulary)
+    wanted_codes = at + 1
+    if given.nulls is not None:
+        if (codes != 0).all():
+            raise label_value_never_held(table, column, None, vocabulary)
+        wanted_codes = np.append(wanted_codes, 0)
+    return np.isin(codes, wanted_codes)
+
+
+def _meets(values: np.ndarray, table: str, column: str, wanted: Any) -> np.ndarray:
+    """Per row, whether the numeric ``values`` (NaN at nulls) meet ``wanted``: ``True`` or
+    ``False`` for a boolean column, one comparison ``(operator, number)`` or a list of them, all
+    of which must hold. A null meets no condition, as a comparison with NaN holds for none."""
+    if isinstance(wanted, bool | np.bool_):
+        present = values[~np.isnan(values)]
+        other = present[(present != 0) & (present != 1)]
+        if len(other):
+            raise label_condition_not_boolean(table, column, python_value(other[0]))
+        chosen: np.ndarray = values == float(wanted)
+        return chosen
+    conditions = [wanted] if isinstance(wanted, tuple) else wanted
+    if not isinstance(conditions, list) or not conditions:
+        raise label_condition_refused(table, column, wanted)
+    meets = np.ones(len(values), dtype=bool)
+    for condition in conditions:
+        if not (isinstance(condition, tuple) and len(condition) == 2):
+            raise label_condition_refused(table, column, wanted)
+        operator, bound = condition
+        compare = _COMPARISONS.get(operator) if isinstance(operator, str) else None
+        if compare is None or not _is_number(bound):
+            raise label_condition_refused(table, column, wanted)
+        with np.errstate(invalid="ignore"):
+            meets &= compare(values, float(bound))
+    return meets
+
+
+def _unequal(values: np.ndarray, bound: float) -> np.ndarray:
+    """``!=`` as the other comparisons are: false at a null."""
+    unequal: np.ndarray = (values != bound) & ~np.isnan(values)
+    return unequal
+
+
+# A comparison's operator as written in a condition.
+_COMPARISONS: dict[str, Callable[[np.ndarray, float], np.ndarray]] = {
+    "<": np.less,
+    "<=": np.less_equal,
+    ">": np.greater,
+    ">=": np.greater_equal,
+    "==": np.equal,
+    "!=": _unequal,
+}
+
+
+def _is_number(value: Any) -> bool:
+    return isinstance(value, int | float | np.integer | np.floating) and not isinstance(
+        value, bool | np.bool_
+    )
 
 
 def horizon_count(horizon: Any, unit: str) -> int:

@@ -44,6 +44,9 @@ class Column:
     # Of a categorical column, the categories its library declares (a polars Enum's, a pandas
     # categorical's, an Arrow dictionary's), whether its rows hold them or not.
     categories: np.ndarray | None = None
+    # The type its library gave it, as messages name it ("pandas str", "pyarrow large_string"),
+    # where ``values``' dtype would say less; None for NumPy arrays, whose dtype it is.
+    source_type: str | None = None
 
     def first_null(self) -> int | None:
         return None if self.nulls is None else int(np.argmax(self.nulls))
@@ -332,7 +335,8 @@ def _series_column(series: Any) -> Column:
     nulls = series.is_null().to_numpy() if series.null_count() else None
     if _python_objects(series):
         # Judged by its values (``_plain``), not by narwhals' guess from its first rows.
-        return Column(_plain(np.asarray(series.to_numpy()), nulls), nulls)
+        values = _plain(np.asarray(series.to_numpy()), nulls)
+        return Column(values, nulls, source_type=_library_type(series))
     if _numeric_categories(series):
         # Categories that are numbers are those numbers: as text, 10 and 2 would sort as "10"
         # before "2", and an integer category with a null would read "10.0".
@@ -356,6 +360,7 @@ def _series_column(series: Any) -> Column:
             nulls,
             categorical=categorical,
             categories=None if declared is None else declared.astype(str),
+            source_type=_library_type(series),
         )
     if dtype == nw.Decimal:
         # Decimals (a database's NUMERIC) come out as Python objects; as floats they are numbers.
@@ -373,6 +378,16 @@ def _series_column(series: Any) -> Column:
         nulls = _null_mask(values)  # NaN in a float column of a library that tells it from null
     zone = getattr(dtype, "time_zone", None) if dtype == nw.Datetime else None
     return Column(_plain(values, nulls), nulls, zone)
+
+
+def _library_type(series: Any) -> str:
+    """The column's type as its library names it, after the library: "pandas str",
+    "pyarrow large_string", "polars String"."""
+    native = series.to_native()
+    kind = getattr(native, "type", None)  # Arrow's; pandas and polars have a dtype
+    if kind is None:
+        kind = getattr(native, "dtype", series.dtype)
+    return f"{series.implementation.name.lower()} {kind}"
 
 
 def _python_objects(series: Any) -> bool:

@@ -6,13 +6,30 @@ column is taken as already counting that unit. Seed times go through the same co
 (``Graph.to_time``), so an event and a seed time that name the same instant compare equal.
 """
 
-from typing import Any
+import dataclasses
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from .._errors import InputError, seed_time_zone_mismatch, times_not_one_dimensional
+from .._errors import (
+    InputError,
+    iso_times_unreadable,
+    seed_time_zone_mismatch,
+    times_not_one_dimensional,
+)
 
-__all__ = ["TIME_UNITS", "check_time_unit", "datetime_zone", "shown_dtype", "to_time"]
+if TYPE_CHECKING:
+    from .columns import Column
+
+__all__ = [
+    "TIME_UNITS",
+    "check_time_unit",
+    "datetime_zone",
+    "finest_unit_kept",
+    "parsed_times",
+    "shown_dtype",
+    "to_time",
+]
 
 # The datetime64 units of fixed length; months and years vary, so no int64 count can stand for
 # them.
@@ -124,6 +141,116 @@ def _check_fits(values: np.ndarray, raw: np.ndarray, factor: int, unit: str, whe
         )
 
 
+def finest_unit_kept(values: np.ndarray, unit: str) -> str | None:
+    """Of datetime64 ``values`` that ``unit`` would round (a time in milliseconds in a graph of
+    seconds), the coarsest unit of ``TIME_UNITS`` that holds them all; None when ``unit``
+    holds them, as it does every integer time (which counts it already)."""
+    if values.dtype.kind != "M" or not values.size:
+        return None
+    source, count = np.datetime_data(values.dtype)
+    if source in ("generic", *_MOST_DAYS) or _ATTOSECONDS[unit] <= _ATTOSECONDS[source] * count:
+        return None
+    raw = values.view(np.int64)
+    length = _ATTOSECONDS[source] * count
+    finer = [u for u in TIME_UNITS if _ATTOSECONDS[u] < _ATTOSECONDS[unit]]
+    for candidate in (unit, *finer):
+        step = _ATTOSECONDS[candidate]
+        if step <= length or (step % length == 0 and not (raw % (step // length)).any()):
+            return None if candidate == unit else candidate
+    return finer[-1]
+
+
+def parsed_times(column: Column, where: str) -> Column:
+    """A time column of strings (read from CSV, an Arrow-backed pandas ``str`` column, Arrow's
+    string and large_string) as datetime64 read as ISO 8601; any other column as it is.
+    Times with a UTC offset ("Z", "+01:00") are instants, kept in UTC as a zoned column's
+    are; a column may not mix them with times without one."""
+    if column.values.dtype.kind not in "UT":
+        return column
+    # As messages name it: its library's type, or NumPy's dtype for a NumPy array.
+    kind = column.source_type or f"NumPy {shown_dtype(column.values)}"
+    text = column.values.astype(np.dtypes.StringDType(), copy=False)
+    if column.nulls is not None and (~column.nulls).any():  # nulls read as any present time
+        text = np.where(column.nulls, text[~column.nulls][0], text)
+    length = np.strings.str_len(text)
+    short = length < len("2020-01-31")
+    if short.any():
+        i = _first(short)
+        raise iso_times_unreadable(where, kind, i, str(text[i]))
+    utc = np.strings.endswith(text, "Z")
+    clock = np.strings.slice(text, 10, None)  # the time of day, after the date
+    sign = np.where(
+        np.strings.find(clock, "+") >= 0,
+        1,
+        np.where(np.strings.find(clock, "-") >= 0, -1, 0),
+    )
+    offset = sign != 0
+    zoned = utc | offset
+    if zoned.any() and not zoned.all():
+        i, naive = _first(zoned), _first(~zoned)
+        raise InputError(
+            f"{where}: row {i} = {str(text[i])!r} has a UTC offset but row {naive} = "
+            f"{str(text[naive])!r} has none, so its instant is unknown; give every time an "
+            "offset or none"
+        )
+    minutes = np.zeros(len(text), dtype=np.int64)
+    if offset.any():
+        # "+HH:MM" at the end, as ISO 8601 writes it and isoformat() gives it.
+        tail = np.where(offset, np.strings.slice(text, length - 6, None), "+00:00")
+        first = np.strings.slice(tail, 0, 1)
+        well_formed = offset & ((first == "+") | (first == "-"))
+        well_formed &= np.strings.slice(tail, 3, 4) == ":"
+        if (offset & ~well_formed).any():
+            i = _first(offset & ~well_formed)
+            raise iso_times_unreadable(where, kind, i, str(text[i]))
+        hours = np.strings.slice(tail, 1, 3)
+        mins = np.strings.slice(tail, 4, 6)
+        try:
+            minutes = sign * (hours.astype(np.int64) * 60 + mins.astype(np.int64))
+        except ValueError:
+            i = _first(offset)
+            raise iso_times_unreadable(where, kind, i, str(text[i])) from None
+        text = np.where(offset, np.strings.slice(text, 0, length - 6), text)
+    if utc.any():
+        text = np.where(utc, np.strings.slice(text, 0, length - 1), text)
+    times = _read_iso(text, where, kind)
+    if offset.any():
+        times = times - (minutes * 60).astype("timedelta64[s]")
+    return dataclasses.replace(column, values=times, time_zone="UTC" if zoned.any() else None)
+
+
+def _read_iso(text: np.ndarray, where: str, kind: str) -> np.ndarray:
+    """Strings of dates and times without an offset as datetime64: dates alone in days, other
+    times in microseconds, the finest unit of a time of 26 characters; longer ones (finer
+    than microseconds) in the finest unit any of them needs, which NumPy reads more slowly.
+    The first string that is none is found by halving, so only a failure costs more."""
+    length = np.strings.str_len(text)
+    if len(text) and int(length.max()) > len("2020-01-31T12:00:00.123456"):
+        strings = text.astype(str)
+
+        def read(part: slice) -> np.ndarray:
+            return np.asarray(strings[part], dtype="datetime64")
+    else:
+        unit = "D" if (length == len("2020-01-31")).all() else "us"
+
+        def read(part: slice) -> np.ndarray:
+            return text[part].astype(f"datetime64[{unit}]")
+
+    try:
+        return read(slice(None))
+    except ValueError:
+        pass
+    low, high = 0, len(text)
+    while high - low > 1:
+        middle = (low + high) // 2
+        try:
+            read(slice(low, middle))
+            low = middle
+        except ValueError:
+            high = middle
+    raise iso_times_unreadable(where, kind, low, str(text[low]))
+
+
 def _python_times(values: np.ndarray, where: str) -> np.ndarray:
     """Python dates and datetimes (an object column, as pandas keeps ``datetime.date`` values)
     as datetime64; the values as they are when they are none."""
@@ -192,18 +319,22 @@ def to_time(values: Any, unit: str, zoned: bool | None = None) -> np.ndarray:
         raise times_not_one_dimensional(where, column.values.shape)
     if column.nulls is not None:
         raise InputError(f"{where}: entry {column.first_null()} has no time (null or NaT)")
-    array = column.values
+    array, time_zone = column.values, column.time_zone
     if array.dtype.kind in "UT":
-        array = _iso_times(values, array.astype(str), where)
-    zone = datetime_zone(array, column.time_zone, None)
+        _check_iso_times(values, array.astype(str), where)
+        # As a time column of strings is read: with a UTC offset, instants in UTC.
+        parsed = parsed_times(column, where)
+        array, time_zone = parsed.values, parsed.time_zone
+    zone = datetime_zone(array, time_zone, None)
     if zoned is not None and zone is not None and bool(zone) != zoned:
         raise seed_time_zone_mismatch(where, zone)
     return convert_times(array, unit, where)
 
 
-def _iso_times(values: Any, array: np.ndarray, where: str) -> np.ndarray:
-    """Strings in ISO 8601, each a whole date at least ("2020-01-31", "2020-01-31T12:00"). NumPy
-    would read "100" as the year 100, and a number beside strings in a list as a string too."""
+def _check_iso_times(values: Any, array: np.ndarray, where: str) -> None:
+    """Refuses seed times that are not strings in ISO 8601 of a whole date at least
+    ("2020-01-31", "2020-01-31T12:00"): NumPy would read "100" as the year 100, and a number
+    beside strings in a list as a string too."""
     if isinstance(values, list | tuple):
         is_str = np.frompyfunc(lambda value: isinstance(value, str), 1, 1)(
             np.array(values, dtype=object)
@@ -221,7 +352,3 @@ def _iso_times(values: Any, array: np.ndarray, where: str) -> np.ndarray:
             f"{where}: entry {i} = {str(array[i])!r} is no date in ISO 8601 (such as "
             "'2020-01-31' or '2020-01-31T12:00:00'); give integer times as integers, not strings"
         )
-    try:
-        return np.asarray(array, dtype="datetime64")
-    except (TypeError, ValueError) as error:
-        raise InputError(f"{where}: cannot read {array[:3].tolist()} as times") from error
