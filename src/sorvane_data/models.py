@@ -28,6 +28,7 @@ import torch
 from torch import nn
 
 from ._batches.batch import Batch
+from ._batches.dataset import BatchDataset
 from ._graph.graph import Graph
 from ._seeds.table import SeedTable
 
@@ -262,23 +263,23 @@ def _training_period(
 
 def fit(
     model: TemporalModel,
-    batches: Iterable[Batch],
+    batches: BatchDataset | Iterable[Batch],
     epochs: int = 1,
     lr: float = 0.005,
     optimiser: torch.optim.Optimizer | None = None,
 ) -> list[float]:
-    """Trains ``model`` on ``batches`` (a DataLoader over a ``BatchDataset``, or any iterable of
-    batches) for ``epochs`` epochs with Adam; returns each epoch's mean loss. A dataset's epoch,
-    when it has one, is set before each epoch."""
+    """Trains ``model`` for ``epochs`` epochs with Adam on ``batches``: a ``BatchDataset`` (its
+    batches in this process), a ``DataLoader`` over one (with workers), or any iterable of
+    batches. A dataset's epoch is set before each epoch; returns each epoch's mean loss."""
     optimiser = optimiser or torch.optim.Adam(model.parameters(), lr=lr)
     dataset = getattr(batches, "dataset", batches)
     losses = []
     for epoch in range(epochs):
-        if hasattr(dataset, "set_epoch"):
+        if isinstance(dataset, BatchDataset):
             dataset.set_epoch(epoch)
         model.train()
         total, count = 0.0, 0
-        for batch in batches:
+        for batch in _epoch(batches):
             optimiser.zero_grad()
             loss = model.loss(model(batch), batch.label)
             cast(Any, loss).backward()
@@ -288,12 +289,15 @@ def fit(
     return losses
 
 
-def predict(model: TemporalModel, batches: Iterable[Batch]) -> tuple[np.ndarray, np.ndarray]:
-    """The model's outputs and the labels, over all ``batches`` in order, as NumPy arrays."""
+def predict(
+    model: TemporalModel, batches: BatchDataset | Iterable[Batch]
+) -> tuple[np.ndarray, np.ndarray]:
+    """The model's outputs and the labels over ``batches`` (as ``fit`` takes them) in their
+    order, as NumPy arrays."""
     model.eval()
     outputs, labels = [], []
     with torch.no_grad():
-        for batch in batches:
+        for batch in _epoch(batches):
             outputs.append(model(batch).numpy())
             labels.append(np.asarray(batch.label))
     return np.concatenate(outputs), np.concatenate(labels)
@@ -309,3 +313,8 @@ def auroc(label: np.ndarray, score: np.ndarray) -> float:
     positives = np.asarray(label) > 0.5
     n_pos, n_neg = positives.sum(), (~positives).sum()
     return float((ranks[positives].sum() - n_pos * (n_pos + 1) / 2) / (n_pos * n_neg))
+
+
+def _epoch(batches: BatchDataset | Iterable[Batch]) -> Iterable[Batch]:
+    """One epoch of batches: a dataset's current epoch, or the iterable as it is."""
+    return batches.batches() if isinstance(batches, BatchDataset) else batches
