@@ -115,7 +115,8 @@ def _scaled_ages(batch: Batch, node_type: str, count: int, columns: int, day: fl
     the batch has no seed times (and so no ages)."""
     age = batch.age.get(node_type)
     if age is None:
-        return torch.cat([torch.zeros(count, columns), torch.ones(count, columns)], dim=1)
+        known = batch.seed_time.new_zeros(count, columns, dtype=torch.float32)
+        return torch.cat([known, known + 1], dim=1)
     days = age / day
     unknown = days.isnan()
     scaled = (torch.sign(days) * torch.log1p(days.abs())).masked_fill(unknown, 0.0)
@@ -141,10 +142,16 @@ class _Layer(nn.Module):
             if edges is None or edges.shape[1] == 0:
                 continue
             size = len(h[target])
-            summed = torch.zeros(size, h[source].shape[1]).index_add_(
-                0, edges[1], h[source][edges[0]]
+            summed = (
+                h[source]
+                .new_zeros(size, h[source].shape[1])
+                .index_add_(0, edges[1], h[source][edges[0]])
             )
-            count = torch.zeros(size).index_add_(0, edges[1], torch.ones(edges.shape[1]))
+            count = (
+                h[source]
+                .new_zeros(size)
+                .index_add_(0, edges[1], h[source].new_ones(edges.shape[1]))
+            )
             mean = summed / count.clamp(min=1)[:, None]
             message = neighbours(torch.cat([mean, torch.log1p(count)[:, None]], dim=1))
             total[target] = total[target] + message * (count > 0)[:, None]
