@@ -14,10 +14,11 @@ each user's latest purchases not after the seed time, and their items.
    the 7 days after the seed time): every user signed up by each weekly prediction time, split
    by time so that the training seeds' 7-day label windows end before the first validation seed
    time.
-4. The model, plain torch: each sampled purchase becomes a vector (its amount, its item's price
-   and how long before the seed time it happened), averaged per seed user and joined with the
-   user's own inputs: taste, the age at the seed time (``Batch.age``, from the birthday) and
-   the plan's code (``Batch.code``), each null with an indicator of its own.
+4. The model is the package's reference model in plain torch (``sorvane_data.models``): it
+   reads every input of a batch (taste, the age at the seed time from the birthday, the plan's
+   code, each purchase's amount and how long ago it was, the items' prices), nulls as values
+   with indicators, normalised with what the training period knew, and averages over the
+   sampled purchases and items hop by hop toward the seed users.
 5. Every batch of the first epoch is checked for leaks (a sampled node later than its seed time);
    one leak ends the run with status 1. Each epoch prints the loss and the validation AUROC
    next to two baselines without the graph: the label frequency (AUROC 0.5) and a logistic
@@ -41,6 +42,7 @@ from torch import nn
 from torch.utils.data import DataLoader
 
 import sorvane_data as sd
+from sorvane_data.models import TemporalModel, auroc
 
 DAY = 86_400
 WEEK = 7 * DAY
@@ -114,68 +116,6 @@ def user_inputs(
         ],
         dim=1,
     )
-
-
-class Model(nn.Module):
-    def __init__(self, plans: int, hidden: int = 32) -> None:
-        super().__init__()
-        self.plans = plans  # the plan vocabulary's size; code 0 is no plan
-        self.purchase = nn.Sequential(nn.Linear(6, hidden), nn.ReLU(), nn.Linear(hidden, hidden))
-        self.head = nn.Sequential(
-            nn.Linear(3 + plans + 1 + hidden + 1, hidden), nn.ReLU(), nn.Linear(hidden, 1)
-        )
-
-    def forward(self, batch: sd.Batch) -> torch.Tensor:
-        seeds = batch.num_seeds
-        purchases, users = batch.edge_index[USER_PURCHASES]  # local purchase -> local user
-        items, of_purchase = batch.edge_index[PURCHASE_ITEM]  # local item -> local purchase
-        price = torch.zeros(len(batch.node["purchase"]))
-        price[of_purchase] = batch.x["item"][items, 0]
-        ago = (batch.seed_time[batch.batch["purchase"]] - batch.time["purchase"]).float() / DAY
-        x = torch.stack(
-            [
-                torch.log1p(batch.x["purchase"][:, 0]),
-                torch.log1p(price),
-                torch.log1p(ago),
-                torch.exp(-ago / 3),
-                torch.exp(-ago / 7),
-                torch.exp(-ago / 30),
-            ],
-            dim=1,
-        )
-        h = self.purchase(x)
-        # Only the seeds' own purchases (hop 0) reach the head: mean per seed, and the count.
-        seed_edges = users < seeds
-        total = torch.zeros(seeds, h.shape[1]).index_add_(
-            0, users[seed_edges], h[purchases[seed_edges]]
-        )
-        count = torch.zeros(seeds).index_add_(
-            0, users[seed_edges], torch.ones(int(seed_edges.sum()))
-        )
-        # The user's taste (a feature), age at the seed time (from a date) and plan (a category).
-        user_x = user_inputs(
-            batch.x["user"][:seeds, 0],
-            batch.age["user"][:seeds, 0],
-            batch.code["user"][:seeds, 0],
-            self.plans,
-        )
-        joined = torch.cat(
-            [user_x, total / count.clamp(min=1)[:, None], torch.log1p(count)[:, None]], 1
-        )
-        return self.head(joined)[:, 0]
-
-
-def auroc(label: np.ndarray, score: np.ndarray) -> float:
-    """The probability that a positive scores above a negative (ties count half)."""
-    order = np.argsort(score, kind="stable")
-    ranks = np.empty(len(score))
-    sorted_scores = score[order]
-    # Average ranks of ties.
-    _, first, counts = np.unique(sorted_scores, return_index=True, return_counts=True)
-    ranks[order] = np.repeat(first + (counts + 1) / 2, counts)
-    positives = label > 0.5
-    n_pos, n_neg = positives.sum(), (~positives).sum()
-    return float((ranks[positives].sum() - n_pos * (n_pos + 1) / 2) / (n_pos * n_neg))
 
 
 def leaks(batch: sd.Batch) -> int:
@@ -281,7 +221,7 @@ def main() -> int:
 
         baseline = baseline_auroc(graph, train, valid)
         print(f"baselines: label frequency AUROC 0.500, user features alone AUROC {baseline:.3f}")
-        model = Model(plans=len(graph.categories["user"]["plan"]))
+        model = TemporalModel(graph, train, "binary", hidden=32, num_layers=2)
         optimiser = torch.optim.Adam(model.parameters(), lr=0.01)
         score = 0.0
         for epoch in range(args.epochs):
@@ -299,7 +239,7 @@ def main() -> int:
                     checked += 1
                 batch = batch.to_torch()
                 optimiser.zero_grad()
-                loss = nn.functional.binary_cross_entropy_with_logits(model(batch), batch.label)
+                loss = model.loss(model(batch), batch.label)
                 loss.backward()
                 optimiser.step()
                 losses.append(loss.item())

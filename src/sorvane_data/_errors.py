@@ -322,6 +322,24 @@ def text_like_category(where: str, distinct: int, rows: int) -> str:
     )
 
 
+def shared_memory_too_small(directory: str, size: int | None, needed: int, why: str) -> str:
+    """A worker found no room for a batch buffer: where, how large the file system is (None:
+    unknown) and how many bytes the buffer needed."""
+    held = "" if size is None else f" ({_megabytes(size)} in all)"
+    return (
+        f"sorvane_data: no room in {directory}{held} for a batch buffer of "
+        f"{_megabytes(needed)} ({why}); the DataLoader workers now send such batches pickled "
+        "through the queue, which is slower. Give the container more shared memory (docker "
+        "run --shm-size=2g; each worker keeps a buffer of about this size per batch in "
+        "flight), or set SORVANE_SHM_DIR to a larger tmpfs"
+    )
+
+
+def _megabytes(size: int) -> str:
+    """``size`` bytes in MB, rounded up to a tenth."""
+    return f"{-(-size * 10 // 2**20) / 10:.1f} MB"
+
+
 def no_text_block(node_type: str, column: str, available: Iterable[str]) -> MissingKeyError:
     """``Graph.embed`` of a column that was not embedded at the build."""
     names = ", ".join(map(repr, available)) or "none"

@@ -159,12 +159,14 @@ def test_every_prefetch_of_the_core_survives_the_optimised_build(core_build):
 
 # The companion package: private tiers in the order data flows, each importing only from the
 # tiers before it (and from its own), under the shared names and errors that every tier may use;
-# torch only in the module that turns a batch into tensors. The public names are the package's.
+# torch only in the module that turns a batch into tensors and in the optional public module of
+# the reference model, which sits above every tier. The public names are the package's.
 PACKAGE = SRC / "sorvane_data"
 # The compiled module (_native) imports nothing of the package, so every tier may use it too.
 SHARED = ["_types", "_errors", "_native"]
 TIERS = ["_tables", "_graph", "_seeds", "_batches"]
 TORCH_MODULE = "sorvane_data._batches.tensors"
+MODELS = "sorvane_data.models"
 PACKAGE_MODULES = sorted(PACKAGE.rglob("*.py"))
 
 
@@ -207,7 +209,7 @@ def tier(module: str) -> int | None:
 
 def test_every_package_module_is_private_and_in_a_tier():
     below = {module_name(p).split(".")[1] for p in PACKAGE_MODULES if p != PACKAGE / "__init__.py"}
-    assert below <= set(SHARED + TIERS)
+    assert below <= {*SHARED, *TIERS, MODELS.split(".")[1]}
 
 
 @pytest.mark.parametrize("path", PACKAGE_MODULES, ids=lambda p: str(p.relative_to(SRC)))
@@ -216,7 +218,9 @@ def test_package_imports_run_downward_and_torch_only_where_a_batch_becomes_tenso
     here = tier(name)
     for module, at_top in imported(path):
         if module.split(".")[0] == "torch":
-            assert name == TORCH_MODULE, f"{name} imports {module}"
+            assert name in (TORCH_MODULE, MODELS), f"{name} imports {module}"
+        elif module == MODELS:
+            pytest.fail(f"{name} imports {module}, the optional model")
         elif module == TORCH_MODULE:
             assert not at_top, f"{name} imports {module} when it is imported"
         elif module.startswith("sorvane_data.") and here is not None:
@@ -225,7 +229,9 @@ def test_package_imports_run_downward_and_torch_only_where_a_batch_becomes_tenso
 
 
 def test_the_package_imports_with_numpy_alone():
-    modules = [module_name(p) for p in PACKAGE_MODULES if module_name(p) != TORCH_MODULE]
+    modules = [
+        module_name(p) for p in PACKAGE_MODULES if module_name(p) not in (TORCH_MODULE, MODELS)
+    ]
     code = (
         "import importlib, sys\n"
         f"for name in {modules!r}:\n"

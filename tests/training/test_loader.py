@@ -204,8 +204,8 @@ def test_the_readme_training_loop_runs_as_shown(tmp_path):
     assert run.returncode == 0, run.stderr[-3000:]
 
 
-# A training script whose DataLoader workers find no room for their buffers: one warning per
-# worker that says what to do, and the batches arrive as they would in shared memory.
+# A training script whose DataLoader workers find no room for their buffers: a warning that says
+# what to do, and the batches arrive as they would in shared memory.
 NO_ROOM_SCRIPT = """
 import errno, os, sys, tempfile
 sys.path[:0] = {tests!r}
@@ -230,16 +230,19 @@ print("same batches")
 
 
 @pytest.mark.parametrize(
-    ("shm", "warning"),
+    ("shm", "warning", "count"),
     [
-        ("tiny tmpfs", "no room in {tiny}"),
-        ("fallocate fails", "no room in {tiny}"),
-        ("missing directory", "SORVANE_SHM_DIR is '{tiny}', which is not a directory"),
+        # No room: the workers send the warning with a batch, and the training process gives
+        # it once for both, with the size a buffer needed (the smallest, 1 MB and a header).
+        ("tiny tmpfs", "no room in {tiny} (0.5 MB in all) for a batch buffer of 1.1 MB", 1),
+        ("fallocate fails", "no room in {tiny} (", 1),
+        # A directory that is no place for buffers: each worker says so.
+        ("missing directory", "SORVANE_SHM_DIR is '{tiny}', which is not a directory", 2),
         # Root may write any directory by its access check, /proc too, which makes no files.
-        ("procfs", "SORVANE_SHM_DIR is '{tiny}', which is not a directory this process may"),
+        ("procfs", "SORVANE_SHM_DIR is '{tiny}', which is not a directory this process may", 2),
     ],
 )
-def test_a_small_shared_memory_sends_batches_by_value_with_one_warning(tmp_path, shm, warning):
+def test_a_small_shared_memory_sends_batches_by_value_with_a_warning(tmp_path, shm, warning, count):
     import shutil
     import subprocess
     import sys
@@ -264,7 +267,7 @@ def test_a_small_shared_memory_sends_batches_by_value_with_one_warning(tmp_path,
     assert run.returncode == 0, run.stderr[-3000:]
     assert "same batches" in run.stdout
     warnings = [line for line in run.stderr.splitlines() if "SharedMemoryWarning" in line]
-    assert len(warnings) == 2, run.stderr  # one per worker
+    assert len(warnings) == count, run.stderr
     assert warning.format(tiny=tiny) in warnings[0] and "SORVANE_SHM_DIR" in warnings[0]
     if shm not in ("missing directory", "procfs"):
         assert "docker run --shm-size" in warnings[0]

@@ -8,6 +8,7 @@ holds the buffer as the batch does), ``copy.deepcopy`` copies them out of it.
 
 import copy
 import dataclasses
+import warnings
 from collections.abc import Iterable
 from dataclasses import dataclass, field, fields
 from typing import Any
@@ -15,7 +16,7 @@ from typing import Any
 from .._types import EdgeType
 from . import sharing
 
-__all__ = ["Batch", "EdgeType", "rebuilt", "received"]
+__all__ = ["Batch", "EdgeType", "noted", "rebuilt", "received"]
 
 
 @dataclass(eq=False)
@@ -66,6 +67,8 @@ class Batch:
     num_sampled_edges: dict[EdgeType, Any] = field(default_factory=dict)
     inputs: dict[str, dict[str, list[str]]] = field(default_factory=dict)
     _block: Any = field(default=None, repr=False)
+    # A worker's warning that the training process gives when the batch arrives.
+    _note: str | None = field(default=None, repr=False)
 
     @property
     def num_seeds(self) -> int:
@@ -126,14 +129,25 @@ class Batch:
         return received, (self.epoch, self.index, self.node_type, block, paths, inline, self.inputs)
 
     def _by_value(self) -> tuple[Any, tuple[Any, ...]]:
-        return Batch, tuple(getattr(self, name) for name in _BY_VALUE)
+        fields = tuple(getattr(self, name) for name in _BY_VALUE)
+        if self._note is not None:
+            return noted, (self._note, *fields)
+        return Batch, fields
 
 
 # The fields that hold arrays (one, or one per node or edge type), in their order.
-_NOT_ARRAYS = ("epoch", "index", "node_type", "inputs", "_block")
+_NOT_ARRAYS = ("epoch", "index", "node_type", "inputs", "_block", "_note")
 _ARRAY_FIELDS = tuple(f.name for f in fields(Batch) if f.name not in _NOT_ARRAYS)
-# What a batch pickles as by value: every field but its buffer's.
-_BY_VALUE = tuple(f.name for f in fields(Batch) if f.name != "_block")
+# What a batch pickles as by value: every field but its buffer's and its note.
+_BY_VALUE = tuple(f.name for f in fields(Batch) if f.name not in ("_block", "_note"))
+
+
+def noted(note: str, *fields: Any) -> Batch:
+    """A batch sent by value with a worker's warning: the warning is given here, in the
+    process that receives it. Workers that meet the same fault send the same text, which
+    Python's warning filters show once."""
+    warnings.warn(note, sharing.SharedMemoryWarning, stacklevel=2)
+    return Batch(*fields)
 
 
 def rebuilt(template: Batch, arrays: Iterable[tuple[tuple[str, Any], Any]]) -> Batch:

@@ -284,6 +284,9 @@ class BatchDataset:
                     return shared
             else:
                 state.warn_unusable_directory()
+            batch = assembly.by_value(state.graph, contents, epoch, index, parts)
+            batch._note = state.take_note()
+            return batch
         return assembly.by_value(state.graph, contents, epoch, index, parts)
 
     def _contents(self) -> assembly.Contents:

@@ -11,6 +11,7 @@ from typing import TYPE_CHECKING
 
 import numpy as np
 
+from .._errors import shared_memory_too_small
 from .._graph.graph import Graph
 from . import epochs, sharing
 from .parts import Part
@@ -34,6 +35,8 @@ class ProcessState:
         self._samplers: threading.local | None = None  # made at first use: it does not pickle
         self._draws: bool | None = None  # whether the dataset's request draws, once asked
         self._warned = False
+        # The no-room warning of a worker, for the training process to give (``take_note``).
+        self._note: str | None = None
 
     @property
     def graph(self) -> Graph:
@@ -92,25 +95,27 @@ class ProcessState:
             self._order = (epoch, rows)
         return self._order[1]
 
-    def warn_no_room(self, error: OSError) -> None:
+    def warn_no_room(self, error: sharing.NoRoom) -> None:
         if self._warned:
             return
         self._warned = True
         if isinstance(error, sharing.NoDescriptor):
             self._warn_no_descriptor(error)
             return
-        directory = sharing.shared_directory()
+        directory, size = sharing.shared_directory(), None
         with contextlib.suppress(OSError):
             stats = os.statvfs(directory)
-            directory += f" ({stats.f_bavail * stats.f_frsize / 2**20:.0f} MB free)"
-        warnings.warn(
-            f"sorvane_data: no room in {directory} for a batch buffer ({error.strerror}); this "
-            "DataLoader worker now sends its batches pickled through the queue, which is "
-            "slower. Give the container more shared memory (docker run --shm-size=2g), or "
-            f"set {sharing.DIRECTORY_VARIABLE} to a larger tmpfs",
-            sharing.SharedMemoryWarning,
-            stacklevel=2,
-        )
+            size = stats.f_blocks * stats.f_frsize
+        # The text names no file nor process: the same from every worker, it is shown once.
+        why = os.strerror(error.errno) if error.errno else str(error)
+        self._note = shared_memory_too_small(directory, size, error.needed, why)
+
+    def take_note(self) -> str | None:
+        """The no-room warning not yet sent with a batch, once: a worker does not warn itself
+        but sends the warning with its next batch, and the training process gives it, so that
+        workers that all find no room make one warning, not one each."""
+        note, self._note = self._note, None
+        return note
 
     def _warn_no_descriptor(self, error: OSError) -> None:
         import resource

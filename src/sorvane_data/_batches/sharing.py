@@ -77,7 +77,9 @@ _MIN_CAPACITY = 1 << 20
 
 
 class NoRoom(OSError):
-    """The shared-memory file system has no room for a buffer."""
+    """The shared-memory file system has no room for a buffer of ``needed`` bytes."""
+
+    needed = 0
 
 
 class NoDescriptor(NoRoom):
@@ -243,7 +245,7 @@ def _locked_file(
             # A file system full of files has no room for one more (no inode left).
             fd = os.open(hidden, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o600)
         try:
-            with _refusals_are_told(path):
+            with _refusals_are_told(path, size):
                 fcntl.flock(fd, fcntl.LOCK_SH)
                 if os.fstat(fd).st_nlink == 0:
                     os.close(fd)
@@ -268,7 +270,7 @@ def _unlink_each(paths: list[str]) -> None:
 
 
 @contextlib.contextmanager
-def _refusals_are_told(path: str) -> Iterator[None]:
+def _refusals_are_told(path: str, size: int = 0) -> Iterator[None]:
     """Raises ``NoRoom`` for the errors of a file system without room, ``NoDescriptor`` for
     those of a process without a file descriptor to spare, and ``Unusable`` for any other, of
     a file system that refuses the buffer's file, its lock, its size or its mapping."""
@@ -278,7 +280,9 @@ def _refusals_are_told(path: str) -> Iterator[None]:
         if error.errno in (errno.EMFILE, errno.ENFILE):
             raise NoDescriptor(error.errno, f"{error.strerror}: {path}") from error
         if error.errno in (errno.ENOSPC, errno.ENOMEM, errno.EFBIG, errno.EDQUOT):
-            raise NoRoom(error.errno, f"{error.strerror}: {path}") from error
+            no_room = NoRoom(error.errno, f"{error.strerror}: {path}")
+            no_room.needed = size
+            raise no_room from error
         raise Unusable(error.errno, error.strerror, path) from error
 
 
