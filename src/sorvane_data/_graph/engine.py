@@ -18,6 +18,7 @@ Python holds a few batches at a time, plus one int64 per node of the referenced 
 ``colptr`` is counted, and the vocabularies of categorical columns.
 """
 
+import dataclasses
 import itertools
 import os
 import tempfile
@@ -79,6 +80,7 @@ def save_graph(
         # No progress bar: DuckDB would draw it on the caller's stdout for a long query.
         con.execute("SET enable_progress_bar = false")
         try:
+            tables = _staged(tables, spill)
             with GraphWriter(directory) as out:
                 behind = WriteBehind()
                 build = _Build(con, db.time_unit, out, behind, dangling, spill)
@@ -109,6 +111,15 @@ def save_graph(
                 )
         finally:
             con.close()
+
+
+def _staged(tables: list[_Table], spill: str) -> list[_Table]:
+    """The tables, those in a Spark session written to Parquet under ``spill`` by Spark and
+    read from there (``sources.spark_staged``)."""
+    return [
+        dataclasses.replace(t, data=sources.spark_staged(t.data, os.path.join(spill, f"spark{i}")))
+        for i, t in enumerate(tables)
+    ]
 
 
 def _cores() -> int:
