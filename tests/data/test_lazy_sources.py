@@ -3,6 +3,7 @@ batch streams, polars LazyFrames, DuckDB relations, PySpark frames) give the gra
 tables in memory give, read only the columns the table's roles name, and an object that is no
 table is refused naming its type and the call that converts it."""
 
+import functools
 import re
 import shutil
 from datetime import UTC, datetime
@@ -49,6 +50,10 @@ def shop_tables() -> dict:
 
 
 def build(user, purchase) -> sd.Graph:
+    return database(user, purchase).build_graph()
+
+
+def database(user, purchase) -> sd.Database:
     db = sd.Database(time_unit="s")
     db.add_table(
         "user", user, primary_key="user_id", time_column="signup", features=["segment", "age"]
@@ -60,7 +65,7 @@ def build(user, purchase) -> sd.Graph:
         time_column="ts",
         features=["amount", "channel"],
     )
-    return db.build_graph()
+    return db
 
 
 def parquet_files(tables: dict, directory, parts: int = 1) -> dict:
@@ -217,13 +222,47 @@ def spark():
     session.stop()
 
 
-def test_a_pyspark_frame_gives_the_graph_of_the_same_table_in_memory(spark, tmp_path):
-    # Spark has no categories (strings instead) and no list column here.
+def spark_tables() -> dict:
+    """``shop_tables`` as Spark holds them: no categories (strings instead), no list column."""
     tables = shop_tables()
     tables["user"] = tables["user"].set_column(
         2, "segment", tables["user"]["segment"].cast(pa.string())
     )
     tables["purchase"] = tables["purchase"].drop_columns("notes")
+    return tables
+
+
+def test_a_pyspark_frame_gives_the_graph_of_the_same_table_in_memory(spark, tmp_path):
+    tables = spark_tables()
     expected = build(**tables).save(tmp_path / "in memory")
     frames = {n: spark.createDataFrame(t) for n, t in tables.items()}
     assert build(**frames).save(tmp_path / "spark").graph_id == expected.graph_id
+
+
+def test_a_pyspark_frame_streams_into_the_out_of_core_build_in_its_row_order(
+    spark, tmp_path, monkeypatch
+):
+    # Each row a partition of its own, so that the files Spark writes (one per partition)
+    # must be read in partition order; the zoned times must come back as the same instants.
+    from pyspark.sql import DataFrame
+
+    tables = spark_tables()
+    expected = build(**tables).save(tmp_path / "in memory")
+    frames = {}
+    for name, table in tables.items():
+        parts = [spark.createDataFrame(table.slice(i, 1)) for i in range(table.num_rows)]
+        frames[name] = functools.reduce(DataFrame.union, parts)
+    collected: list[int] = []
+    session_frame = type(frames["user"])  # the session's own kind of DataFrame
+    for method, rows in (("toArrow", lambda t: t.num_rows), ("toPandas", len), ("collect", len)):
+        wrapped = getattr(session_frame, method)
+
+        def counted(self, *args, _wrapped=wrapped, _rows=rows, **kwargs):
+            result = _wrapped(self, *args, **kwargs)
+            collected.append(_rows(result))
+            return result
+
+        monkeypatch.setattr(session_frame, method, counted)
+    db = database(frames["user"], frames["purchase"])
+    assert db.save_graph(tmp_path / "spark").graph_id == expected.graph_id
+    assert max(collected, default=0) <= 1  # row counts and schemas only: no table collected

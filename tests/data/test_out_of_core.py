@@ -98,19 +98,31 @@ def test_the_out_of_core_build_is_build_graph_array_for_array(
             "(1 such rows); fix the data or build with dangling='drop'",
         ),
         (
+            # Both keys dangle: the first key's rows are reported, as build_graph reports them.
+            {
+                "purchase": {
+                    "user_id": ["ann", "cy", "zed", "dee", "cy", "ann"],
+                    "item_id": [12, 700, 12, 95, 999, 700],
+                }
+            },
+            "table 'purchase', column 'user_id': row 2 = 'zed' references no row of table "
+            "'user' (1 such rows)",
+        ),
+        (
             {"item": {"item_id": [700, 12, 700]}},
             "table 'item', column 'item_id': duplicate key 700 in rows 0 and 2; a primary key "
             "must be unique",
         ),
     ],
-    ids=["dangling", "duplicate key"],
+    ids=["dangling", "two keys dangling", "duplicate key"],
 )
 def test_errors_name_table_column_and_row_as_build_graph_does(change, message, tmp_path):
     tables = shop_with_items()
     for name, columns in change.items():
         for column, values in columns.items():
             index = tables[name].schema.get_field_index(column)
-            tables[name] = tables[name].set_column(index, column, pa.array(values, pa.int64()))
+            kind = tables[name].schema.field(column).type
+            tables[name] = tables[name].set_column(index, column, pa.array(values, kind))
     for build in (
         lambda db: db.build_graph(),
         lambda db: db.save_graph(tmp_path / "graph"),

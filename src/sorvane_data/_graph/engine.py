@@ -7,10 +7,11 @@ memory is one batch). Each batch's columns go through the converters ``build_gra
 (times, features, categories, dates, keys), so every array is the one ``build_graph`` makes;
 the converted batch is streamed into its array file (``GraphWriter``) and the columns the
 edges need (row, time, keys) go into a DuckDB table, made by one statement that pulls the
-batches as they are converted. Each foreign key then takes two ordered passes, each a join on
-the primary keys: in row order, the node each row references (the reverse edges, and the
-references to no row), and in (node, time, row) order, the rows that reference each node (the
-forward edges, the neighbour order, whose per-node counts give the ``colptr``). The results
+batches as they are converted. The foreign keys then take ordered passes, each a join on the
+primary keys: one per table in row order, the node each row references by each of its keys
+(the reverse edges, and the references to no row), and one per key in (node, time, row) order,
+the rows that reference each node (the forward edges, the neighbour order, whose per-node
+counts give the ``colptr``). The results
 are fetched in batches and streamed into their files, whose writes and checksums run on a
 thread of their own (``WriteBehind``).
 
@@ -18,6 +19,7 @@ Python holds a few batches at a time, plus one int64 per node of the referenced 
 ``colptr`` is counted, and the vocabularies of categorical columns.
 """
 
+import dataclasses
 import itertools
 import os
 import tempfile
@@ -86,6 +88,7 @@ def save_graph(
         # No progress bar: DuckDB would draw it on the caller's stdout for a long query.
         con.execute("SET enable_progress_bar = false")
         try:
+            tables = _staged(tables, spill)
             with GraphWriter(directory) as out:
                 behind = WriteBehind()
                 build = _Build(con, db.time_unit, out, behind, dangling, spill)
@@ -117,6 +120,15 @@ def save_graph(
                 )
         finally:
             con.close()
+
+
+def _staged(tables: list[_Table], spill: str) -> list[_Table]:
+    """The tables, those in a Spark session written to Parquet under ``spill`` by Spark and
+    read from there (``sources.spark_staged``)."""
+    return [
+        dataclasses.replace(t, data=sources.spark_staged(t.data, os.path.join(spill, f"spark{i}")))
+        for i, t in enumerate(tables)
+    ]
 
 
 def _cores() -> int:
@@ -508,15 +520,20 @@ class _Build:
 
     def _reverse(self, table: _Table, references: list[_Reference]) -> None:
         """Per row, the node each foreign key references (none where dangling), from one pass
-        per key in row order that also finds the dangling references: their count and the
-        first of them, reported key by key as build_graph reports them."""
-        for reference in references:
-            arrays = _ReverseArrays(
-                self, (reference.target.name, _REVERSE + reference.column, table.name)
-            )
-            for batch in self._fetch(reference.in_row_order()):
-                arrays.add(batch.column(0))
-            first, count = arrays.seal()
+        over the table's rows in row order for all its keys, one sort however many keys, that
+        also finds the dangling references: their count and the first of them, reported key
+        by key as build_graph reports them."""
+        if not references:
+            return
+        every = [
+            _ReverseArrays(self, (r.target.name, _REVERSE + r.column, table.name))
+            for r in references
+        ]
+        for batch in self._fetch(_in_row_order(references)):
+            for j, arrays in enumerate(every):
+                arrays.add(batch.column(j))
+        sealed = [arrays.seal() for arrays in every]
+        for reference, arrays, (first, count) in zip(references, every, sealed, strict=True):
             if not count:
                 # Every row keeps its reference: the colptr is 0, 1, ..., len(row).
                 self.identity_colptr.append(arrays.key)
@@ -638,16 +655,13 @@ class _Reference:
     def __init__(self, source: str, column: str, target: _Table, k: int, referenced: str) -> None:
         self.source, self.column, self.target, self.key = source, column, target, f"__k{k}"
         if target.primary_key is not None:
-            self.node = "r.__row"
-            self.join = f"LEFT JOIN {referenced} r ON e.{self.key} = r.__k0"
+            # The referenced table's alias is the key's: one query may join several keys.
+            self.node = f"r{k}.__row"
+            self.join = f"LEFT JOIN {referenced} r{k} ON e.{self.key} = r{k}.__k0"
         else:
             last = target.data.num_rows - 1
             self.node = f"CASE WHEN e.{self.key} BETWEEN 0 AND {last} THEN e.{self.key} END"
             self.join = ""
-
-    def in_row_order(self) -> str:
-        """The referenced node of each row, in row order."""
-        return f"SELECT {self.node} FROM {self.source} e {self.join} ORDER BY e.__row"
 
     def in_node_order(self, timed: bool) -> str:
         """(node, row[, time]) of the rows that reference a node, in (node, time, row)
@@ -658,6 +672,14 @@ class _Reference:
             f"SELECT {self.node}, e.__row{time} FROM {self.source} e {self.join} "
             f"WHERE {self.node} IS NOT NULL ORDER BY {order}"
         )
+
+
+def _in_row_order(references: list[_Reference]) -> str:
+    """The node each of ``references`` (keys of one table) references, per row in row order:
+    a column per key."""
+    nodes = ", ".join(r.node for r in references)
+    joins = " ".join(r.join for r in references)
+    return f"SELECT {nodes} FROM {references[0].source} e {joins} ORDER BY e.__row"
 
 
 class _ReverseArrays:

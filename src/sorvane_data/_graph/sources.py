@@ -23,7 +23,7 @@ from typing import Any
 from .._errors import unsupported_table
 from .._tables.columns import Column, KeyColumn, TableData, read_table
 
-__all__ = ["BATCH_ROWS", "DeferredTable", "eager", "table_data"]
+__all__ = ["BATCH_ROWS", "DeferredTable", "eager", "spark_staged", "table_data"]
 
 # The rows of one batch that the build reads from a deferred table at a time.
 BATCH_ROWS = 1 << 18
@@ -118,6 +118,49 @@ class DeferredTable(TableData):
         return pa.schema([full.field(c) for c in columns])
 
 
+def spark_staged(data: TableData, directory: str) -> TableData:
+    """``data`` as the out-of-core build reads it: a table in a Spark session written by Spark
+    as Parquet files under ``directory`` (a new one) and read back from them batch by batch,
+    so that the driver never holds the table whole; any other table as it is. The files hold
+    the named columns only, and their row order is the frame's (one file per partition, in
+    partition order)."""
+    if not isinstance(data, DeferredTable) or _is_dataset(data.source):
+        return data
+    frame = _lazy_frame(data.source)
+    assert frame is not None
+    native = frame.select(_projection(data.columns, data.named)).to_native()
+    if type(native).__module__.split(".")[0] != "pyspark":
+        return data
+    _write_spark_parquet(native, directory)
+    # One file per partition, numbered in partition order with at least five digits.
+    files = sorted(
+        glob.glob(os.path.join(glob.escape(directory), "part-*.parquet")),
+        key=lambda path: int(os.path.basename(path).split("-")[1]),
+    )
+    if not files:  # Spark wrote no file (a frame without rows): nothing to stream
+        return data
+    import pyarrow.dataset as ds
+
+    return DeferredTable(data.name, ds.dataset(files, format="parquet"), data.named)
+
+
+def _write_spark_parquet(frame: Any, directory: str) -> None:
+    """``frame`` written by its Spark session as Parquet files in ``directory``; timestamps as
+    microseconds of UTC, which Arrow reads as the instants Spark holds (Spark's default,
+    INT96, reads as wall-clock times)."""
+    conf = frame.sparkSession.conf
+    setting = "spark.sql.parquet.outputTimestampType"
+    before = conf.get(setting, None)
+    conf.set(setting, "TIMESTAMP_MICROS")
+    try:
+        frame.write.mode("errorifexists").parquet(directory)
+    finally:
+        if before is None:
+            conf.unset(setting)
+        else:
+            conf.set(setting, before)
+
+
 def _bounded_scan(dataset: Any) -> dict[str, Any]:
     """Scan options that hold a few batches, not a file's worth: one batch and one file read
     ahead, and a Parquet file's column chunks read as its row groups come, not buffered whole
@@ -144,7 +187,8 @@ def _is_dataset(source: Any) -> bool:
 
 
 def _frame_batches(source: Any, columns: list[str]) -> Iterator[Any]:
-    """A lazy frame's rows in batches: streamed by DuckDB, collected whole by other engines."""
+    """A lazy frame's rows in batches: streamed by DuckDB, collected whole by other engines
+    (the out-of-core build streams a Spark frame through ``spark_staged``)."""
     frame = _lazy_frame(source)
     assert frame is not None
     native = frame.select(columns).to_native()
