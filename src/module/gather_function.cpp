@@ -8,6 +8,7 @@
 
 #include <pybind11/numpy.h>
 
+#include "gathers/node_ages.hpp"
 #include "gathers/row_gather.hpp"
 
 namespace sorvane {
@@ -82,6 +83,38 @@ void gather_rows(const py::sequence& entries) {
     }
 }
 
+std::span<const int64_t> int64_values(const py::array& array, const char* name) {
+    if (array.ndim() != 1 || !array.dtype().equal(py::dtype::of<int64_t>()) ||
+        !c_contiguous(array)) {
+        throw std::invalid_argument(std::string(name) + " must be a contiguous 1-D int64 array");
+    }
+    return {static_cast<const int64_t*>(array.data()), static_cast<size_t>(array.shape(0))};
+}
+
+void own_time_ages(const py::array& seed_time, const py::array& subgraph, const py::array& own_time,
+                   py::array out) {
+    const auto seeds = int64_values(seed_time, "seed_time");
+    const auto of = int64_values(subgraph, "subgraph");
+    const auto times = int64_values(own_time, "own_time");
+    if (out.ndim() != 2 || !out.dtype().equal(py::dtype::of<float>()) || !c_contiguous(out) ||
+        !out.writeable() || out.shape(1) < 1) {
+        throw std::invalid_argument("out must be a writeable C-contiguous 2-D float32 array");
+    }
+    if (of.size() != times.size() || out.shape(0) != static_cast<py::ssize_t>(times.size())) {
+        throw std::invalid_argument("subgraph, own_time and out must have one row per node");
+    }
+    if (const int64_t bad = gathers::first_row_outside(of, static_cast<int64_t>(seeds.size()));
+        bad >= 0) {
+        throw py::index_error("subgraph " + std::to_string(of[static_cast<size_t>(bad)]) + " (at " +
+                              std::to_string(bad) + ") is not one of the " +
+                              std::to_string(seeds.size()) + " seeds");
+    }
+    const auto width = static_cast<size_t>(out.shape(1));
+    float* const last_column = static_cast<float*>(out.mutable_data()) + (width - 1);
+    const py::gil_scoped_release without_interpreter_lock;
+    gathers::write_own_time_ages(seeds, of, times, last_column, width);
+}
+
 }  // namespace
 
 void register_gather_rows(py::module_& module) {
@@ -89,6 +122,10 @@ void register_gather_rows(py::module_& module) {
                "For each (table, rows, out): out[i] = table[rows[i]], without the interpreter "
                "lock. The table and out are C-contiguous arrays of one dtype (not object), rows "
                "a contiguous int64 array of rows in the table.");
+    module.def("own_time_ages", &own_time_ages, py::arg("seed_time"), py::arg("subgraph"),
+               py::arg("own_time"), py::arg("out"),
+               "out[:, -1] = seed_time[subgraph] - own_time, exact in int64 and rounded once to "
+               "float32 (also where the difference leaves int64), without the interpreter lock.");
 }
 
 }  // namespace sorvane

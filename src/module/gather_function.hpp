@@ -1,5 +1,6 @@
-// sorvane_data._native.gather_rows: the batch's gathers (gathers/) bound for
-// Python, all of a batch's in one call that lets go of the interpreter lock.
+// sorvane_data._native.gather_rows and own_time_ages: the batch's gathers and
+// the ages of its nodes' own times (gathers/) bound for Python, all of a
+// batch's gathers in one call; both let go of the interpreter lock.
 #pragma once
 
 #include <pybind11/pybind11.h>

@@ -1,5 +1,6 @@
 """The gathers of a batch: the package's compiled gather, one call for all of a batch's rows,
-against ``np.take``, which it stands in for."""
+against ``np.take``, which it stands in for; and the compiled ages of the nodes' own times
+against the NumPy chunks."""
 
 import numpy as np
 import pytest
@@ -11,8 +12,10 @@ from sorvane_data._batches import parts
 
 
 def _takes_only(monkeypatch) -> None:
-    """Every gather through ``np.take``, one part at a time, as batches were built before."""
+    """Every gather through ``np.take``, one part at a time, and the ages in NumPy, as batches
+    were built before."""
     monkeypatch.setattr(parts.Taken, "compiled", lambda self, out: False)
+    monkeypatch.setattr(parts, "_compiled_ages", lambda *arrays: False)
 
 
 def _vector_shop(directory=None) -> sd.Graph:
@@ -119,3 +122,39 @@ def test_the_compiled_gather_refuses_arrays_it_cannot_copy(table, rows, out, mes
         _native.gather_rows(
             [(table, np.asarray(rows, np.int64) if isinstance(rows, list) else rows, out)]
         )
+
+
+_EXTREMES = np.array([np.iinfo(np.int64).min, -1, 0, 1, 2**53 + 1, np.iinfo(np.int64).max])
+
+
+def _own_time_ages(seed_time, subgraph, own_time, dates=None) -> np.ndarray:
+    times = parts.Gathered(own_time)
+    rows = np.arange(len(own_time))
+    part = parts.ages(("age", "t"), dates, times, rows, seed_time, subgraph, null=-(2**63))
+    out = np.full(part.shape, -7.0, np.float32)
+    assert part.fill is not None
+    part.fill(out)
+    return out
+
+
+@pytest.mark.parametrize("with_dates", [False, True], ids=["times", "dates and times"])
+def test_compiled_ages_are_the_numpy_ages_bit_for_bit(monkeypatch, with_dates):
+    # Differences that leave int64 either way, ties of float32 rounding, and random ones.
+    rng = np.random.default_rng(4)
+    seed_time = np.concatenate([_EXTREMES, rng.integers(-(2**63), 2**63 - 1, 50)])
+    own_time = np.concatenate([np.repeat(_EXTREMES, 6), rng.integers(-(2**63), 2**63 - 1, 300)])
+    own_time = np.concatenate([own_time, seed_time[:6] - 2**40 - 2**16])
+    subgraph = np.concatenate(
+        [np.tile(np.arange(6), 6), rng.integers(0, len(seed_time), 300), np.arange(6)]
+    )
+    dates = rng.integers(-(2**62), 2**62, (len(own_time), 2)) if with_dates else None
+    compiled = _own_time_ages(seed_time, subgraph, own_time, dates)
+    _takes_only(monkeypatch)
+    expected = _own_time_ages(seed_time, subgraph, own_time, dates)
+    assert compiled.tobytes() == expected.tobytes()
+
+
+def test_compiled_ages_refuse_a_subgraph_outside_the_seeds():
+    seed_time, own_time = np.array([5, 6]), np.array([1, 2])
+    with pytest.raises(IndexError, match=r"subgraph 2 \(at 1\) is not one of the 2 seeds"):
+        _native.own_time_ages(seed_time, np.array([0, 2]), own_time, np.empty((2, 1), np.float32))

@@ -141,6 +141,11 @@ def ages(
             own_time, times.array = times.array, None
             if own_time is None:
                 raise RuntimeError("a batch's ages were filled before the times they are of")
+            if _compiled_ages(out, seed_time, subgraph, own_time):
+                _native.own_time_ages(seed_time, subgraph, own_time, out)
+                own_time = None
+            if dates is None and own_time is None:
+                return
         # Every chunk's seed times lie within the batch's.
         span = (int(seed_time.min()), int(seed_time.max())) if len(seed_time) else (0, 0)
         for start in range(0, len(rows), AGE_CHUNK):
@@ -156,6 +161,20 @@ def ages(
                 _mend_wrapped(out[chunk, -1], seeds, own_time[chunk], span)
 
     return Part(path, (len(rows), width), np.float32, fill)
+
+
+def _compiled_ages(
+    out: np.ndarray, seed_time: np.ndarray, subgraph: np.ndarray, own_time: np.ndarray
+) -> bool:
+    """Whether the package's compiled ages write the own times' column of ``out``: the same
+    values as the chunks here, without the interpreter lock and the temporaries."""
+    return (
+        out.flags.c_contiguous
+        and out.dtype == np.float32
+        and all(
+            a.dtype == np.int64 and a.flags.c_contiguous for a in (seed_time, subgraph, own_time)
+        )
+    )
 
 
 def _date_ages(
