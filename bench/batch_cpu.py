@@ -6,10 +6,13 @@ Both builds read the very same files: the reference gets a directory of hard lin
 build's graph files with a manifest that lists only the arrays it knows (a build before the
 package's own sampler refuses a manifest with neighbour times in edge order), so the page cache
 serves both from the same pages; whether it holds a file in huge folios changes a batch's CPU
-more than most changes do. Each run is a fresh process, the builds alternating; min and median
-per run.
+more than most changes do. A reference that reads an older directory format than this build
+writes builds the same graph itself instead (``--reference-graph-dir``): the same data, in files
+and pages of its own. Each run is a fresh process, the builds alternating; min and median per
+run.
 
     python bench/batch_cpu.py --reference-python /tmp/reference/.venv/bin/python
+    python bench/batch_cpu.py --reference-python OLD --reference-graph-dir /tmp/old-graph
 """
 
 import argparse
@@ -74,6 +77,12 @@ def main() -> int:
         action="store_true",
         help="the reference reads the graph directory itself (a build that knows its arrays)",
     )
+    parser.add_argument(
+        "--reference-graph-dir",
+        type=Path,
+        help="the reference builds the same graph itself there (a build that reads an older "
+        "graph directory format than this one writes)",
+    )
     parser.add_argument("--one", nargs=3, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.one:
@@ -82,11 +91,14 @@ def main() -> int:
     if not args.reference_python:
         parser.error("--reference-python is needed")
     loader.build_graph(1.0, args.graph_dir)
-    linked = (
-        args.graph_dir
-        if args.same_graph
-        else linked_for_reference(args.graph_dir, args.graph_dir.with_name("batch-cpu-reference"))
-    )
+    if args.reference_graph_dir:
+        linked = args.reference_graph_dir
+    elif args.same_graph:
+        linked = args.graph_dir
+    else:
+        linked = linked_for_reference(
+            args.graph_dir, args.graph_dir.with_name("batch-cpu-reference")
+        )
     builds = {
         "this build": (sys.executable, args.graph_dir),
         "reference": (args.reference_python, linked),

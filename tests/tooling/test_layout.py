@@ -15,7 +15,7 @@ import pytest
 ROOT = Path(__file__).resolve().parents[2]
 SRC = ROOT / "src"
 # Each layer may include its own files and those of the layers after it.
-LAYERS = ["module", "sampler", "sampling", "graph", "strings", "base"]
+LAYERS = ["module", "sampler", "sampling", "graph", "strings", "gathers", "base"]
 FOREIGN = re.compile(r"^(pybind11|numpy)/|^Python\.h$")
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]', re.MULTILINE)
 

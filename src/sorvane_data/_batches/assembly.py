@@ -14,7 +14,7 @@ from .._types import edge_type_key
 from . import sharing
 from .batch import Batch, rebuilt
 from .gathers import check_node_indices
-from .parts import Gathered, Part, ages, from_array, gather, stacked
+from .parts import Gathered, Part, ages, fill_parts, from_array, gather, stacked
 from .process_state import ProcessState
 from .requests import Request
 
@@ -155,8 +155,12 @@ def _template(graph: Graph, contents: Contents, epoch: int, index: int) -> Batch
 
 def by_value(graph: Graph, contents: Contents, epoch: int, index: int, parts: list[Part]) -> Batch:
     """The batch in arrays of its own."""
-    arrays = [(part.path, _materialized(part)) for part in parts]
-    return rebuilt(_template(graph, contents, epoch, index), arrays)
+    arrays = [_unfilled(part) for part in parts]
+    fill_parts(parts, arrays)
+    return rebuilt(
+        _template(graph, contents, epoch, index),
+        ((p.path, a) for p, a in zip(parts, arrays, strict=True)),
+    )
 
 
 def in_buffer(
@@ -183,11 +187,7 @@ def in_buffer(
     except sharing.Unusable as error:
         state.warn_unusable_directory(error)
         return None
-    for part, out in zip(parts, arrays, strict=True):
-        if part.fill is not None:
-            part.fill(out)
-        else:
-            out[...] = part.source
+    fill_parts(parts, arrays)
     batch = rebuilt(
         _template(graph, contents, epoch, index),
         [
@@ -200,8 +200,12 @@ def in_buffer(
     return batch
 
 
+def _unfilled(part: Part) -> np.ndarray:
+    return part.source if part.source is not None else np.empty(part.shape, part.dtype)
+
+
 def _materialized(part: Part) -> np.ndarray:
-    array = part.source if part.source is not None else np.empty(part.shape, part.dtype)
+    array = _unfilled(part)
     if part.fill is not None:
         part.fill(array)
     return array

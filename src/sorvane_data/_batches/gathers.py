@@ -6,7 +6,10 @@ features of 10 million nodes are 1.3 GB), so they are bound by memory latency: `
 the destination, rows in the sampler's order, is the fastest NumPy has. Sorting the node
 indices first for locality (then scattering back), fancy indexing into a temporary, blocks of
 rows, and 128-byte rows viewed as one void item or as 16- or 32-byte items all measured slower
-or the same on real batches (``bench/gathers.py``).
+or the same on real batches (``bench/gathers.py``). A batch's gathers of plain arrays go through
+the package's compiled gather instead (``parts.fill_parts``): as fast on one thread, and all of
+them in one call without the interpreter lock, where threads that build batches side by side
+would wait for it between one ``np.take`` and the next.
 """
 
 import numpy as np

@@ -8,13 +8,15 @@ from typing import Any
 
 import numpy as np
 
+from .. import _native
 from .gathers import gather_rows
 
-__all__ = ["Gathered", "Part", "ages", "from_array", "gather", "stacked"]
+__all__ = ["Gathered", "Part", "Taken", "ages", "fill_parts", "from_array", "gather", "stacked"]
 
 
 # One array of a batch, before memory is chosen for it: either an array that exists already
-# (``source``), or a shape and dtype and a function that fills the array.
+# (``source``), or a shape and dtype and a function that fills the array; a gather also says
+# what it takes (``taken``), so that the gathers of a batch can run together.
 @dataclass
 class Part:
     path: tuple[str, Any]
@@ -22,6 +24,7 @@ class Part:
     dtype: Any
     fill: Callable[[np.ndarray], None] | None = None
     source: np.ndarray | None = None
+    taken: Taken | None = None
 
 
 def from_array(path: tuple[str, Any], array: np.ndarray) -> Part:
@@ -36,18 +39,69 @@ class Gathered:
     array: np.ndarray | None = None
 
 
+@dataclass(frozen=True)
+class Taken:
+    """What a gather part takes: ``table[rows]``, left in ``into`` when given."""
+
+    table: np.ndarray
+    rows: np.ndarray
+    into: Gathered | None
+
+    def compiled(self, out: np.ndarray) -> bool:
+        """Whether the package's compiled gather copies these rows into ``out``: plain arrays
+        in C order of one dtype and int64 rows (a memory map is one); anything else goes
+        through ``np.take``."""
+        table, rows = self.table, self.rows
+        return (
+            table.flags.c_contiguous
+            and out.flags.c_contiguous
+            and rows.flags.c_contiguous
+            and rows.dtype == np.int64
+            and table.dtype == out.dtype
+            and not table.dtype.hasobject
+        )
+
+    def done(self, out: np.ndarray) -> None:
+        if self.into is not None:
+            self.into.array = out
+
+
 def gather(
     path: tuple[str, Any], table: np.ndarray, rows: np.ndarray, into: Gathered | None = None
 ) -> Part:
     """The part ``table[rows]``, for rows checked to lie in the table (``check_node_indices``);
     with ``into``, the filled array is left there for a later part."""
+    taken = Taken(table, rows, into)
 
     def fill(out: np.ndarray) -> None:
         gather_rows(table, rows, out)
-        if into is not None:
-            into.array = out
+        taken.done(out)
 
-    return Part(path, (len(rows), *table.shape[1:]), table.dtype, fill)
+    return Part(path, (len(rows), *table.shape[1:]), table.dtype, fill, taken=taken)
+
+
+def fill_parts(parts: list[Part], arrays: list[np.ndarray]) -> None:
+    """Fills each part's array (a part with a ``source`` is copied) in the parts' order, the
+    gathers first: those the compiled gather can take all in one call, which lets go of the
+    interpreter lock once for all of them, where a ``np.take`` per gather takes it back in
+    between (a thread that waits for it then waits for every other thread's Python)."""
+    together = [
+        (part, part.taken, out)
+        for part, out in zip(parts, arrays, strict=True)
+        if part.taken is not None and part.taken.compiled(out)
+    ]
+    if together:
+        _native.gather_rows([(taken.table, taken.rows, out) for _, taken, out in together])
+        for _, taken, out in together:
+            taken.done(out)
+    done = {id(part) for part, _, _ in together}
+    for part, out in zip(parts, arrays, strict=True):
+        if id(part) in done:
+            continue
+        if part.fill is not None:
+            part.fill(out)
+        elif part.source is not out:
+            out[...] = part.source
 
 
 def stacked(path: tuple[str, Any], first: np.ndarray, second: np.ndarray) -> Part:
@@ -87,6 +141,11 @@ def ages(
             own_time, times.array = times.array, None
             if own_time is None:
                 raise RuntimeError("a batch's ages were filled before the times they are of")
+            if _compiled_ages(out, seed_time, subgraph, own_time):
+                _native.own_time_ages(seed_time, subgraph, own_time, out)
+                own_time = None
+            if dates is None and own_time is None:
+                return
         # Every chunk's seed times lie within the batch's.
         span = (int(seed_time.min()), int(seed_time.max())) if len(seed_time) else (0, 0)
         for start in range(0, len(rows), AGE_CHUNK):
@@ -102,6 +161,20 @@ def ages(
                 _mend_wrapped(out[chunk, -1], seeds, own_time[chunk], span)
 
     return Part(path, (len(rows), width), np.float32, fill)
+
+
+def _compiled_ages(
+    out: np.ndarray, seed_time: np.ndarray, subgraph: np.ndarray, own_time: np.ndarray
+) -> bool:
+    """Whether the package's compiled ages write the own times' column of ``out``: the same
+    values as the chunks here, without the interpreter lock and the temporaries."""
+    return (
+        out.flags.c_contiguous
+        and out.dtype == np.float32
+        and all(
+            a.dtype == np.int64 and a.flags.c_contiguous for a in (seed_time, subgraph, own_time)
+        )
+    )
 
 
 def _date_ages(
