@@ -374,11 +374,15 @@ def composite_key_kinds_differ(
     where: str, given: str, target: str, column: str, kind: str
 ) -> InputError:
     """A part of a composite foreign key of another kind than the primary key's part."""
-    convert = "str" if kind == "strings" else "int"
+    convert = {
+        "strings": ".astype(str)",
+        "integers": ".astype(int)",
+        "times": "pandas .dt.tz_localize(None) on the zoned one",
+        "zoned times": "pandas .dt.tz_localize(its zone) on the naive one",
+    }[kind]
     return InputError(
         f"{where} holds {given}, but its part of the key of table {target!r}, column "
-        f"{column!r}, holds {kind}; convert one column to the other's kind "
-        f"(e.g. .astype({convert}))"
+        f"{column!r}, holds {kind}; convert one column to the other's kind (e.g. {convert})"
     )
 
 
@@ -387,16 +391,6 @@ def composite_key_not_a_tuple(node_type: str, columns: Sequence[str], key: Any) 
     return MissingKeyError(
         f"{node_type!r} is keyed by the columns {tuple(columns)!r}; give each key as a tuple of "
         f"{len(columns)} values (or a list of such tuples), got {key!r}"
-    )
-
-
-def key_part_is_a_time(where: str, dtype: Any) -> InputError:
-    """A datetime column as a part of a composite key."""
-    return InputError(
-        f"{where} is a part of a composite key but holds {dtype} times; key parts are integers "
-        "or strings: convert the column in every table that holds it the same way (e.g. "
-        "pandas .dt.strftime('%Y-%m-%dT%H:%M%z'), or integers of one unit), then look keys up "
-        "with that form"
     )
 
 

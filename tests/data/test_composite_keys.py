@@ -3,6 +3,8 @@ and hour by both columns, from pandas, polars and pyarrow tables; a null in any 
 key; lookups take and give tuples, also after a save."""
 
 import re
+from datetime import UTC, datetime
+from zoneinfo import ZoneInfo
 
 import numpy as np
 import pandas as pd
@@ -199,15 +201,61 @@ def test_a_foreign_key_of_another_number_of_columns_is_refused():
         db.build_graph()
 
 
-@pytest.mark.parametrize("zone", [None, "America/New_York"])
-def test_a_datetime_key_part_is_refused_naming_its_column(zone):
-    hours = pd.Series(pd.to_datetime(["2013-01-01 05:00", "2013-01-01 06:00"] * 2))
-    weather = pd.DataFrame(
-        {"origin": WEATHER["origin"], "hour": hours.dt.tz_localize(zone) if zone else hours}
+def hours(library: str, zone: str | None, *at: int | None):
+    """Hours of 2013-01-01 (None: a null) in ``zone`` (None: naive), as a column of ``library``."""
+    times = pd.Series(
+        [None if h is None else pd.Timestamp(2013, 1, 1, h) for h in at], dtype="datetime64[us]"
     )
+    if zone is not None:
+        times = times.dt.tz_localize(zone)
+    if library == "pandas":
+        return times
+    if library == "polars":
+        return pl.from_pandas(times)
+    return pa.array(times)
+
+
+@pytest.mark.parametrize("library", ["pandas", "polars", "pyarrow"])
+@pytest.mark.parametrize("zone", [None, "America/New_York"])
+def test_datetimes_are_key_parts_zoned_or_not(library, zone):
+    weather = {"origin": WEATHER["origin"], "hour": hours(library, zone, 5, 6, 5, 6)}
+    flight = {**FLIGHTS, "hour": hours(library, zone, 6, 5, 6, None, 7)}
+    if library == "pyarrow":
+        weather, flight = pa.table(weather), pa.table(flight)
+    elif library == "polars":
+        weather, flight = pl.DataFrame(weather), pl.DataFrame(flight)
+    else:
+        weather, flight = pd.DataFrame(weather), pd.DataFrame(flight)
     db = sd.Database()
     db.add_table("weather", weather, primary_key=KEY)
-    with pytest.raises(ValueError, match="table 'weather', column 'hour' is a part of a composite"):
+    db.add_table("flight", flight, foreign_keys={KEY: "weather"}, time_column="dep")
+    graph = db.build_graph(dangling="drop")
+    assert weather_of_each_flight(graph) == [3, 0, 3, None, None]
+    assert graph.dropped_nulls == {("flight", "origin/hour"): 1}
+    six = datetime(2013, 1, 1, 6)
+    if zone is not None:  # an instant, given back in UTC
+        six = six.replace(tzinfo=ZoneInfo(zone)).astimezone(UTC)
+    assert graph.key_of("weather", [3]) == [("JFK", six)]
+    np.testing.assert_array_equal(graph.index_of("weather", [("EWR", six), ("JFK", six)]), [1, 3])
+
+
+def test_a_naive_time_part_against_a_zoned_one_is_refused_naming_both_columns():
+    db = sd.Database()
+    db.add_table(
+        "weather",
+        pd.DataFrame({"origin": ["EWR"], "at": hours("pandas", "UTC", 5)}),
+        primary_key=("origin", "at"),
+    )
+    db.add_table(
+        "flight",
+        pd.DataFrame({"origin": ["EWR"], "hour": hours("pandas", None, 5)}),
+        foreign_keys={KEY: "weather"},
+    )
+    message = (
+        "table 'flight', column 'hour' holds times, but its part of the key of table 'weather', "
+        "column 'at', holds zoned times"
+    )
+    with pytest.raises(ValueError, match=re.escape(message)):
         db.build_graph()
 
 

@@ -38,7 +38,6 @@ from .._errors import (
     dangling_key_not_declared,
     dangling_not_a_policy,
     dangling_reference,
-    key_part_is_a_time,
     time_precision_dropped,
     zoned_and_naive,
 )
@@ -487,14 +486,23 @@ class Database:
             return KeyIndex(None, table.data.num_rows)
         where = table.where(table.primary_key)
         if table.primary_key in table.key_parts:
-            parts = []
-            for part in table.key_parts[table.primary_key]:
-                read = _key_part(table, part)
-                _no_nulls(read, f"{where}: column {part!r}", "primary key part")
-                parts.append(key_array(read.values, None, table.where(part)))
             columns = table.key_parts[table.primary_key]
-            kinds = [(c, composite.part_kind(p)) for c, p in zip(columns, parts, strict=True)]
-            index = KeyIndex(composite.encode(parts), table.data.num_rows, kinds)
+            parts, kinds = [], []
+            for part in columns:
+                keys, nulls, kind = _key_part(table, part)
+                if nulls is not None:
+                    row, count = int(np.argmax(nulls)), int(np.count_nonzero(nulls))
+                    raise InputError(
+                        f"{where}: column {part!r}: row {row} has no primary key part (null); "
+                        f"{count} rows have none"
+                    )
+                parts.append(keys)
+                kinds.append(kind)
+            index = KeyIndex(
+                composite.encode(parts, kinds),
+                table.data.num_rows,
+                list(zip(columns, kinds, strict=True)),
+            )
             index.check_unique(where)
             return index
         column = table.data.key_column(table.primary_key)
@@ -570,23 +578,24 @@ class Database:
             )
         parts: list[Keys] = []
         nulls: np.ndarray | None = None
+        kinds = [kind for _, kind in index.parts]
         for part, (target_column, kind) in zip(columns, index.parts, strict=True):
             where = table.where(part)
-            read = _key_part(table, part)
-            keys = key_array(read.values, read.nulls, where)
-            given = kind_of(keys)
-            if len(keys) and given != kind and (read.nulls is None or not read.nulls.all()):
+            keys, part_nulls, given = _key_part(table, part)
+            if len(keys) and given != kind and (part_nulls is None or not part_nulls.all()):
                 raise composite_key_kinds_differ(where, given, target, target_column, kind)
             if given != kind:  # nulls only: any keys of the part's kind, never looked at
-                keys = key_array(np.full(len(keys), "" if kind == "strings" else 0), None, where)
+                filler = "" if kind == "strings" else 0
+                keys = key_array(np.full(len(keys), filler), None, where)
             parts.append(keys)
-            if read.nulls is not None:
-                nulls = read.nulls.copy() if nulls is None else nulls | read.nulls
+            if part_nulls is not None:
+                nulls = part_nulls.copy() if nulls is None else nulls | part_nulls
+        key_parts = index.parts
 
         def key_at(row: int) -> Any:
-            return tuple(_key_at(p, row) for p in parts)
+            return composite.row_key(parts, key_parts, row)
 
-        return composite.encode(parts), nulls, key_at
+        return composite.encode(parts, kinds), nulls, key_at
 
     @staticmethod
     def _edges(
@@ -732,12 +741,22 @@ def _key_name(table: str, columns: Any, role: str, key_parts: dict[str, tuple[st
     return name
 
 
-def _key_part(table: _Table, column: str) -> KeyColumn:
-    """One column of a composite key, refused when it holds times."""
+def _key_part(table: _Table, column: str) -> tuple[Keys, np.ndarray | None, str]:
+    """One column of a composite key: its keys (times as int64 nanoseconds, UTC for zoned
+    ones; any value at a null), its nulls (None: none) and its kind."""
+    where = table.where(column)
     read = table.data.key_column(column)
-    if isinstance(read.values, np.ndarray) and read.values.dtype.kind == "M":
-        raise key_part_is_a_time(table.where(column), read.values.dtype)
-    return read
+    if not isinstance(read.values, np.ndarray) or read.values.dtype.kind != "M":
+        keys = key_array(read.values, read.nulls, where)
+        return keys, read.nulls, composite.part_kind(keys)
+    times = table.data.column(column)
+    zone = datetime_zone(times.values, times.time_zone, times.nulls)
+    values = times.values
+    if times.nulls is not None:
+        values = values.copy()
+        values[times.nulls] = np.datetime64(0, "ns")
+    nanoseconds = convert_times(values, "ns", where)
+    return nanoseconds, times.nulls, "zoned times" if zone else "times"
 
 
 def _check_key_kind(

@@ -428,7 +428,7 @@ class Graph:
         keys = index.key_of(indices, node_type)
         if index.parts is None:
             return keys
-        return as_tuples(decode(keys, index.parts))
+        return as_tuples(decode(keys, index.parts), index.parts)
 
     def sampler(self, seed: int = 123, *, temporal: bool = True) -> Sampler:
         """A sampler on this graph's arrays (they are not copied): its ``sample`` returns what

@@ -32,6 +32,7 @@ from .._errors import (
 from . import composite
 from .columns import as_array
 from .strings import Strings, WordBlock, from_numpy, from_strings
+from .times import to_time
 from .work import handles_signals, work_threads
 
 __all__ = ["KeyIndex", "Keys", "StringKeyTable", "key_array", "python_value"]
@@ -159,6 +160,15 @@ def _object_keys(values: np.ndarray, nulls: np.ndarray | None, where: str) -> Ke
             f"{where}: row {row} = {filled[row]!r} does not fit int64; keys are int64 integers or "
             "strings (convert larger ids with .astype(str))"
         ) from None
+
+
+def _time_part(values: np.ndarray, zoned: bool, where: str) -> np.ndarray:
+    """Datetimes looked up in a time part of a composite key, as its nanoseconds; datetimes
+    of the other kind (zoned for a naive key, or naive for a zoned one) are refused."""
+    try:
+        return to_time(list(values), "ns", zoned)
+    except ValueError as error:
+        raise MissingKeyError(f"{where}: {error}") from None
 
 
 def python_value(value: Any) -> Any:
@@ -365,7 +375,7 @@ class KeyIndex:
         taken = self.keys.take(rows)
         if self.parts is None:
             return taken
-        return composite.as_tuples(composite.decode(taken, self.parts))
+        return composite.as_tuples(composite.decode(taken, self.parts), self.parts)
 
     def lookup(self, keys: Keys) -> np.ndarray:
         """The node index of each key, -1 where no node has it. ``keys`` is int64 or
@@ -454,14 +464,18 @@ class KeyIndex:
         matches = np.ones(len(rows), dtype=bool)
         for j, (column, kind) in enumerate(self.parts):
             values = table[:, j]
+            where = f"keys of {node_type!r}, column {column!r}"
+            if kind in composite.TIMES:
+                parts.append(_time_part(values, kind == "zoned times", where))
+                continue
             # A value of another kind than the part's names no key; the rest are looked up.
             kinds = np.frompyfunc(_object_kind, 1, 1)(values).astype(np.int8)
             right = kinds == (_STRING if kind == "strings" else _INTEGER)
             matches &= right
             filled = np.where(right, values, "" if kind == "strings" else 0)
-            parts.append(key_array(filled, None, f"keys of {node_type!r}, column {column!r}"))
+            parts.append(key_array(filled, None, where))
         if len(rows):
-            found = self.lookup(composite.encode(parts))
+            found = self.lookup(composite.encode(parts, [kind for _, kind in self.parts]))
             found[~matches] = -1
         if (found < 0).any():
             i = int(np.argmax(found < 0))
