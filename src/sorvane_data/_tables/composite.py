@@ -16,7 +16,7 @@ from typing import Any
 
 import numpy as np
 
-from .strings import Strings, from_strings
+from .strings import Strings, from_arrow, from_strings
 
 __all__ = [
     "TIMES",
@@ -66,7 +66,12 @@ def encode(parts: Sequence[np.ndarray | Strings], kinds: Sequence[str]) -> Strin
         lengths = np.strings.str_len(text).astype(_STRING)
         tag = np.array(_TAGS[kind], dtype=_STRING)
         encoded = encoded + tag + lengths + np.array(":", dtype=_STRING) + text
-    return from_strings(encoded.astype(object), None)
+    try:
+        import pyarrow as pa
+    except ImportError:
+        return from_strings(encoded.astype(object), None)
+    # Arrow reads NumPy's variable-width strings without a Python object per key.
+    return from_arrow(pa.array(encoded, type=pa.large_string()))[0]
 
 
 def decode(encoded: np.ndarray, parts: Sequence[KeyPart]) -> list[np.ndarray]:
