@@ -2,7 +2,7 @@
 ``except sd.SorvaneDataError`` catches any of them. Each also derives from the built-in exception
 it always was, so code that catches that keeps working."""
 
-from collections.abc import Iterable
+from collections.abc import Iterable, Sequence
 from typing import Any
 
 __all__ = [
@@ -232,7 +232,7 @@ def feature_of_nulls_alone(where: str) -> InputError:
 
 
 def dangling_reference(
-    where: str, row: int, what: str, count: int, foreign_key: tuple[str, str]
+    where: str, row: int, what: str, count: int, foreign_key: tuple[str, Any]
 ) -> InputError:
     """A foreign key that references no row (``what``: "is null" or the key and its table),
     in a build that raises for it."""
@@ -367,4 +367,54 @@ def edge_type_ambiguous(
     return MissingKeyError(
         f"{named} names more than one edge type: {', '.join(map(str, found))}; name the "
         "expanded type too"
+    )
+
+
+def composite_key_columns(table: str, columns: Any, role: str) -> InputError:
+    """A composite key named by something other than distinct column names."""
+    return InputError(
+        f"table {table!r}: the {role} {columns!r} must be a column name or a tuple of distinct "
+        "column names"
+    )
+
+
+def composite_key_parts_differ(
+    where: str, count: int, target: str, key_name: str, parts: int
+) -> InputError:
+    """A foreign key whose number of columns is not that of the primary key it references."""
+    return InputError(
+        f"{where} has {count} column(s), but the primary key of table {target!r} ({key_name}) "
+        f"has {parts}; a foreign key names one column per part of the key it references"
+    )
+
+
+def composite_key_kinds_differ(
+    where: str, given: str, target: str, column: str, kind: str
+) -> InputError:
+    """A part of a composite foreign key of another kind than the primary key's part."""
+    convert = {
+        "strings": ".astype(str)",
+        "integers": ".astype(int)",
+        "times": "pandas .dt.tz_localize(None) on the zoned one",
+        "zoned times": "pandas .dt.tz_localize(its zone) on the naive one",
+    }[kind]
+    return InputError(
+        f"{where} holds {given}, but its part of the key of table {target!r}, column "
+        f"{column!r}, holds {kind}; convert one column to the other's kind (e.g. {convert})"
+    )
+
+
+def composite_key_not_a_tuple(node_type: str, columns: Sequence[str], key: Any) -> MissingKeyError:
+    """A lookup of a composite key by something other than a tuple of its parts."""
+    return MissingKeyError(
+        f"{node_type!r} is keyed by the columns {tuple(columns)!r}; give each key as a tuple of "
+        f"{len(columns)} values (or a list of such tuples), got {key!r}"
+    )
+
+
+def composite_keys_out_of_core(table: str, columns: Sequence[str]) -> InputError:
+    """The out-of-core build given a composite key."""
+    return InputError(
+        f"table {table!r}: the out-of-core build does not take composite keys "
+        f"({tuple(columns)!r}); build with build_graph() and save the graph with Graph.save()"
     )

@@ -32,12 +32,16 @@ from .._errors import (
     InputError,
     MissingKeyError,
     TimePrecisionWarning,
+    composite_key_columns,
+    composite_key_kinds_differ,
+    composite_key_parts_differ,
     dangling_key_not_declared,
     dangling_not_a_policy,
     dangling_reference,
     time_precision_dropped,
     zoned_and_naive,
 )
+from .._tables import composite
 from .._tables.columns import Column, KeyColumn, TableData
 from .._tables.encodings import category_codes, date_counts, inferred_kind
 from .._tables.keys import KeyIndex, Keys, key_array, kind_of, python_value
@@ -80,8 +84,12 @@ class _Table:
     categorical: list[str] = field(default_factory=list)
     dates: list[str] = field(default_factory=list)
     text: list[str] = field(default_factory=list)
+    # The columns of each composite key, by the name it goes by ("origin/time_hour").
+    key_parts: dict[str, tuple[str, ...]] = field(default_factory=dict)
 
     def where(self, column: str) -> str:
+        if column in self.key_parts:
+            return f"table {self.name!r}, columns {self.key_parts[column]!r}"
         return f"table {self.name!r}, column {column!r}"
 
 
@@ -212,8 +220,8 @@ class Database:
         name: str,
         data: Any,
         *,
-        primary_key: str | None = None,
-        foreign_keys: Mapping[str, str] | None = None,
+        primary_key: str | Sequence[str] | None = None,
+        foreign_keys: Mapping[str | tuple[str, ...], str] | None = None,
         time_column: str | None = None,
         features: Sequence[str] = (),
         categorical: Sequence[str] = (),
@@ -234,10 +242,16 @@ class Database:
             relation, a PySpark frame (anything narwhals reads lazily).
         primary_key : str, optional
             The column of unique keys (integers or strings) by which other tables reference
-            this one. Without it a row is referenced by its position.
-        foreign_keys : mapping of str to str, optional
+            this one. Without it a row is referenced by its position. A tuple of columns makes
+            a composite key (``("origin", "time_hour")``): its parts are integers or strings, a
+            row's key is the tuple of its values, and no part may be null.
+        foreign_keys : mapping of str (or tuple of str) to str, optional
             Column -> the name of the table whose primary key (or row position) it holds. The
-            referenced table may be added later, before the build.
+            referenced table may be added later, before the build. A tuple of columns
+            references a composite key, part by part in its order; a null in any part
+            references no row. Its edge types are named by the columns joined by "/"
+            (``"origin/time_hour"``, ``"rev_origin/time_hour"``), as are its entries in
+            ``Graph.dropped``.
         time_column : str, optional
             The time of each row: datetime64 of any unit, or integers in the database's unit.
         features : sequence of str
@@ -265,9 +279,13 @@ class Database:
         if name in self._tables:
             raise InputError(f"table {name!r} is already in the database")
         # Columns go by their labels as strings (pandas allows integer labels).
-        primary_key = None if primary_key is None else str(primary_key)
+        key_parts: dict[str, tuple[str, ...]] = {}
+        primary_key = _key_name(name, primary_key, "primary key", key_parts)
         time_column = None if time_column is None else str(time_column)
-        foreign = {str(column): target for column, target in (foreign_keys or {}).items()}
+        foreign = {
+            _key_name(name, column, f"foreign key to {target!r}", key_parts): target
+            for column, target in (foreign_keys or {}).items()
+        }
         inputs = {
             role: [columns] if isinstance(columns, str) else [str(c) for c in columns]
             for role, columns in (
@@ -277,13 +295,17 @@ class Database:
                 ("text", text),
             )
         }
-        named = [c for c in (primary_key, *foreign, time_column) if c is not None]
+        keys = [c for c in (primary_key, *foreign) if c is not None]
+        named = [part for c in keys for part in key_parts.get(c, (c,))]
+        named += [time_column] if time_column is not None else []
         named += [column for columns in inputs.values() for column in columns]
-        table_data = sources.table_data(name, data, named)
+        table_data = sources.table_data(name, data, list(dict.fromkeys(named)))
         if primary_key is not None:
-            table_data.require(primary_key, "primary key")
+            for part in key_parts.get(primary_key, (primary_key,)):
+                table_data.require(part, "primary key")
         for column, target in foreign.items():
-            table_data.require(column, f"foreign key to {target!r}")
+            for part in key_parts.get(column, (column,)):
+                table_data.require(part, f"foreign key to {target!r}")
         if time_column is not None:
             table_data.require(time_column, "time column")
         for role, columns in inputs.items():
@@ -291,7 +313,16 @@ class Database:
                 table_data.require(column, role)
         _check_one_role(name, inputs)
         self._tables[name] = _Table(
-            name, table_data, primary_key, foreign, time_column, *inputs.values()
+            name,
+            table_data,
+            primary_key,
+            foreign,
+            time_column,
+            features=inputs["features"],
+            categorical=inputs["categorical"],
+            dates=inputs["dates"],
+            text=inputs["text"],
+            key_parts=key_parts,
         )
 
     def save_graph(
@@ -351,7 +382,8 @@ class Database:
             and counts the dropped references in ``Graph.dropped`` (nulls apart in
             ``Graph.dropped_nulls``). A mapping decides per foreign key, keyed by (table,
             column) as ``Graph.dropped`` is: ``{("flight", "tailnum"): "drop"}``; the foreign
-            keys it does not name raise.
+            keys it does not name raise. A composite foreign key is named by its tuple of
+            columns: ``{("flight", ("origin", "time_hour")): "drop"}``.
         progress : bool or callable, default False
             True prints each stage and its time to stderr as it ends; a callable is called as
             ``progress(stage, seconds)`` instead.
@@ -437,7 +469,10 @@ class Database:
         if not isinstance(dangling, Mapping):
             raise dangling_not_a_policy(dangling)
         policies = dict.fromkeys(declared, "raise")
-        for foreign_key, policy in dangling.items():
+        for named, policy in dangling.items():
+            foreign_key = named
+            if isinstance(named, tuple) and len(named) == 2 and isinstance(named[1], tuple):
+                foreign_key = (named[0], composite.composite_name(named[1]))
             if foreign_key not in policies:
                 raise dangling_key_not_declared(foreign_key, declared)
             if not isinstance(policy, str) or policy not in _DANGLING:
@@ -450,6 +485,26 @@ class Database:
         if table.primary_key is None:
             return KeyIndex(None, table.data.num_rows)
         where = table.where(table.primary_key)
+        if table.primary_key in table.key_parts:
+            columns = table.key_parts[table.primary_key]
+            parts, kinds = [], []
+            for part in columns:
+                keys, nulls, kind = _key_part(table, part)
+                if nulls is not None:
+                    row, count = int(np.argmax(nulls)), int(np.count_nonzero(nulls))
+                    raise InputError(
+                        f"{where}: column {part!r}: row {row} has no primary key part (null); "
+                        f"{count} rows have none"
+                    )
+                parts.append(keys)
+                kinds.append(kind)
+            index = KeyIndex(
+                composite.encode(parts, kinds),
+                table.data.num_rows,
+                list(zip(columns, kinds, strict=True)),
+            )
+            index.check_unique(where)
+            return index
         column = table.data.key_column(table.primary_key)
         _no_nulls(column, where, "primary key")
         keys = _owned(key_array(column.values, None, where), column)
@@ -476,22 +531,22 @@ class Database:
         null."""
         target = table.foreign_keys[column]
         where = table.where(column)
-        read = table.data.key_column(column)
-        keys = key_array(read.values, read.nulls, where)
         index = key_index[target]
-        given = kind_of(keys)
-        # A column of nulls only holds no kind: each of its rows references nothing.
-        if len(keys) and index.kind != given and (read.nulls is None or not read.nulls.all()):
-            key_name = self._tables[target].primary_key or "row positions"
-            convert = "str" if index.kind == "strings" else "int"
-            raise InputError(
-                f"{where} holds {given}, but the keys of table {target!r} ({key_name}) are "
-                f"{index.kind}; convert one column to the other's kind (e.g. .astype({convert}))"
-            )
+        parts = table.key_parts.get(column)
+        if parts is not None or index.parts is not None:
+            keys, null_mask, key_at = self._composite_references(table, column, index)
+        else:
+            read = table.data.key_column(column)
+            keys, null_mask = key_array(read.values, read.nulls, where), read.nulls
+            _check_key_kind(where, keys, null_mask, index, target, self._tables[target])
+
+            def key_at(row: int) -> Any:
+                return _key_at(keys, row)
+
         found = index.lookup(keys)
         missing = found < 0
-        if read.nulls is not None:
-            missing |= read.nulls
+        if null_mask is not None:
+            missing |= null_mask
         if not missing.any():
             return found, None, 0
         if dangling == "raise":
@@ -499,13 +554,48 @@ class Database:
             count = int(np.count_nonzero(missing))
             what = (
                 "is null"
-                if read.nulls is not None and read.nulls[row]
-                else f"= {_key_at(keys, row)!r} references no row of table {target!r}"
+                if null_mask is not None and null_mask[row]
+                else f"= {key_at(row)!r} references no row of table {target!r}"
             )
-            raise dangling_reference(where, row, what, count, (table.name, column))
+            named = (table.name, table.key_parts.get(column, column))
+            raise dangling_reference(where, row, what, count, named)
         found = np.where(missing, 0, found)  # found may be the caller's own column
-        nulls = 0 if read.nulls is None else int(np.count_nonzero(read.nulls))
+        nulls = 0 if null_mask is None else int(np.count_nonzero(null_mask))
         return found, ~missing, nulls
+
+    def _composite_references(
+        self, table: _Table, column: str, index: KeyIndex
+    ) -> tuple[Keys, np.ndarray | None, Callable[[int], Any]]:
+        """A composite foreign key's encoded keys, its rows with a null in any part (None:
+        none), and the tuple of a row's parts."""
+        target = table.foreign_keys[column]
+        columns = table.key_parts.get(column, (column,))
+        key_name = self._tables[target].primary_key or "row positions"
+        if index.parts is None or len(index.parts) != len(columns):
+            count = 1 if index.parts is None else len(index.parts)
+            raise composite_key_parts_differ(
+                table.where(column), len(columns), target, key_name, count
+            )
+        parts: list[Keys] = []
+        nulls: np.ndarray | None = None
+        kinds = [kind for _, kind in index.parts]
+        for part, (target_column, kind) in zip(columns, index.parts, strict=True):
+            where = table.where(part)
+            keys, part_nulls, given = _key_part(table, part)
+            if len(keys) and given != kind and (part_nulls is None or not part_nulls.all()):
+                raise composite_key_kinds_differ(where, given, target, target_column, kind)
+            if given != kind:  # nulls only: any keys of the part's kind, never looked at
+                filler = "" if kind == "strings" else 0
+                keys = key_array(np.full(len(keys), filler), None, where)
+            parts.append(keys)
+            if part_nulls is not None:
+                nulls = part_nulls.copy() if nulls is None else nulls | part_nulls
+        key_parts = index.parts
+
+        def key_at(row: int) -> Any:
+            return composite.row_key(parts, key_parts, row)
+
+        return composite.encode(parts, kinds), nulls, key_at
 
     @staticmethod
     def _edges(
@@ -632,6 +722,56 @@ def _stacked(columns: Mapping[str, np.ndarray], count: int, dtype: Any) -> np.nd
     for j, values in enumerate(columns.values()):
         out[:, j] = values
     return out
+
+
+def _key_name(table: str, columns: Any, role: str, key_parts: dict[str, tuple[str, ...]]) -> Any:
+    """The name a key goes by: its column, or its columns joined (recorded in ``key_parts``)
+    for a composite key; None for none."""
+    if columns is None or isinstance(columns, str):
+        return columns
+    if not isinstance(columns, tuple | list):
+        return str(columns)  # a column label of another type (pandas allows integers)
+    names = tuple(str(c) for c in columns)
+    if not names or len(set(names)) != len(names) or not all(isinstance(c, str) for c in columns):
+        raise composite_key_columns(table, columns, role)
+    if len(names) == 1:
+        return names[0]
+    name = composite.composite_name(names)
+    key_parts[name] = names
+    return name
+
+
+def _key_part(table: _Table, column: str) -> tuple[Keys, np.ndarray | None, str]:
+    """One column of a composite key: its keys (times as int64 nanoseconds, UTC for zoned
+    ones; any value at a null), its nulls (None: none) and its kind."""
+    where = table.where(column)
+    read = table.data.key_column(column)
+    if not isinstance(read.values, np.ndarray) or read.values.dtype.kind != "M":
+        keys = key_array(read.values, read.nulls, where)
+        return keys, read.nulls, composite.part_kind(keys)
+    times = table.data.column(column)
+    zone = datetime_zone(times.values, times.time_zone, times.nulls)
+    values = times.values
+    if times.nulls is not None:
+        values = values.copy()
+        values[times.nulls] = np.datetime64(0, "ns")
+    nanoseconds = convert_times(values, "ns", where)
+    return nanoseconds, times.nulls, "zoned times" if zone else "times"
+
+
+def _check_key_kind(
+    where: str, keys: Keys, nulls: np.ndarray | None, index: KeyIndex, target: str, table: _Table
+) -> None:
+    """Refuses a foreign key of another kind than the keys it references; a column of nulls
+    only holds no kind, and each of its rows references nothing."""
+    given = kind_of(keys)
+    if len(keys) and index.kind != given and (nulls is None or not nulls.all()):
+        key_name = table.primary_key or "row positions"
+        convert = "str" if index.kind == "strings" else "int"
+        raise InputError(
+            f"{where} holds {given}, but the keys of table {target!r} ({key_name}) are "
+            f"{index.kind}; convert one column to the other's kind (e.g. .astype({convert}))"
+        )
 
 
 def _check_one_role(table: str, inputs: dict[str, list[str]]) -> None:

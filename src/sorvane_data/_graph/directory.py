@@ -335,6 +335,10 @@ def _graph_arrays(
         )
 
     keys = _keys(parts["keys"], parts["key_offsets"])
+    key_parts = {
+        str(t): [(str(c), str(k)) for c, k in columns]
+        for t, columns in manifest.get("key_parts", {}).items()
+    }
     return GraphArrays(
         node_types=node_types,
         edge_types=[(str(a), str(b), str(c)) for a, b, c in manifest["edge_types"]],
@@ -343,7 +347,7 @@ def _graph_arrays(
         node_time=parts["node_time"],
         num_nodes=num_nodes,
         nodes={t: inputs(t) for t in node_types},
-        keys={t: KeyIndex(keys.get(t), num_nodes[t]) for t in node_types},
+        keys={t: KeyIndex(keys.get(t), num_nodes[t], key_parts.get(t)) for t in node_types},
         time_unit=str(manifest["time_unit"]),
         zoned=manifest.get("zoned"),
         dropped={(t, c): int(n) for t, c, n in manifest["dropped"]},

@@ -28,7 +28,7 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from .._errors import InputError, dangling_reference
+from .._errors import InputError, composite_keys_out_of_core, dangling_reference
 from .._tables.columns import TableData
 from .._tables.encodings import category_codes, date_counts, encoded, inferred_kind
 from .._tables.keys import Keys, key_array, kind_of
@@ -69,6 +69,8 @@ def save_graph(
 
     tables = list(db._tables.values())
     for table in tables:
+        if table.key_parts:
+            raise composite_keys_out_of_core(table.name, next(iter(table.key_parts.values())))
         if table.text:
             raise InputError(
                 f"table {table.name!r}: the out-of-core build does not embed text columns "

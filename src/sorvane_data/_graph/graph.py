@@ -26,6 +26,7 @@ from .._errors import (
     shared_identity_damaged,
 )
 from .._tables.columns import series_column
+from .._tables.composite import as_tuples, decode
 from .._tables.encodings import encoded
 from .._tables.keys import KeyIndex, Keys
 from .._tables.text import Encoder, embedded_like, serving_encoder
@@ -387,10 +388,14 @@ class Graph:
         edge types for a name that none has."""
         return find_edge_type(self.edge_types, neighbour, relation, expanded)
 
-    def keys(self, node_type: str) -> np.ndarray | None:
+    def keys(self, node_type: str) -> np.ndarray | list[tuple[Any, ...]] | None:
         """The primary keys of ``node_type`` in node order (int64, or unicode for string keys,
-        made on each call); None when keyed by row position."""
-        return self.key_index(node_type).key_array()
+        made on each call; a list of tuples for a composite key); None when keyed by row
+        position."""
+        index = self.key_index(node_type)
+        if index.parts is not None:
+            return self.key_of(node_type, np.arange(index.num_nodes))
+        return index.key_array()
 
     def key_index(self, node_type: str) -> KeyIndex:
         """The key map of ``node_type``: its keys as stored, and lookups both ways."""
@@ -410,13 +415,20 @@ class Graph:
 
     def index_of(self, node_type: str, keys: Any) -> np.ndarray:
         """The node indices of primary ``keys`` of ``node_type`` (one key, or many at once);
-        ``KeyError`` naming the first key that no node has."""
+        ``KeyError`` naming the first key that no node has. A composite key is a tuple of its
+        parts in the order of ``primary_key``: ``index_of("weather", ("EWR", 1357002000))``,
+        or a list of such tuples for many."""
         return self.key_index(node_type).index_of(keys, node_type)
 
-    def key_of(self, node_type: str, indices: Any) -> np.ndarray:
+    def key_of(self, node_type: str, indices: Any) -> np.ndarray | list[tuple[Any, ...]]:
         """The primary keys of node ``indices`` of ``node_type`` (the indices themselves for a
-        table keyed by row position)."""
-        return self.key_index(node_type).key_of(indices, node_type)
+        table keyed by row position); for a composite key a list of tuples of its parts, in
+        the order of ``primary_key`` (ints and strs), which ``index_of`` takes back."""
+        index = self.key_index(node_type)
+        keys = index.key_of(indices, node_type)
+        if index.parts is None:
+            return keys
+        return as_tuples(decode(keys, index.parts), index.parts)
 
     def sampler(self, seed: int = 123, *, temporal: bool = True) -> Sampler:
         """A sampler on this graph's arrays (they are not copied): its ``sample`` returns what

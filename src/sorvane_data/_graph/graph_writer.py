@@ -75,12 +75,13 @@ class GraphWriter:
         features64_names: Mapping[str, Sequence[str]] | None = None,
         identity_colptr: Sequence[str] = (),
         text: Mapping[str, Mapping[str, Mapping[str, Any]]] | None = None,
+        key_parts: Mapping[str, Sequence[tuple[str, str]]] | None = None,
     ) -> Graph:
         """Publishes the graph; see the class docstring. ``feature_names`` lists every node
         type's feature columns (an empty list for none); ``time_columns`` names the column of
         each node type with times (default "time")."""
         names = feature_names or {}
-        description = {
+        description: dict[str, Any] = {
             "time_unit": str(time_unit),
             "node_types": [str(t) for t in node_types],
             "edge_types": [[str(part) for part in e] for e in edge_types],
@@ -101,6 +102,10 @@ class GraphWriter:
         }
         if dropped_nulls:  # absent when nothing was dropped, so such a graph keeps its id
             description["dropped_nulls"] = [[t, c, int(n)] for (t, c), n in dropped_nulls.items()]
+        if key_parts:  # absent without composite keys, so such a graph keeps its id
+            description["key_parts"] = {
+                str(t): [[str(c), str(k)] for c, k in parts] for t, parts in key_parts.items()
+            }
         self._out.seal(description, check=self._check, order=_Order(description).key)
         return open_graph(self.directory)
 
@@ -173,4 +178,5 @@ def save_graph(graph: Graph, directory: str | os.PathLike[str]) -> Graph:
             features64_names=graph.features64_names,
             identity_colptr=graph.identity_colptr,
             text=graph.text,
+            key_parts={t: i.parts for t, i in graph.arrays.keys.items() if i.parts is not None},
         )

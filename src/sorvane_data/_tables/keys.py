@@ -22,9 +22,17 @@ from typing import Any
 import numpy as np
 
 from .. import _native
-from .._errors import InputError, InputTypeError, MissingKeyError, OutOfRangeError
+from .._errors import (
+    InputError,
+    InputTypeError,
+    MissingKeyError,
+    OutOfRangeError,
+    composite_key_not_a_tuple,
+)
+from . import composite
 from .columns import as_array
 from .strings import Strings, WordBlock, from_numpy, from_strings
+from .times import to_time
 from .work import handles_signals, work_threads
 
 __all__ = ["KeyIndex", "Keys", "StringKeyTable", "key_array", "python_value"]
@@ -154,6 +162,15 @@ def _object_keys(values: np.ndarray, nulls: np.ndarray | None, where: str) -> Ke
         ) from None
 
 
+def _time_part(values: np.ndarray, zoned: bool, where: str) -> np.ndarray:
+    """Datetimes looked up in a time part of a composite key, as its nanoseconds; datetimes
+    of the other kind (zoned for a naive key, or naive for a zoned one) are refused."""
+    try:
+        return to_time(list(values), "ns", zoned)
+    except ValueError as error:
+        raise MissingKeyError(f"{where}: {error}") from None
+
+
 def python_value(value: Any) -> Any:
     """An element of an array as the Python value it stands for (a ``StringDType`` array's is
     a ``str`` already), for a message."""
@@ -173,7 +190,8 @@ def _report_repeat(key_at: Any, order: np.ndarray, repeats: np.ndarray, where: s
 
 
 def _duplicate_key(key_at: Any, row: int, earlier: int, where: str) -> None:
-    key = python_value(np.asarray(key_at(np.array([row])))[0])
+    value = key_at(np.array([row]))
+    key = value[0] if isinstance(value, list) else python_value(np.asarray(value)[0])
     raise InputError(
         f"{where}: duplicate key {key!r} in rows {earlier} and {row}; a primary key must be unique"
     )
@@ -284,10 +302,15 @@ class _StringTable:
 
 class KeyIndex:
     """Key -> node index and back for one node type of ``num_nodes`` nodes. ``keys`` is None for a
-    table keyed by row position; string keys may come as ``Strings`` or as a unicode array."""
+    table keyed by row position; string keys may come as ``Strings`` or as a unicode array.
+    ``parts`` names the (column, kind) of each part of a composite key, whose keys are then
+    the encoded strings of ``composite``; lookups take and give tuples of the parts."""
 
-    def __init__(self, keys: Keys | None, num_nodes: int) -> None:
+    def __init__(
+        self, keys: Keys | None, num_nodes: int, parts: list[composite.KeyPart] | None = None
+    ) -> None:
         self._keys = keys
+        self.parts = parts
         self.num_nodes = num_nodes
         self._order: np.ndarray | None = None
         self._ordered: np.ndarray | None = None
@@ -335,7 +358,7 @@ class KeyIndex:
         if self._strings is not None:
             repeat = self._strings.first_repeat
             if repeat is not None:
-                _duplicate_key(self._strings.keys.take, *repeat, where)
+                _duplicate_key(self._key_values, *repeat, where)
             return
         if self._order is None or self.keys is None:
             return  # position keys, or a dense table, which holds each key once
@@ -345,6 +368,14 @@ class KeyIndex:
         repeats = np.flatnonzero(ordered[1:] == ordered[:-1]) + 1
         if repeats.size:
             _report_repeat(self.keys.__getitem__, self._order, repeats, where)
+
+    def _key_values(self, rows: np.ndarray) -> np.ndarray | list[tuple[Any, ...]]:
+        """The string keys of ``rows`` as they were given: tuples for a composite key."""
+        assert isinstance(self.keys, Strings)
+        taken = self.keys.take(rows)
+        if self.parts is None:
+            return taken
+        return composite.as_tuples(composite.decode(taken, self.parts), self.parts)
 
     def lookup(self, keys: Keys) -> np.ndarray:
         """The node index of each key, -1 where no node has it. ``keys`` is int64 or
@@ -387,8 +418,11 @@ class KeyIndex:
         return gathered
 
     def index_of(self, keys: Any, node_type: str) -> np.ndarray:
-        """Node indices of ``keys`` (an array, a sequence or a scalar), as a 1-D array;
-        ``KeyError`` naming the first key that no node has."""
+        """Node indices of ``keys`` (an array, a sequence or a scalar; for a composite key a
+        tuple of its parts or a list of such tuples), as a 1-D array; ``KeyError`` naming the
+        first key that no node has."""
+        if self.parts is not None:
+            return self._composite_index_of(keys, node_type)
         array = np.atleast_1d(as_array(keys))
         # Floats of whole numbers too: pandas keeps a column of integer keys with nulls so, and
         # the build reads such foreign keys.
@@ -413,8 +447,45 @@ class KeyIndex:
             raise MissingKeyError(f"{node_type!r} has no node with key {key!r} (position {i})")
         return found
 
+    def _composite_index_of(self, keys: Any, node_type: str) -> np.ndarray:
+        assert self.parts is not None
+        columns = [column for column, _ in self.parts]
+        one = isinstance(keys, tuple) and not any(isinstance(k, tuple) for k in keys)
+        rows = [keys] if one else list(keys) if isinstance(keys, list | np.ndarray) else None
+        if rows is None:
+            raise composite_key_not_a_tuple(node_type, columns, keys)
+        for row in rows:
+            if not isinstance(row, tuple | list | np.ndarray) or len(row) != len(columns):
+                raise composite_key_not_a_tuple(node_type, columns, row)
+        table = np.empty((len(rows), len(columns)), dtype=object)
+        table[:] = rows if rows else table
+        found = np.full(len(rows), -1, dtype=np.int64)
+        parts: list[Keys] = []
+        matches = np.ones(len(rows), dtype=bool)
+        for j, (column, kind) in enumerate(self.parts):
+            values = table[:, j]
+            where = f"keys of {node_type!r}, column {column!r}"
+            if kind in composite.TIMES:
+                parts.append(_time_part(values, kind == "zoned times", where))
+                continue
+            # A value of another kind than the part's names no key; the rest are looked up.
+            kinds = np.frompyfunc(_object_kind, 1, 1)(values).astype(np.int8)
+            right = kinds == (_STRING if kind == "strings" else _INTEGER)
+            matches &= right
+            filled = np.where(right, values, "" if kind == "strings" else 0)
+            parts.append(key_array(filled, None, where))
+        if len(rows):
+            found = self.lookup(composite.encode(parts, [kind for _, kind in self.parts]))
+            found[~matches] = -1
+        if (found < 0).any():
+            i = int(np.argmax(found < 0))
+            key = tuple(python_value(v) for v in table[i])
+            raise MissingKeyError(f"{node_type!r} has no node with key {key!r} (position {i})")
+        return found
+
     def key_array(self) -> np.ndarray | None:
-        """Every key in node order, as int64 or unicode; None for position keys."""
+        """Every key in node order, as int64 or unicode; None for position keys (a composite
+        key's encoded strings)."""
         if isinstance(self.keys, Strings):
             return self.keys.take(np.arange(self.num_nodes))
         return self.keys
