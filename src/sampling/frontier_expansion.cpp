@@ -19,11 +19,6 @@ namespace {
 // call's budget of edges and draws runs out, inside a node too.
 constexpr int64_t nodes_between_checks = 256;
 
-// The pool of latest-k searches takes the next group in once fewer searches
-// than this are left running, so that the misses of the last rounds of one
-// group overlap the first rounds of the next.
-constexpr size_t pool_refill_below = group_size / 2;
-
 // The frontier of one edge type at one hop, expanded group by group (see
 // frontier_group.hpp).
 class FrontierExpansion {
@@ -43,15 +38,6 @@ public:
 
     // Every node of the hop's frontier, in ascending local index.
     void run(const HopParameters& parameters) {
-        if (parameters.mode == HopMode::latest && source_.store.arrays.edge_time) {
-            run_pooled_latest(parameters);
-        } else {
-            run_group_by_group(parameters);
-        }
-    }
-
-private:
-    void run_group_by_group(const HopParameters& parameters) {
         const IndexRange frontier = expanded_.frontier_range;
         std::array<GroupNode, group_size> storage;
         const auto step = static_cast<int64_t>(
@@ -83,69 +69,7 @@ private:
         }
     }
 
-    // The latest-k mode on timestamps in edge order: the searches of a group
-    // and of the next one share a pool (see LatestSearchPool), and the groups
-    // record in order, each once its own searches are done. Loading and
-    // searching a group ahead reads only; what a group records and raises
-    // comes at its turn, as group by group.
-    void run_pooled_latest(const HopParameters& parameters) {
-        constexpr size_t slots = LatestSearchPool::slots;
-        const IndexRange frontier = expanded_.frontier_range;
-        const auto step = static_cast<int64_t>(group_size);
-        const int64_t colptr_ahead = lookahead::colptr_groups * step;
-        std::array<std::array<GroupNode, group_size>, slots> storage;
-        std::array<std::span<GroupNode>, slots> groups;
-        std::array<int64_t, slots> firsts{};
-        std::array<bool, slots> singles{};
-        LatestSearchPool searches(*source_.store.arrays.edge_time);
-        const NeighborTimes neighbor_times = times();
-        prefetch_ranges(source_.store, expanded_, frontier.begin,
-                        std::min(frontier.end, frontier.begin + colptr_ahead));
-        size_t oldest = 0;
-        size_t loaded = 0;
-        int64_t next = frontier.begin;
-        int64_t nodes = 0;
-        while (true) {
-            while (loaded < slots && next < frontier.end &&
-                   searches.running() < pool_refill_below) {
-                const size_t slot = (oldest + loaded) % slots;
-                const auto size = static_cast<size_t>(std::min(step, frontier.end - next));
-                groups[slot] = std::span<GroupNode>(storage[slot].data(), size);
-                firsts[slot] = next;
-                load_group(source_, expanded_, next, &batch_times_, groups[slot]);
-                prefetch_ranges(source_.store, expanded_, next + colptr_ahead,
-                                std::min(frontier.end, next + colptr_ahead + step));
-                singles[slot] = holds_at_most_one(groups[slot]);
-                if (!singles[slot]) {
-                    searches.start(slot, groups[slot]);
-                }
-                ++loaded;
-                next += step;
-            }
-            if (loaded == 0) {
-                break;
-            }
-            if (!singles[oldest] && !searches.done(oldest)) {
-                searches.advance();
-                continue;
-            }
-            const std::span<GroupNode> group = groups[oldest];
-            if (singles[oldest]) {
-                expand_singles(parameters, firsts[oldest], group);
-            } else {
-                searches.finish(oldest, group, parameters.fanout, neighbor_times);
-                record_group(firsts[oldest], group);
-            }
-            oldest = (oldest + 1) % slots;
-            --loaded;
-            nodes += static_cast<int64_t>(group.size());
-            if (nodes >= nodes_between_checks) {
-                budget_.check_now();
-                nodes = 0;
-            }
-        }
-    }
-
+private:
     // Whether no range of the group holds more than one neighbor, as an event
     // node's one entity: nothing to search, draw or cut.
     static bool holds_at_most_one(std::span<const GroupNode> group) {

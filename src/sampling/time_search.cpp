@@ -32,19 +32,6 @@ void for_each_active(const SearchMask& mask, Visit visit) {
     }
 }
 
-// One halving step of an upper-bound search over [position, position +
-// count), which probed position + half: past the probe when its timestamp is
-// not above the bound. Which way a probe goes is as good as random, so a
-// branch would be mispredicted about every other time: a select with the
-// same arithmetic, `right` all ones when the search moves past the probe,
-// else zero.
-inline void halve_search(int64_t& position, int64_t& count, int64_t half, bool past) {
-    const int64_t right = -static_cast<int64_t>(past);
-    const int64_t past_probe = half + 1;
-    position += past_probe & right;
-    count = half + ((count - past_probe - half) & right);
-}
-
 // One upper-bound search per node of a group: found[i] becomes the first
 // position in [lo[i], hi[i]) whose timestamp exceeds bound[i], or hi[i], for
 // every node that has not failed. One probe of every search per round.
@@ -82,8 +69,15 @@ private:
                 active[i / 64] |= uint64_t{1} << (i % 64);
             }
         }
+        // Which way a probe goes is as good as random, so a branch would be
+        // mispredicted about every other time: a select with the same
+        // arithmetic. `right` is all ones when the search moves past the
+        // probe, else zero.
         auto halve = [&](size_t i, int64_t probed_time) {
-            halve_search(position[i], count[i], half[i], probed_time <= bound[i]);
+            const int64_t right = -static_cast<int64_t>(probed_time <= bound[i]);
+            const int64_t past_probe = half[i] + 1;
+            position[i] += past_probe & right;
+            count[i] = half[i] + ((count[i] - past_probe - half[i]) & right);
         };
         auto step = [&](size_t i, int64_t probed_time) {
             halve(i, probed_time);
@@ -190,25 +184,6 @@ void check_ends_sorted(std::span<GroupNode> group, const NeighborTimes& times) {
     }
 }
 
-// Ends the latest-k narrowing of a group whose searches found `found`: each
-// range ends there, its ends are checked, and it is cut to its last k.
-void cut_to_latest(std::span<GroupNode> group, int64_t k, const NeighborTimes& times,
-                   const int64_t* found) {
-    for (size_t i = 0; i < group.size(); ++i) {
-        if (!group[i].failed()) {
-            group[i].range.end = found[i];
-        }
-    }
-    // Checked before the cut: the first neighbor against the last one not
-    // after t.
-    check_ends_sorted(group, times);
-    for (GroupNode& node : group) {
-        if (k > 0 && node.range.end - k > node.range.begin) {
-            node.range.begin = node.range.end - k;
-        }
-    }
-}
-
 }  // namespace
 
 void narrow_to_window(std::span<GroupNode> group, const WindowOffsets& offsets,
@@ -230,47 +205,19 @@ void narrow_to_window(std::span<GroupNode> group, const WindowOffsets& offsets,
 void narrow_to_latest(std::span<GroupNode> group, int64_t k, const NeighborTimes& times) {
     GroupSearch search(group);
     search.run(group, times, 0);
-    cut_to_latest(group, k, times, search.found);
-}
-
-void LatestSearchPool::start(size_t slot, std::span<const GroupNode> group) {
-    const size_t base = slot * group_size;
-    size_t started = 0;
     for (size_t i = 0; i < group.size(); ++i) {
-        const size_t id = base + i;
-        position_[id] = group[i].range.begin;
-        count_[id] = group[i].range.size();
-        if (group[i].failed() || count_[id] <= 0) {
-            continue;
+        if (!group[i].failed()) {
+            group[i].range.end = search.found[i];
         }
-        bound_[id] = group[i].seed_time;
-        half_[id] = count_[id] / 2;
-        prefetch(edge_times_ + position_[id] + half_[id]);
-        running_[runs_++] = static_cast<SearchId>(id);
-        ++started;
     }
-    remaining_[slot] = started;
-}
-
-void LatestSearchPool::advance() {
-    size_t kept = 0;
-    for (size_t j = 0; j < runs_; ++j) {
-        const size_t id = running_[j];
-        halve_search(position_[id], count_[id], half_[id],
-                     edge_times_[position_[id] + half_[id]] <= bound_[id]);
-        half_[id] = count_[id] / 2;
-        prefetch(edge_times_ + position_[id] + half_[id]);
-        running_[kept] = static_cast<SearchId>(id);
-        const bool more = count_[id] > 0;
-        kept += static_cast<size_t>(more);
-        remaining_[id / group_size] -= static_cast<size_t>(!more);
+    // Checked before the cut: the first neighbor against the last one not
+    // after t.
+    check_ends_sorted(group, times);
+    for (GroupNode& node : group) {
+        if (k > 0 && node.range.end - k > node.range.begin) {
+            node.range.begin = node.range.end - k;
+        }
     }
-    runs_ = kept;
-}
-
-void LatestSearchPool::finish(size_t slot, std::span<GroupNode> group, int64_t k,
-                              const NeighborTimes& times) {
-    cut_to_latest(group, k, times, position_ + slot * group_size);
 }
 
 }  // namespace sorvane

@@ -15,7 +15,6 @@
 // order; failed nodes are left alone.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -46,53 +45,5 @@ void narrow_to_latest(std::span<GroupNode> group, int64_t k, const NeighborTimes
 
 // For a range of one neighbor the searches above decide what in_window and
 // not_after (sampling/time_window) say.
-
-// The latest-k searches of consecutive groups of a frontier, on timestamps in
-// edge order, in one pool. The searches of one group alone run in lockstep,
-// and their last rounds, when only the longest ones are left, are a few
-// misses at a time; the pool lets the next group's searches start then, so
-// that many misses stay in flight. Each search keeps its halving sequence;
-// only the order in which searches take their steps changes, which nothing
-// can see. A group occupies one of `slots` slots from start() until its
-// searches are done() and finish() has narrowed it.
-class LatestSearchPool {
-public:
-    static constexpr size_t slots = 2;
-
-    explicit LatestSearchPool(const Int64View& edge_times) : edge_times_(edge_times.data()) {}
-
-    // Starts one upper-bound search of every range of the group that has not
-    // failed and is not empty, for its seed time.
-    void start(size_t slot, std::span<const GroupNode> group);
-
-    // The searches still running, in all slots.
-    [[nodiscard]] size_t running() const { return runs_; }
-
-    // Whether every search of the slot's group has ended.
-    [[nodiscard]] bool done(size_t slot) const { return remaining_[slot] == 0; }
-
-    // One probe of every running search.
-    void advance();
-
-    // Narrows the slot's group, done(), as narrow_to_latest() would, and
-    // frees the slot.
-    void finish(size_t slot, std::span<GroupNode> group, int64_t k, const NeighborTimes& times);
-
-private:
-    static constexpr size_t capacity = slots * group_size;
-    // A search's id: its slot times group_size plus its node's place in the
-    // group.
-    using SearchId = uint16_t;
-    static_assert(capacity <= 65536);
-
-    const int64_t* edge_times_;
-    int64_t position_[capacity];
-    int64_t count_[capacity];
-    int64_t half_[capacity];
-    int64_t bound_[capacity];
-    SearchId running_[capacity];
-    size_t runs_ = 0;
-    size_t remaining_[slots] = {};
-};
 
 }  // namespace sorvane
