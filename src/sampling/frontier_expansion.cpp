@@ -59,7 +59,7 @@ public:
                 expand_singles(parameters, first, group);
             } else {
                 narrow_group(parameters, group);
-                record_group(first, group);
+                record_group(first, group, parameters.mode == HopMode::latest);
             }
             nodes += static_cast<int64_t>(size);
             if (nodes >= nodes_between_checks) {
@@ -137,8 +137,10 @@ private:
     }
 
     // Records the group's nodes in order, each at its turn: a failed node
-    // raises there, after the nodes before it recorded.
-    void record_group(int64_t first, std::span<const GroupNode> group) {
+    // raises there, after the nodes before it recorded. `rows_asked_for`:
+    // the narrowing has asked for the row entries of the cut ranges already
+    // (the latest-k one does, on timestamps in edge order).
+    void record_group(int64_t first, std::span<const GroupNode> group, bool rows_asked_for) {
         std::array<NodeRecords, group_size> storage;
         size_t count = 0;
         bool choices = false;
@@ -167,9 +169,9 @@ private:
             record_nodes(GroupRecording<RowsAhead::choices>(source_.store.arrays.row, edges_,
                                                             neighbors_, nodes),
                          nodes);
-        } else if (source_.store.arrays.edge_time) {
-            // A search on timestamps in edge order leaves the row entries to
-            // record unloaded: they are loaded ahead.
+        } else if (source_.store.arrays.edge_time && !rows_asked_for) {
+            // A window search on timestamps in edge order leaves the row
+            // entries to record unloaded: they are loaded ahead.
             record_nodes(GroupRecording<RowsAhead::ranges>(source_.store.arrays.row, edges_,
                                                            neighbors_, nodes),
                          nodes);

@@ -218,6 +218,17 @@ void narrow_to_latest(std::span<GroupNode> group, int64_t k, const NeighborTimes
             node.range.begin = node.range.end - k;
         }
     }
+    if (times.edge_times != nullptr) {
+        // No probe read the row entries that the group records next: they
+        // start loading now, the whole group's at once.
+        const int64_t* row = times.row.data();
+        for (const GroupNode& node : group) {
+            if (!node.failed() && node.range.size() > 0) {
+                prefetch(row + node.range.begin);
+                prefetch(row + node.range.end - 1);
+            }
+        }
+    }
 }
 
 }  // namespace sorvane
