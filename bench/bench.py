@@ -2,7 +2,7 @@
 
     python bench/bench.py                      # full scale (make bench)
     python bench/bench.py --scale 0.05         # a quick run on a graph 1/20 the size
-    python bench/bench.py --reference-python /work/baseline/.venv/bin/python
+    python bench/bench.py --reference-python REF_PYTHON
     python bench/bench.py --old-rival /tmp/numpy_rival_before.py   # and an earlier rival
 
 Every timed contender (this build, the NumPy rival, the reference build) runs in a worker

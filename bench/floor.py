@@ -17,8 +17,8 @@ sampler is the package's (`sorvane_data._native.Sampler`, what `Graph.sampler()`
 the package-built graph of bench.py; run it with another build's interpreter for that build's
 split (graph.py and workloads.py need NumPy and sorvane only, and the graph cache must exist).
 
-    taskset -c 11 .venv/bin/python bench/floor.py
-    taskset -c 11 /work/ref-main/.venv/bin/python bench/floor.py    # another build
+    taskset -c CORE .venv/bin/python bench/floor.py
+    taskset -c CORE REF_PYTHON bench/floor.py    # another build
     .venv/bin/python bench/floor.py --scale 0.05 --rounds 3         # a quick run
 """
 

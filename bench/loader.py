@@ -29,7 +29,7 @@ file in huge folios changes a batch's CPU more than most changes do.
     python bench/loader.py                        # scale 1, about 10 minutes with the build
     python bench/loader.py --scale 0.1 --rounds 2 # a quick run
     python bench/loader.py --workers 1 --contenders shared --rounds 0 --no-check \
-        --cpu-rounds 8 --graph-dir DIR --reference-python /work/ref/.venv/bin/python
+        --cpu-rounds 8 --graph-dir DIR --reference-python REF_PYTHON
 """
 
 import argparse
