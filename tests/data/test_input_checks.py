@@ -150,6 +150,20 @@ def test_a_built_graph_keeps_its_arrays_when_the_tables_change(library):
     assert graph_arrays(graph) == before
 
 
+@pytest.mark.parametrize("time_column", ["ts", None], ids=["timed", "untimed"])
+def test_a_graph_keeps_its_edges_when_a_foreign_key_of_row_positions_changes(time_column):
+    # Row positions are node indices as they are: the build must not keep the caller's column.
+    users = {"ts": np.array([1, 2, 3])}
+    visits = {"user": np.array([0, 2, 2]), "ts": np.array([5, 6, 7])}
+    db = sd.Database()
+    db.add_table("user", users, time_column="ts")
+    db.add_table("visit", visits, foreign_keys={"user": "user"}, time_column=time_column)
+    graph = db.build_graph()
+    before = {key: row.tolist() for key, row in graph.row.items()}
+    visits["user"][0] = 1
+    assert {key: row.tolist() for key, row in graph.row.items()} == before
+
+
 @pytest.mark.filterwarnings("ignore::sorvane_data.TimePrecisionWarning")  # ticks round on purpose
 def test_unusual_datetime_units_and_big_endian_labels_are_read_as_they_are():
     db = sd.Database()

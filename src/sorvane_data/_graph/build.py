@@ -533,6 +533,7 @@ class Database:
         where = table.where(column)
         index = key_index[target]
         parts = table.key_parts.get(column)
+        read: KeyColumn | None = None  # the caller's column, whose keys a lookup may return
         if parts is not None or index.parts is not None:
             keys, null_mask, key_at = self._composite_references(table, column, index)
         else:
@@ -548,6 +549,9 @@ class Database:
         if null_mask is not None:
             missing |= null_mask
         if not missing.any():
+            # The edges take the node indices over as a row array: they must be the build's own.
+            if read is not None and isinstance(read.values, np.ndarray):
+                found = _owned(found, read)
             return found, None, 0
         if dangling == "raise":
             row = int(np.argmax(missing))
@@ -612,13 +616,15 @@ class Database:
         for table in tables:
             if not table.foreign_keys:
                 continue
-            times = node_time.get(table.name)
             # One time order per table, shared by all its foreign keys.
-            events = None if times is None else EventOrder(times)
+            events = EventOrder(table.data.num_rows, node_time.get(table.name))
             for column, target in table.foreign_keys.items():
                 fk, keep, _ = references[(table.name, column)]
                 num_targets = next(t.data.num_rows for t in tables if t.name == target)
                 to_rows, to_target = foreign_key_arrays(fk, num_targets, events, keep)
+                if keep is None:
+                    # One identity colptr for all the table's foreign keys: none may change it.
+                    to_target[0].flags.writeable = False
                 reverse = (target, REVERSE_PREFIX + column, table.name)
                 for edge_type, arrays in (
                     ((table.name, column, target), to_rows),

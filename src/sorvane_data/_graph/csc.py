@@ -52,11 +52,13 @@ def _check_range(values: np.ndarray, bound: int, name: str, what: str) -> None:
     raise InputError(f"{name}[{i}] = {values[i]} is not a valid {what} index, in [0, {bound})")
 
 
-def _order_by_time(time: np.ndarray) -> np.ndarray:
-    """The node indices sorted by (time, node index)."""
+def _order_by_time(time: np.ndarray, positions: np.ndarray | None = None) -> np.ndarray:
+    """The node indices sorted by (time, node index). ``positions``, when given, holds
+    0, 1, ..., at least ``len(time) - 1``: the node indices, not computed again."""
     n = len(time)
     if n == 0:
         return np.zeros(0, dtype=np.int64)
+    index = np.arange(n, dtype=np.int64) if positions is None else positions[:n]
     index_bits = _bits(n)
     low, high = int(time.min()), int(time.max())
     if (high - low).bit_length() + index_bits <= _KEY_BITS:
@@ -66,10 +68,10 @@ def _order_by_time(time: np.ndarray) -> np.ndarray:
         # by their dense rank, which has the same order and fits in as many bits as there are nodes.
         keys = np.searchsorted(np.unique(time), time).astype(np.int64)
     if _bits(int(keys.max()) + 1) + index_bits > _KEY_BITS:  # some 2**31 nodes: no packed key fits
-        return np.lexsort((np.arange(n), keys))
+        return np.lexsort((index, keys))
     # In place: at tens of millions of entries every fresh temporary costs its page faults.
     keys <<= index_bits
-    keys |= np.arange(n, dtype=np.int64)
+    keys |= index
     keys.sort()
     keys &= (1 << index_bits) - 1
     order: np.ndarray = keys
@@ -121,24 +123,27 @@ def edges_to_csc(
 def _group(
     minor: np.ndarray, dst: np.ndarray, num_dst: int, num_minor: int, order: np.ndarray | None
 ) -> tuple[np.ndarray, np.ndarray]:
-    """Sorts the edges by (dst, minor); row holds order[minor] (minor itself without order)."""
+    """Sorts the edges by (dst, minor); row holds order[minor] (minor itself without order).
+    The packed keys are the one array of the edges' length made here: they become ``row``."""
     colptr = np.zeros(num_dst + 1, dtype=np.int64)
     minor_bits = _bits(num_minor)
     if len(dst) == 0:
         return colptr, np.zeros(0, dtype=np.int64)
+    # Counted on the edge list as it is: the sorted keys would need their destinations shifted
+    # out into a fresh array first.
+    np.cumsum(np.bincount(dst, minlength=num_dst), out=colptr[1:])
     if _bits(num_dst) + minor_bits > _KEY_BITS:
-        by_edge = np.lexsort((minor, dst))
-        np.cumsum(np.bincount(dst, minlength=num_dst), out=colptr[1:])
-        keys = minor[by_edge]
+        keys = minor[np.lexsort((minor, dst))]
     else:
         keys = dst << minor_bits
         keys |= minor
         keys.sort()
-        # Counting the sorted destinations walks memory in order; the unsorted ones would not.
-        np.cumsum(np.bincount(keys >> minor_bits, minlength=num_dst), out=colptr[1:])
         keys &= (1 << minor_bits) - 1
-    row = keys if order is None else order[keys]
-    return colptr, np.ascontiguousarray(row, dtype=np.int64)
+    if order is not None:
+        # Gathered into the keys themselves: each entry is read before it is overwritten, and
+        # only mode "raise" makes np.take buffer its output (every key is in range).
+        np.take(order, keys, out=keys, mode="clip")
+    return colptr, keys
 
 
 def foreign_key_csc(
@@ -158,6 +163,7 @@ def foreign_key_csc(
 
     Without ``event_time`` the events of each entity are in event-index order.
     """
+    original = fk
     fk = _as_index(fk, "fk")
     num_events = len(fk)
     if event_time is not None and len(event_time) != num_events:
@@ -166,35 +172,53 @@ def foreign_key_csc(
     if num_entities < 0:
         raise InputError(f"num_entities must not be negative, got {num_entities}")
     _check_range(fk, num_entities, "fk", "entity")
-    events = None if event_time is None else EventOrder(_as_index(event_time, "event_time"))
-    return foreign_key_arrays(fk, num_entities, events)
+    if np.may_share_memory(fk, original):
+        fk = fk.copy()  # it becomes the reverse edge type's row, which must not be the caller's
+    times = None if event_time is None else _as_index(event_time, "event_time")
+    return foreign_key_arrays(fk, num_entities, EventOrder(num_events, times))
 
 
 class EventOrder:
-    """The events of one table in time order: ``order`` lists the event indices by (time, index),
-    ``rank[i]`` is event ``i``'s position in it; both are None when the events are in time order
-    already (an event log appended as it happened), which saves a sort and a gather per foreign
-    key. Computed once per table and shared by all its foreign keys."""
+    """The events of one table, in time order: computed once per table and shared by all its
+    foreign keys.
 
-    def __init__(self, event_time: np.ndarray) -> None:
+    ``order`` lists the event indices by (time, index), ``rank[i]`` is event ``i``'s position in
+    it; both are None without times, or when the events are in time order already (an event log
+    appended as it happened), which saves a sort and a gather per foreign key. ``positions`` is
+    0, 1, ..., ``count``, made on first use: the events' indices wherever they are needed, and
+    the one ``colptr`` of every reverse edge type that all the events have, since at tens of
+    millions of events each fresh array costs its page faults."""
+
+    def __init__(self, count: int, event_time: np.ndarray | None = None) -> None:
+        self.count = count
         self.order: np.ndarray | None = None
         self.rank: np.ndarray | None = None
-        if len(event_time) > 1 and not (event_time[1:] >= event_time[:-1]).all():
-            self.order = _order_by_time(event_time)
-            self.rank = np.empty(len(event_time), dtype=np.int64)
-            self.rank[self.order] = np.arange(len(event_time), dtype=np.int64)
+        self._positions: np.ndarray | None = None
+        if event_time is not None and count > 1 and not (event_time[1:] >= event_time[:-1]).all():
+            indices = self.positions[:count]
+            self.order = _order_by_time(event_time, indices)
+            self.rank = np.empty(count, dtype=np.int64)
+            self.rank[self.order] = indices
+
+    @property
+    def positions(self) -> np.ndarray:
+        if self._positions is None:
+            self._positions = np.arange(self.count + 1, dtype=np.int64)
+        return self._positions
 
 
 def foreign_key_arrays(
-    fk: np.ndarray, num_entities: int, events: EventOrder | None, keep: np.ndarray | None = None
+    fk: np.ndarray, num_entities: int, events: EventOrder, keep: np.ndarray | None = None
 ) -> tuple[tuple[np.ndarray, np.ndarray], tuple[np.ndarray, np.ndarray]]:
     """``foreign_key_csc`` on checked input: ``fk`` is int64 and in range wherever ``keep`` (a
-    boolean mask of the events that have an entity; all of them when None) is set."""
+    boolean mask of the events that have an entity; all of them when None) is set. ``fk`` is
+    handed over: without ``keep`` it becomes the reverse edge type's ``row`` as it is, so it
+    must be an array of the build's own, not the caller's."""
     num_events = len(fk)
     entities = fk if keep is None else fk[keep]
-    if events is None or events.rank is None:
+    if events.rank is None:
         # Without times, or with the events in time order, the event index is the key.
-        minor = np.arange(num_events, dtype=np.int64)
+        minor = events.positions[:num_events]
         to_events = _group(
             minor if keep is None else minor[keep], entities, num_entities, num_events, None
         )
@@ -204,9 +228,9 @@ def foreign_key_arrays(
         minor = events.rank if keep is None else events.rank[keep]
         to_events = _group(minor, entities, num_entities, num_events, events.order)
     if keep is None:
-        to_entity = (np.arange(num_events + 1, dtype=np.int64), fk.copy())
+        to_entity = (events.positions, fk)
     else:
         colptr = np.zeros(num_events + 1, dtype=np.int64)
         np.cumsum(keep, out=colptr[1:])
-        to_entity = (colptr, np.ascontiguousarray(entities))
+        to_entity = (colptr, entities)
     return to_events, to_entity
