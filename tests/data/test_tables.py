@@ -901,6 +901,82 @@ def test_a_null_among_string_keys_is_refused_naming_its_row(null, container):
         db.build_graph()
 
 
+def strings_with_nulls(values: list, container: str):
+    """``values`` (None for a null) as a column of ``container``: NumPy's variable-width strings
+    with a missing value of their own, an object array, or a library's strings."""
+    if container.startswith("StringDType"):
+        na_object = {"None": None, "NaN": np.nan}.get(container.split()[-1])
+        if container.endswith("NA"):
+            na_object = pytest.importorskip("pandas").NA
+        missing = [na_object if v is None else v for v in values]
+        return np.array(missing, dtype=np.dtypes.StringDType(na_object=na_object))
+    if container == "object array":
+        return np.array(values, dtype=object)
+    if container == "pandas":
+        return pytest.importorskip("pandas").Series(values, dtype=object)
+    return pytest.importorskip("pyarrow").array(values, type="string")
+
+
+NULL_STRING_CONTAINERS = [
+    "StringDType, na_object None",
+    "StringDType, na_object NaN",
+    "StringDType, na_object NA",
+    "object array",
+    "pandas",
+    "pyarrow",
+]
+
+
+def pets_and_visits(container: str, pet_ids: list, visited: list) -> sd.Database:
+    """Pets keyed by ``pet_ids``, among them the key "" (a string, not a null), with a kind that
+    is null for the second, and visits that reference them by ``visited``."""
+    pd = pytest.importorskip("pandas")
+    pets = {"id": pet_ids, "kind": ["dog", None, ""]}
+    visits = {"pet": visited}
+    tables = [
+        {name: strings_with_nulls(values, container) for name, values in table.items()}
+        for table in (pets, visits)
+    ]
+    if container in ("pandas", "pyarrow"):
+        make = pd.DataFrame if container == "pandas" else pytest.importorskip("pyarrow").table
+        tables = [make(table) for table in tables]
+    db = sd.Database()
+    db.add_table("pet", tables[0], primary_key="id", categorical=["kind"])
+    db.add_table("visit", tables[1], foreign_keys={"pet": "pet"})
+    return db
+
+
+@pytest.mark.parametrize("container", NULL_STRING_CONTAINERS)
+def test_missing_strings_are_nulls_wherever_strings_are_read(container):
+    db = pets_and_visits(container, ["rex", "", "nemo"], ["nemo", None, "", "rex"])
+    with pytest.raises(ValueError, match=re.escape("table 'visit', column 'pet': row 1 is null")):
+        db.build_graph()
+    graph = db.build_graph(dangling="drop")
+    assert graph.row["pet__rev_pet__visit"].tolist() == [2, 1, 0]
+    assert graph.dropped_nulls == {("visit", "pet"): 1}
+    assert graph.codes["pet"][:, 0].tolist() == [2, 0, 1]  # 0: null; "" is a category
+    assert graph.categories["pet"]["kind"].tolist() == ["", "dog"]
+    with pytest.raises(KeyError, match="row 1 = "):
+        graph.index_of("pet", strings_with_nulls(["rex", None], container))
+    db = pets_and_visits(container, ["rex", None, "nemo"], ["nemo"])
+    with pytest.raises(
+        ValueError, match=re.escape("table 'pet', column 'id': row 1 has no primary key (null)")
+    ):
+        db.build_graph()
+
+
+def test_variable_width_strings_without_a_missing_value_hold_the_empty_string_as_a_key():
+    strings = np.dtypes.StringDType()
+    db = sd.Database()
+    db.add_table("pet", {"id": np.array(["rex", ""], dtype=strings)}, primary_key="id")
+    db.add_table(
+        "visit", {"pet": np.array(["", "rex"], dtype=strings)}, foreign_keys={"pet": "pet"}
+    )
+    graph = db.build_graph()
+    assert graph.row["pet__rev_pet__visit"].tolist() == [1, 0]
+    assert graph.index_of("pet", np.array([""], dtype=strings)).tolist() == [1]
+
+
 def _bought_at(times) -> sd.Graph:
     """Users and their purchases at ``times`` (a pandas column, zoned or naive)."""
     pd = pytest.importorskip("pandas")

@@ -4,7 +4,7 @@ import re
 
 import numpy as np
 import pytest
-from test_tables import LIBRARIES, frame
+from test_tables import LIBRARIES, NULL_STRING_CONTAINERS, frame, strings_with_nulls
 
 import sorvane_data as sd
 
@@ -258,3 +258,16 @@ def test_a_text_encoder_by_folder_records_the_folder(tmp_path):
     encoder = sd.TextEncoder(str(folder), batch_size=2, progress=False)
     graph = _posts(TEXTS).build_graph(text_encoder=encoder)
     assert graph.text["post"]["title"] == {"model": str(folder), "revision": None, "dimension": 384}
+
+
+@pytest.mark.parametrize("container", NULL_STRING_CONTAINERS)
+def test_a_missing_text_is_a_null_in_every_container(container, repeated_titles_with_a_null):
+    titles = strings_with_nulls(repeated_titles_with_a_null, container)
+    db = sd.Database()
+    db.add_table("post", {"title": titles}, text=["title"])
+    graph = db.build_graph(text_encoder=LetterCounts())
+    x = graph.features["post"]
+    assert x[[0, 1, 3, 4, 5]].tolist() == [[5, 2], [6, 3], [5, 2], [0, 0], [6, 3]]
+    assert np.isnan(x[2]).all()
+    new = graph.embed("post", "title", strings_with_nulls(["aaa", None], container))
+    assert new[0].tolist() == [3, 3] and np.isnan(new[1]).all()

@@ -27,7 +27,7 @@ from .._errors import InputError, InputTypeError, MissingKeyError, two_dimension
 from .strings import Strings, from_arrow
 from .vectors import block_of_array, block_of_series
 
-__all__ = ["Column", "KeyColumn", "TableData", "read_table", "series_column"]
+__all__ = ["Column", "KeyColumn", "TableData", "read_table", "series_column", "string_nulls"]
 
 
 @dataclass(frozen=True)
@@ -109,6 +109,8 @@ def _null_mask(values: np.ndarray) -> np.ndarray | None:
         mask = np.isnat(values)
     elif kind in "fc":
         mask = np.isnan(values)
+    elif kind == "T":
+        return string_nulls(values)
     elif kind == "O":
         try:
             # None, or a value unequal to itself (NaN), compared element by element inside NumPy.
@@ -119,6 +121,19 @@ def _null_mask(values: np.ndarray) -> np.ndarray | None:
             mask = np.frompyfunc(_is_null, 1, 1)(values).astype(bool)
     else:
         return None
+    return mask if mask.any() else None
+
+
+def string_nulls(values: np.ndarray) -> np.ndarray | None:
+    """The missing entries of variable-width strings (``StringDType``) whose ``na_object`` is
+    no string (None, NaN, pandas' NA), as a mask; None when none is missing. A string
+    ``na_object`` is the text NumPy reads a missing entry as, so such an entry is that text."""
+    na_object = getattr(values.dtype, "na_object", "")
+    if isinstance(na_object, str):
+        return None
+    missing = np.array([na_object], dtype=values.dtype)
+    # NaN and NA are unequal to themselves, found by isnan; None is equal to itself only.
+    mask: np.ndarray = np.isnan(values) if np.isnan(missing)[0] else values == missing
     return mask if mask.any() else None
 
 
@@ -154,7 +169,11 @@ def as_array(values: Any) -> np.ndarray:
 
 def _plain(values: np.ndarray, nulls: np.ndarray | None) -> np.ndarray:
     """Strings of an object array as variable-width strings, numbers as numbers; other dtypes
-    as they are."""
+    as they are, but for the missing entries of variable-width strings, filled as nulls are."""
+    if values.dtype.kind == "T" and nulls is not None:
+        filled = values.copy()
+        filled[nulls] = ""
+        return filled.astype(_STRINGS)
     if values.dtype.kind != "O" or len(values) == 0:
         return values
     # Judged by every value, not by nulls or a prefix: a column of dates or numbers may begin

@@ -30,7 +30,7 @@ from .._errors import (
     composite_key_not_a_tuple,
 )
 from . import composite
-from .columns import as_array
+from .columns import as_array, string_nulls
 from .strings import Strings, WordBlock, from_numpy, from_strings
 from .times import to_time
 from .work import handles_signals, work_threads
@@ -424,6 +424,8 @@ class KeyIndex:
         if self.parts is not None:
             return self._composite_index_of(keys, node_type)
         array = np.atleast_1d(as_array(keys))
+        if array.dtype.kind == "T" and string_nulls(array) is not None:
+            array = array.astype(object)  # its missing entries are None or NaN: no key's value
         # Floats of whole numbers too: pandas keeps a column of integer keys with nulls so, and
         # the build reads such foreign keys.
         if array.dtype.kind not in "iufUTO" and array.size:
