@@ -21,7 +21,9 @@ that the build must sort them by time.
 
 ``--ids uuid`` keys users and items by UUID strings (36 characters) instead, and the
 transactions reference them by those strings, as exported relational data often does;
-``--ids short`` by ids such as "u0000001" (8 characters); the string columns are NumPy unicode
+``--ids short`` by ids such as "u0000001" (8 characters); ``--ids pairs`` by composite keys of
+two columns, a short string and an integer (as flights reference the weather by airport and
+hour), which the build encodes as one string per row. The string columns are NumPy unicode
 for ``arrays``, the libraries' own string type for the frames. Each build with string ids is
 then followed by ``index_of`` of 100k transaction user keys and ``key_of`` of 100k user nodes.
 Several kinds at once (``--ids int,uuid``) run side by side, alternating with the rest, and a
@@ -82,8 +84,10 @@ def recipe(tables: dict[str, dict[str, np.ndarray]], stages: Stages, functions: 
     stages["check"] = time.perf_counter() - start
 
 
-def build(tables: dict, stages: Stages, lookups: np.ndarray | None = None) -> None:
-    database = G.relational_database(tables)
+def build(
+    tables: dict, stages: Stages, lookups: np.ndarray | None = None, pairs: bool = False
+) -> None:
+    database = pair_database(tables) if pairs else G.relational_database(tables)
     graph = database.build_graph(progress=lambda stage, seconds: stages.__setitem__(stage, seconds))
     if lookups is not None:
         start = time.perf_counter()
@@ -126,6 +130,41 @@ def keyed_by_strings(tables: dict, kind: str = "uuid") -> dict:
     }
 
 
+def keyed_by_pairs(tables: dict) -> dict:
+    """The same tables with users and items keyed by (region, number) pairs: one of 100 short
+    strings and an integer."""
+    regions = short_ids(100, "r")
+
+    def pair(ids: np.ndarray, prefix: str) -> dict[str, np.ndarray]:
+        return {f"{prefix}_region": regions[ids % 100], f"{prefix}_number": ids // 100}
+
+    users, items, tx = tables["users"], tables["items"], tables["transactions"]
+    return {
+        "users": {"signup": users["signup"], **pair(users["user_id"], "user")},
+        "items": {"listed": items["listed"], **pair(items["item_id"], "item")},
+        "transactions": {
+            "time": tx["time"],
+            **pair(tx["user"], "user"),
+            **pair(tx["item"], "item"),
+        },
+    }
+
+
+def pair_database(tables: dict) -> sd.Database:
+    """The main graph's database, its users and items keyed by pairs (``keyed_by_pairs``)."""
+    user, item = ("user_region", "user_number"), ("item_region", "item_number")
+    db = sd.Database(time_unit="s")
+    db.add_table("users", tables["users"], primary_key=user, time_column="signup")
+    db.add_table("items", tables["items"], primary_key=item, time_column="listed")
+    db.add_table(
+        "transactions",
+        tables["transactions"],
+        foreign_keys={user: "users", item: "items"},
+        time_column="time",
+    )
+    return db
+
+
 def as_frames(tables: dict, library: str) -> dict:
     if library == "pandas":
         import pandas as pd
@@ -154,7 +193,9 @@ def main() -> int:
     parser.add_argument("--frames", default="pandas,polars", help="dataframe contenders")
     parser.add_argument("--recipe", type=Path, help="a file with the recipe's two functions")
     parser.add_argument("--shuffle", action="store_true", help="transactions not in time order")
-    parser.add_argument("--ids", default="int", help="key types: int, uuid, short, or a list")
+    parser.add_argument(
+        "--ids", default="int", help="key types: int, uuid, short, pairs, or a list"
+    )
     parser.add_argument("--json", type=Path, help="append the stage times here, one line each")
     parser.add_argument("--no-memory", action="store_true", help="skip the peak memory builds")
     args = parser.parse_args()
@@ -176,14 +217,19 @@ def main() -> int:
     }
     against_int: dict[str, str] = {}  # a string-keyed contender -> its library's int one
     for kind in kinds:
-        if kind not in ("int", "uuid", "short"):
+        if kind not in ("int", "uuid", "short", "pairs"):
             parser.error(f"--ids: no key type {kind!r}")
-        keyed = tables if kind == "int" else keyed_by_strings(tables, kind)
-        lookups = None if kind == "int" else keyed["transactions"]["user"][:100_000]
+        pairs = kind == "pairs"
+        if kind in ("int", "pairs"):
+            keyed = keyed_by_pairs(tables) if pairs else tables
+            lookups = None
+        else:
+            keyed = keyed_by_strings(tables, kind)
+            lookups = keyed["transactions"]["user"][:100_000]
         for library in ["arrays", *filter(None, args.frames.split(","))]:
             name = library if len(kinds) == 1 else f"{library} {kind}"
             inputs = keyed if library == "arrays" else as_frames(keyed, library)
-            contenders[name] = lambda stages, t=inputs, k=lookups: build(t, stages, k)
+            contenders[name] = lambda stages, t=inputs, k=lookups, p=pairs: build(t, stages, k, p)
             if kind != "int" and "int" in kinds:
                 against_int[name] = f"{library} int"
     tx = tables["transactions"]

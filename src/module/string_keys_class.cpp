@@ -2,12 +2,14 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <pybind11/numpy.h>
 
+#include "strings/composite_keys.hpp"
 #include "strings/string_key_table.hpp"
 #include "strings/utf8_conversion.hpp"
 
@@ -158,25 +160,76 @@ private:
     std::optional<strings::StringKeyTable> table_;
 };
 
+// The (UTF-8 bytes, int64 offsets) of written-out strings, made by `offsets`
+// and then `write`, each without the interpreter lock.
+template <typename Offsets, typename Write>
+py::tuple written_strings(int64_t count, Offsets&& offsets, Write&& write) {
+    py::array_t<int64_t> offset_array(count + 1);
+    const std::span<int64_t> offset_span(offset_array.mutable_data(),
+                                         static_cast<size_t>(offset_array.size()));
+    {
+        const py::gil_scoped_release without_interpreter_lock;
+        offsets(offset_span);
+    }
+    py::array_t<uint8_t> data(offset_span.back());
+    {
+        const py::gil_scoped_release without_interpreter_lock;
+        write(std::span<const int64_t>(offset_span),
+              std::span<uint8_t>(data.mutable_data(), static_cast<size_t>(data.size())));
+    }
+    return py::make_tuple(data, offset_array);
+}
+
 py::tuple utf8_of_unicode(const py::object& values, int threads, bool handles_signals) {
     const ColumnRef source = ColumnRef::from_python(values);
     const strings::StringColumn& column = source.column();
     SignalCheck stop(handles_signals);
     const int workers = checked_threads(threads);
-    py::array_t<int64_t> offsets(column.size() + 1);
-    const std::span<int64_t> offset_span(offsets.mutable_data(),
-                                         static_cast<size_t>(offsets.size()));
-    {
-        const py::gil_scoped_release without_interpreter_lock;
-        strings::utf8_offsets(column, offset_span, workers, stop);
+    return written_strings(
+        column.size(),
+        [&](std::span<int64_t> offsets) { strings::utf8_offsets(column, offsets, workers, stop); },
+        [&](std::span<const int64_t> offsets, std::span<uint8_t> data) {
+            strings::write_utf8(column, offsets, data, workers, stop);
+        });
+}
+
+py::tuple encode_composite_keys(const py::list& part_values, int threads, bool handles_signals) {
+    std::vector<ColumnRef> columns;
+    std::vector<py::array_t<int64_t>> integers;
+    columns.reserve(part_values.size());
+    integers.reserve(part_values.size());
+    std::vector<strings::KeyPart> parts;
+    for (const py::handle value : part_values) {
+        const auto pair = value.cast<py::tuple>();
+        if (pair.size() != 2 || pair[0].cast<std::string>().size() != 1) {
+            throw std::invalid_argument("a composite key part is (tag, column)");
+        }
+        const auto tag = pair[0].cast<std::string>();
+        const py::object column = pair[1];
+        if (py::isinstance<py::array>(column) && column.cast<py::array>().dtype().kind() == 'i') {
+            auto values = py::array_t<int64_t, py::array::c_style>::ensure(column);
+            if (!values || values.ndim() != 1) {
+                throw std::invalid_argument("an integer key part is a 1-D int64 array");
+            }
+            integers.push_back(values);
+            parts.push_back(strings::KeyPart::integers(
+                tag[0], {values.data(), static_cast<size_t>(values.size())}));
+        } else {
+            columns.push_back(ColumnRef::from_python(column));
+            parts.push_back(strings::KeyPart::strings(tag[0], columns.back().column()));
+        }
     }
-    py::array_t<uint8_t> data(offset_span.back());
-    {
-        const py::gil_scoped_release without_interpreter_lock;
-        strings::write_utf8(column, offset_span,
-                            {data.mutable_data(), static_cast<size_t>(data.size())}, workers, stop);
-    }
-    return py::make_tuple(data, offsets);
+    const int64_t rows = strings::composite_rows(parts);
+    SignalCheck stop(handles_signals);
+    const int workers = checked_threads(threads);
+    return written_strings(
+        rows,
+        [&](std::span<int64_t> offsets) {
+            strings::composite_offsets(parts, offsets, workers, stop);
+        },
+        [&](std::span<const int64_t> offsets, std::span<uint8_t> data) {
+            strings::write_composite(parts, offsets, data, workers, stop);
+        });
 }
 
 constexpr const char* string_keys_docstring =
@@ -199,6 +252,10 @@ void register_string_keys(py::module_& module) {
                py::arg("handles_signals"),
                "A NumPy unicode array's strings as (UTF-8 bytes, int64 offsets). Private to "
                "sorvane_data.");
+    module.def("encode_composite_keys", &encode_composite_keys, py::arg("parts"),
+               py::arg("threads"), py::arg("handles_signals"),
+               "The composite keys of parts [(tag, int64 array or string column), ...], one "
+               "string per row, as (UTF-8 bytes, int64 offsets). Private to sorvane_data.");
 }
 
 }  // namespace sorvane

@@ -46,6 +46,9 @@ class StringKeys:
 def utf8_of_unicode(
     values: np.ndarray, threads: int, handles_signals: bool
 ) -> tuple[np.ndarray, np.ndarray]: ...
+def encode_composite_keys(
+    parts: Sequence[tuple[str, np.ndarray | StringColumn]], threads: int, handles_signals: bool
+) -> tuple[np.ndarray, np.ndarray]: ...
 def gather_rows(gathers: Sequence[tuple[np.ndarray, np.ndarray, np.ndarray]]) -> None: ...
 def own_time_ages(
     seed_time: np.ndarray, subgraph: np.ndarray, own_time: np.ndarray, out: np.ndarray

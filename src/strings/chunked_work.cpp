@@ -52,6 +52,14 @@ ChunkPlan::ChunkPlan(const StringColumn& column, int64_t max_strings, int64_t ma
     }
 }
 
+ChunkPlan::ChunkPlan(int64_t size, int64_t max_rows) {
+    bounds_.push_back(0);
+    for (int64_t end = std::min(max_rows, size); end <= size && end > bounds_.back();
+         end = std::min(end + max_rows, size)) {
+        bounds_.push_back(end);
+    }
+}
+
 namespace {
 
 // What the threads of one run share: the next chunk to take, whether to stop,

@@ -35,6 +35,8 @@ protected:
 class ChunkPlan {
 public:
     ChunkPlan(const StringColumn& column, int64_t max_strings, int64_t max_bytes);
+    // Chunks of `max_rows` rows over [0, size), for rows of bounded size.
+    ChunkPlan(int64_t size, int64_t max_rows);
 
     [[nodiscard]] size_t count() const { return bounds_.size() - 1; }
     [[nodiscard]] int64_t begin(size_t chunk) const { return bounds_[chunk]; }

@@ -281,3 +281,52 @@ def test_empty_tables_of_string_ids(library):
     assert graph.num_nodes == {"user": 0, "visit": 0}
     with pytest.raises(ValueError, match=re.escape("row 0 = 'ann' references no row")):
         database([], ["ann"], library).build_graph()
+
+
+# String parts of composite keys: each case a way the written key could go wrong.
+COMPOSITE_STRINGS = {
+    "unicode and the encoding's own characters": [
+        "é", "日本", "😀", "a\x00b", "", ":", "s1:x", "-1", "Ωmega",
+    ],
+    "trailing NULs": ["a\x00", "a", "\x00"],
+    "long strings": ["x" * 5000, "é" * 3000, "k"],
+    "more rows than a chunk": UUIDS * 8,
+    "no rows": [],
+}  # fmt: skip
+INTEGER_PARTS = np.array([0, -1, 9, 10, -(2**63), 2**63 - 1, 123456789], dtype=np.int64)
+
+
+def composite_in_python(parts: list[tuple[str, list]]) -> list[str]:
+    """Each row's key, written by its description: per part its tag, its text's length in
+    characters, ":" and the text."""
+    rows = zip(*(values for _, values in parts), strict=True)
+    return [
+        "".join(f"{tag}{len(str(v))}:{v}" for (tag, _), v in zip(parts, row, strict=True))
+        for row in rows
+    ]
+
+
+@pytest.mark.parametrize("form", FORMS)
+@pytest.mark.parametrize("case", COMPOSITE_STRINGS)
+def test_composite_keys_are_written_as_their_description_says(case, form):
+    strings = COMPOSITE_STRINGS[case]
+    if not holds(form, strings):
+        pytest.skip("NumPy unicode cannot hold these strings")
+    rng = np.random.default_rng(4)
+    integers = INTEGER_PARTS[rng.integers(0, len(INTEGER_PARTS), len(strings))]
+    times = rng.integers(-(2**62), 2**62, len(strings))
+    parts = [("i", integers), ("s", FORMS[form](strings).native_column()), ("t", times)]
+    expected = composite_in_python(
+        [("i", integers.tolist()), ("s", strings), ("t", times.tolist())]
+    )
+    encoded = [key.encode("utf-8") for key in expected]
+    for threads in (1, 3):
+        data, offsets = _native.encode_composite_keys(parts, threads, False)
+        assert data.tobytes() == b"".join(encoded)
+        assert offsets.tolist() == [0, *np.cumsum([len(e) for e in encoded]).tolist()]
+
+
+def test_composite_key_parts_of_different_lengths_are_refused():
+    parts = [("i", np.arange(3)), ("s", utf8(["a", "b"]).native_column())]
+    with pytest.raises(ValueError, match="differ in length"):
+        _native.encode_composite_keys(parts, 1, False)

@@ -16,7 +16,9 @@ from typing import Any
 
 import numpy as np
 
-from .strings import Strings, from_arrow, from_strings
+from .. import _native
+from .strings import Strings
+from .work import handles_signals, work_threads
 
 __all__ = [
     "TIMES",
@@ -51,27 +53,20 @@ def part_kind(keys: np.ndarray | Strings) -> str:
     return "strings" if isinstance(keys, Strings) else "integers"
 
 
-def _text(keys: np.ndarray | Strings) -> np.ndarray:
-    if isinstance(keys, Strings):
-        return keys.take(np.arange(len(keys)))
-    return keys.astype(_STRING)
-
-
 def encode(parts: Sequence[np.ndarray | Strings], kinds: Sequence[str]) -> Strings:
     """One string key per row of the parts (int64 arrays or ``Strings`` of equal length), each
-    of its kind."""
-    encoded = np.zeros(len(parts[0]) if parts else 0, dtype=_STRING)
-    for keys, kind in zip(parts, kinds, strict=True):
-        text = _text(keys)
-        lengths = np.strings.str_len(text).astype(_STRING)
-        tag = np.array(_TAGS[kind], dtype=_STRING)
-        encoded = encoded + tag + lengths + np.array(":", dtype=_STRING) + text
-    try:
-        import pyarrow as pa
-    except ImportError:
-        return from_strings(encoded.astype(object), None)
-    # Arrow reads NumPy's variable-width strings without a Python object per key.
-    return from_arrow(pa.array(encoded, type=pa.large_string()))[0]
+    of its kind; written in the package's compiled module, on the threads of ``work_threads``,
+    and ended by Ctrl-C on the main thread."""
+    columns = [
+        (_TAGS[kind], keys.native_column() if isinstance(keys, Strings) else _integers(keys))
+        for keys, kind in zip(parts, kinds, strict=True)
+    ]
+    data, offsets = _native.encode_composite_keys(columns, work_threads(), handles_signals())
+    return Strings(data, offsets)
+
+
+def _integers(keys: np.ndarray) -> np.ndarray:
+    return np.ascontiguousarray(keys, dtype=np.int64)
 
 
 def decode(encoded: np.ndarray, parts: Sequence[KeyPart]) -> list[np.ndarray]:
@@ -106,9 +101,16 @@ def _python_values(column: np.ndarray, kind: str) -> list[Any]:
 def row_key(parts: Sequence[np.ndarray | Strings], key_parts: Sequence[KeyPart], row: int) -> Any:
     """The key of one row of the parts, as the tuple ``as_tuples`` gives."""
     rows = np.array([row])
-    one = [p.take(rows) if isinstance(p, Strings) else p[rows] for p in parts]
-    kinds = [kind for _, kind in key_parts]
-    return as_tuples(decode(encode(one, kinds).take(np.array([0])), key_parts), key_parts)[0]
+    columns = [_rows_of(part, kind, rows) for part, (_, kind) in zip(parts, key_parts, strict=True)]
+    return as_tuples(columns, key_parts)[0]
+
+
+def _rows_of(part: np.ndarray | Strings, kind: str, rows: np.ndarray) -> np.ndarray:
+    """Rows of a part as ``decode`` gives them."""
+    if isinstance(part, Strings):
+        return part.take(rows)
+    picked: np.ndarray = part[rows]
+    return picked.view("datetime64[ns]") if kind in TIMES else picked
 
 
 def as_tuples(columns: Sequence[np.ndarray], parts: Sequence[KeyPart]) -> list[tuple[Any, ...]]:
