@@ -226,16 +226,21 @@ def test_sigint_ends_a_call_waiting_for_another_threads_call():
     }
 
 
-# The package's compiled string keys: a long build of a key table or a long join of strings
-# against it, on one thread or several, ends with KeyboardInterrupt on Ctrl-C, and the table
-# answers the next lookup. Keys are 8-byte unicode strings made from integers (two code units
-# each), so that millions of them take no time to make.
+# The package's compiled string keys: a long build of a key table, a long join of strings
+# against it or a long encoding of composite keys, on one thread or several, ends with
+# KeyboardInterrupt on Ctrl-C, and the table answers the next lookup. Keys are 8-byte unicode
+# strings made from integers (two code units each), so that millions of them take no time to
+# make.
 # Each: the strings it reads, made before the call (a signal handled while NumPy makes them
 # would not be the call's), and the call.
 STRING_CALLS = {
     "join, one thread": ("np.arange(2**23) % 2**20", "table.lookup(strings, 1, True)"),
     "join, four threads": ("np.arange(2**24) % 2**20", "table.lookup(strings, 4, True)"),
     "key table, two threads": ("np.arange(2**23)", "_native.StringKeys(strings, 2, True)"),
+    "composite keys, two threads": (
+        "np.arange(2**23)",
+        "_native.encode_composite_keys([('s', strings), ('i', np.arange(2**23))], 2, True)",
+    ),
 }
 
 STRING_CHILD = """
