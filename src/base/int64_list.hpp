@@ -15,10 +15,7 @@
 
 #include "base/block_pool.hpp"
 #include "base/call_memory.hpp"
-
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
+#include "base/huge_pages.hpp"
 
 namespace sorvane {
 
@@ -147,22 +144,10 @@ private:
     }
 
     // A list that finds no pooled block gets fresh memory, and first touching
-    // it page by page costs more than writing it. Large blocks ask for huge
-    // pages, as NumPy does for its own large arrays; a pooled block keeps the
+    // it page by page costs more than writing it; a pooled block keeps the
     // advice it was given when it was allocated.
     void advise_huge_pages() const {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-        constexpr size_t huge_from = size_t{2} << 20;
-        constexpr uintptr_t page = 4096;
-        const size_t bytes = capacity_ * sizeof(int64_t);
-        if (bytes < huge_from) {
-            return;
-        }
-        const auto begin = reinterpret_cast<uintptr_t>(block_.get());
-        const uintptr_t aligned = (begin + page - 1) & ~(page - 1);
-        // Advice only: a kernel without huge pages refuses it, which is fine.
-        (void)madvise(reinterpret_cast<void*>(aligned), begin + bytes - aligned, MADV_HUGEPAGE);
-#endif
+        sorvane::advise_huge_pages(block_.get(), capacity_ * sizeof(int64_t));
     }
 
     Int64Block block_;

@@ -5,6 +5,8 @@
 #include <bit>
 #include <random>
 
+#include "base/huge_pages.hpp"
+
 #if defined(__linux__)
 #include <sys/random.h>
 #endif
@@ -38,6 +40,10 @@ void NodeIndex::grow_to(size_t capacity, const Int64List& batches, const Int64Li
     std::vector<Slot>().swap(slots_);
     mask_ = 0;
     try {
+        // Every insert touches a slot at random: a table of megabytes in
+        // small pages would miss the TLB on most of them.
+        slots_.reserve(capacity);
+        advise_huge_pages(slots_.data(), capacity * sizeof(Slot));
         assign_in_chunks(slots_, capacity, Slot{0, 0}, *budget_);
     } catch (...) {
         // A part of a table would pass for a whole one with the old mask.
