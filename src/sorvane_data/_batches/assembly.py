@@ -14,7 +14,7 @@ from .._types import edge_type_key
 from . import sharing
 from .batch import Batch, rebuilt
 from .gathers import check_node_indices
-from .parts import Gathered, Part, ages, fill_parts, from_array, gather, stacked
+from .parts import Gathered, Part, ages, copied, fill_parts, from_array, gather, stacked
 from .process_state import ProcessState
 from .requests import Request
 
@@ -70,7 +70,7 @@ def sampled_parts(
         seed_node=seed_node,
         seed_time=seed_time,
     )
-    parts = [Part(("seed", None), rows.shape, np.int64, lambda out: np.copyto(out, rows))]
+    parts = [copied(("seed", None), rows)]
     parts.append(from_array(("seed_time", None), seed_time if len(seed_time) else seed_time.copy()))
     if label is not None:
         parts.append(gather(("label", None), label, rows))
