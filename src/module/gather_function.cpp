@@ -155,7 +155,8 @@ void check_age_out(const py::array& out, size_t num_nodes, py::ssize_t width) {
 }
 
 void check_in_seeds(std::span<const int64_t> subgraph, std::span<const int64_t> seeds) {
-    if (const int64_t bad = gathers::first_row_outside(subgraph, static_cast<int64_t>(seeds.size()));
+    if (const int64_t bad =
+            gathers::first_row_outside(subgraph, static_cast<int64_t>(seeds.size()));
         bad >= 0) {
         throw py::index_error("subgraph " + std::to_string(subgraph[static_cast<size_t>(bad)]) +
                               " (at " + std::to_string(bad) + ") is not one of the " +
@@ -178,7 +179,7 @@ HeldAges held_ages(const py::handle& entry, size_t position) {
             " is not a (seed_time, subgraph, dates, rows, null, own_time, out) tuple");
     }
     return {values[0].cast<py::array>(), values[1].cast<py::array>(), array_or_none(values[2]),
-            values[3].cast<py::array>(), values[4].cast<int64_t>(),  array_or_none(values[5]),
+            values[3].cast<py::array>(), values[4].cast<int64_t>(),   array_or_none(values[5]),
             values[6].cast<py::array>()};
 }
 
