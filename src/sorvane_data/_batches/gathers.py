@@ -8,8 +8,8 @@ indices first for locality (then scattering back), fancy indexing into a tempora
 rows, and 128-byte rows viewed as one void item or as 16- or 32-byte items all measured slower
 or the same on real batches (``bench/gathers.py``). A batch's gathers of plain arrays go through
 the package's compiled gather instead (``parts.fill_parts``): as fast on one thread, and all of
-them in one call without the interpreter lock, where threads that build batches side by side
-would wait for it between one ``np.take`` and the next.
+them in one call without the interpreter lock (with the batch's copies and ages), where threads
+that build batches side by side would wait for it between one ``np.take`` and the next.
 """
 
 import numpy as np
