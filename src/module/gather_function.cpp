@@ -6,6 +6,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <pybind11/numpy.h>
@@ -63,14 +64,36 @@ HeldGather checked_gather(const py::handle& entry, size_t position) {
         table.shape(0) == 0 ? 0 : static_cast<size_t>(table.nbytes() / table.shape(0));
     const std::span<const int64_t> indices{static_cast<const int64_t*>(rows.data()),
                                            static_cast<size_t>(rows.shape(0))};
-    if (const int64_t bad = gathers::first_row_outside(indices, table.shape(0)); bad >= 0) {
-        throw py::index_error(which + ": row " + std::to_string(indices[static_cast<size_t>(bad)]) +
-                              " (at " + std::to_string(bad) + ") is outside a table of " +
-                              std::to_string(table.shape(0)) + " rows");
-    }
     held.gather = {static_cast<const std::byte*>(table.data()), table.shape(0), row_bytes, indices,
                    static_cast<std::byte*>(held.out.mutable_data())};
     return held;
+}
+
+// Where the rows of a check fall outside its count, what the IndexError says.
+// Rows are checked without the interpreter lock: a batch's are long.
+std::optional<std::string> rows_fault(std::span<const int64_t> rows, int64_t num_rows,
+                                      const std::string& what, const std::string& outside) {
+    const int64_t bad = gathers::first_row_outside(rows, num_rows);
+    if (bad < 0) {
+        return std::nullopt;
+    }
+    return what + std::to_string(rows[static_cast<size_t>(bad)]) + " (at " + std::to_string(bad) +
+           ") " + outside;
+}
+
+std::optional<std::string> gather_fault(const HeldGather& held, size_t position) {
+    const gathers::RowGather& gather = held.gather;
+    return rows_fault(gather.rows, gather.num_rows, "gather " + std::to_string(position) + ": row ",
+                      "is outside a table of " + std::to_string(gather.num_rows) + " rows");
+}
+
+std::optional<std::string> first_gather_fault(const std::vector<HeldGather>& held) {
+    for (size_t i = 0; i < held.size(); ++i) {
+        if (auto fault = gather_fault(held[i], i)) {
+            return fault;
+        }
+    }
+    return std::nullopt;
 }
 
 void gather_rows(const py::sequence& entries) {
@@ -79,9 +102,18 @@ void gather_rows(const py::sequence& entries) {
     for (size_t i = 0; i < entries.size(); ++i) {
         held.push_back(checked_gather(entries[i], i));
     }
-    const py::gil_scoped_release without_interpreter_lock;
-    for (const HeldGather& one : held) {
-        gathers::copy_rows(one.gather);
+    std::optional<std::string> fault;
+    {
+        const py::gil_scoped_release without_interpreter_lock;
+        fault = first_gather_fault(held);
+        if (!fault) {
+            for (const HeldGather& one : held) {
+                gathers::copy_rows(one.gather);
+            }
+        }
+    }
+    if (fault) {
+        throw py::index_error(*fault);
     }
 }
 
@@ -154,16 +186,6 @@ void check_age_out(const py::array& out, size_t num_nodes, py::ssize_t width) {
     }
 }
 
-void check_in_seeds(std::span<const int64_t> subgraph, std::span<const int64_t> seeds) {
-    if (const int64_t bad =
-            gathers::first_row_outside(subgraph, static_cast<int64_t>(seeds.size()));
-        bad >= 0) {
-        throw py::index_error("subgraph " + std::to_string(subgraph[static_cast<size_t>(bad)]) +
-                              " (at " + std::to_string(bad) + ") is not one of the " +
-                              std::to_string(seeds.size()) + " seeds");
-    }
-}
-
 std::optional<py::array> array_or_none(const py::handle& value) {
     if (value.is_none()) {
         return std::nullopt;
@@ -194,8 +216,7 @@ struct AgesWork {
     size_t width;
 };
 
-std::optional<gathers::DateTable> checked_dates(const HeldAges& held,
-                                                std::span<const int64_t> rows) {
+std::optional<gathers::DateTable> checked_dates(const HeldAges& held) {
     if (!held.dates) {
         return std::nullopt;
     }
@@ -203,11 +224,6 @@ std::optional<gathers::DateTable> checked_dates(const HeldAges& held,
     if (dates.ndim() != 2 || !dates.dtype().equal(py::dtype::of<int64_t>()) ||
         !c_contiguous(dates)) {
         throw std::invalid_argument("dates must be a contiguous 2-D int64 array");
-    }
-    if (const int64_t bad = gathers::first_row_outside(rows, dates.shape(0)); bad >= 0) {
-        throw py::index_error("row " + std::to_string(rows[static_cast<size_t>(bad)]) + " (at " +
-                              std::to_string(bad) + ") is outside dates of " +
-                              std::to_string(dates.shape(0)) + " rows");
     }
     return gathers::DateTable{static_cast<const int64_t*>(dates.data()), dates.shape(0),
                               static_cast<size_t>(dates.shape(1)), held.null};
@@ -221,16 +237,28 @@ AgesWork checked_ages(HeldAges& held) {
     if (held.own_time) {
         own_time = int64_values(*held.own_time, "own_time");
     }
-    const auto dates = checked_dates(held, rows);
+    const auto dates = checked_dates(held);
     const size_t nodes = subgraph.size();
     if (rows.size() != nodes || (own_time && own_time->size() != nodes)) {
         throw std::invalid_argument("subgraph, rows and own_time must have one row per node");
     }
     const size_t width = (dates ? dates->width : 0) + (own_time ? 1 : 0);
     check_age_out(held.out, nodes, static_cast<py::ssize_t>(width));
-    check_in_seeds(subgraph, seeds);
     return {seeds, subgraph, dates, rows, own_time, static_cast<float*>(held.out.mutable_data()),
             width};
+}
+
+std::optional<std::string> ages_fault(const AgesWork& work) {
+    if (work.dates) {
+        if (auto fault = rows_fault(
+                work.rows, work.dates->num_rows, "row ",
+                "is outside dates of " + std::to_string(work.dates->num_rows) + " rows")) {
+            return fault;
+        }
+    }
+    const auto seeds = static_cast<int64_t>(work.seed_time.size());
+    return rows_fault(work.subgraph, seeds, "subgraph ",
+                      "is not one of the " + std::to_string(seeds) + " seeds");
 }
 
 void write_ages(const AgesWork& work) {
@@ -241,6 +269,21 @@ void write_ages(const AgesWork& work) {
     if (work.own_time) {
         gathers::write_own_time_ages(work.seed_time, work.subgraph, *work.own_time,
                                      work.out + (work.width - 1), work.width);
+    }
+}
+
+void write_batch(const std::vector<HeldGather>& held_gathers,
+                 const std::vector<HeldCopy>& held_copies, const std::vector<AgesWork>& ages) {
+    for (const HeldGather& one : held_gathers) {
+        gathers::copy_rows(one.gather);
+    }
+    for (const HeldCopy& one : held_copies) {
+        if (one.bytes != 0) {
+            std::memcpy(one.to, one.from, one.bytes);
+        }
+    }
+    for (const AgesWork& one : ages) {
+        write_ages(one);
     }
 }
 
@@ -264,17 +307,19 @@ void fill_batch(const py::sequence& gather_entries, const py::sequence& copy_ent
         held_age_arrays.push_back(held_ages(age_entries[i], i));
         ages.push_back(checked_ages(held_age_arrays.back()));
     }
-    const py::gil_scoped_release without_interpreter_lock;
-    for (const HeldGather& one : held_gathers) {
-        gathers::copy_rows(one.gather);
-    }
-    for (const HeldCopy& one : held_copies) {
-        if (one.bytes != 0) {
-            std::memcpy(one.to, one.from, one.bytes);
+    std::optional<std::string> fault;
+    {
+        const py::gil_scoped_release without_interpreter_lock;
+        fault = first_gather_fault(held_gathers);
+        for (size_t i = 0; !fault && i < ages.size(); ++i) {
+            fault = ages_fault(ages[i]);
+        }
+        if (!fault) {
+            write_batch(held_gathers, held_copies, ages);
         }
     }
-    for (const AgesWork& one : ages) {
-        write_ages(one);
+    if (fault) {
+        throw py::index_error(*fault);
     }
 }
 
@@ -290,11 +335,46 @@ void own_time_ages(const py::array& seed_time, const py::array& subgraph, const 
     if (of.size() != times.size() || out.shape(0) != static_cast<py::ssize_t>(times.size())) {
         throw std::invalid_argument("subgraph, own_time and out must have one row per node");
     }
-    check_in_seeds(of, seeds);
+    if (auto fault = rows_fault(of, static_cast<int64_t>(seeds.size()), "subgraph ",
+                                "is not one of the " + std::to_string(seeds.size()) + " seeds")) {
+        throw py::index_error(*fault);
+    }
     const auto width = static_cast<size_t>(out.shape(1));
     float* const last_column = static_cast<float*>(out.mutable_data()) + (width - 1);
     const py::gil_scoped_release without_interpreter_lock;
     gathers::write_own_time_ages(seeds, of, times, last_column, width);
+}
+
+// The first (check, position) of checks, each a (rows, num_rows), whose rows
+// fall outside 0 .. num_rows - 1, or None; the scan lets go of the lock.
+py::object first_rows_outside(const py::sequence& checks) {
+    std::vector<std::pair<std::span<const int64_t>, int64_t>> scans;
+    std::vector<py::array> held;
+    scans.reserve(checks.size());
+    held.reserve(checks.size());
+    for (size_t i = 0; i < checks.size(); ++i) {
+        const auto pair = py::reinterpret_borrow<py::tuple>(checks[i]);
+        if (pair.size() != 2) {
+            throw std::invalid_argument("check " + std::to_string(i) +
+                                        " is not a (rows, num_rows) pair");
+        }
+        held.push_back(pair[0].cast<py::array>());
+        scans.emplace_back(int64_values(held.back(), "rows"), pair[1].cast<int64_t>());
+    }
+    std::optional<std::pair<size_t, int64_t>> found;
+    {
+        const py::gil_scoped_release without_interpreter_lock;
+        for (size_t i = 0; !found && i < scans.size(); ++i) {
+            if (const int64_t bad = gathers::first_row_outside(scans[i].first, scans[i].second);
+                bad >= 0) {
+                found.emplace(i, bad);
+            }
+        }
+    }
+    if (!found) {
+        return py::none();
+    }
+    return py::make_tuple(found->first, found->second);
 }
 
 }  // namespace
@@ -308,6 +388,10 @@ void register_gather_rows(py::module_& module) {
                py::arg("own_time"), py::arg("out"),
                "out[:, -1] = seed_time[subgraph] - own_time, exact in int64 and rounded once to "
                "float32 (also where the difference leaves int64), without the interpreter lock.");
+    module.def("first_rows_outside", &first_rows_outside, py::arg("checks"),
+               "For checks of (rows, num_rows), rows contiguous int64: the first (check, "
+               "position) whose row lies outside 0 .. num_rows - 1, or None; without the "
+               "interpreter lock while it scans.");
     module.def("fill_batch", &fill_batch, py::arg("gathers"), py::arg("copies"), py::arg("ages"),
                "A batch's arrays in one call without the interpreter lock: the gathers as "
                "gather_rows, then each (source, out) copied, then each (seed_time, subgraph, "

@@ -217,3 +217,31 @@ def test_the_compiled_fill_refuses_what_it_cannot_compute(copies, ages, error, m
     entries = [(*a, -1, None, np.empty((len(a[1]), 1), np.float32)) for a in ages]
     with pytest.raises(error, match=message):
         _native.fill_batch([], copies, entries)
+
+
+@pytest.mark.parametrize(
+    ("checks", "found"),
+    [
+        ([([0, 3, 1], 4), ([2], 3)], None),
+        ([([0, 4, 9], 4), ([5], 3)], (0, 1)),
+        ([([0, 1], 4), ([], 0), ([2, -1, 7], 3)], (2, 1)),
+        ([([np.iinfo(np.int64).min], 10)], (0, 0)),
+        ([], None),
+    ],
+    ids=["inside", "first check", "a later check", "int64 min", "no checks"],
+)
+def test_the_first_row_outside_its_count_is_found(checks, found):
+    assert _native.first_rows_outside([(np.array(r, np.int64), n) for r, n in checks]) == found
+
+
+def test_a_refused_fill_writes_nothing():
+    table, out = np.arange(5, dtype=np.int64), np.full(2, -1, np.int64)
+    copied = np.full(3, -1.0)
+    with pytest.raises(IndexError, match=r"gather 1: row 5 \(at 0\)"):
+        _native.fill_batch(
+            [(table, np.array([1, 2]), out), (table, np.array([5, 0]), np.empty(2, np.int64))],
+            [(np.ones(3), copied)],
+            [],
+        )
+    assert out.tolist() == [-1, -1]
+    assert copied.tolist() == [-1.0, -1.0, -1.0]

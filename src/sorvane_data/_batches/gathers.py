@@ -14,9 +14,25 @@ that build batches side by side would wait for it between one ``np.take`` and th
 
 import numpy as np
 
+from .. import _native
 from .._errors import OutOfRangeError
 
-__all__ = ["check_node_indices", "gather_rows"]
+__all__ = ["check_node_indices", "check_sampled_nodes", "gather_rows"]
+
+
+def check_sampled_nodes(checks: list[tuple[str, np.ndarray, int]]) -> None:
+    """``check_node_indices`` of each (node type, indices, number of nodes), in order: one scan
+    of all of a batch's node indices without the interpreter lock, where one NumPy pass per node
+    type lets go of it and takes it back each time."""
+    if not all(
+        indices.dtype == np.int64 and indices.flags.c_contiguous for _, indices, _ in checks
+    ):
+        for node_type, indices, num_nodes in checks:
+            check_node_indices(node_type, indices, num_nodes)
+        return
+    found = _native.first_rows_outside([(indices, num_nodes) for _, indices, num_nodes in checks])
+    if found is not None:
+        check_node_indices(*checks[found[0]])
 
 
 def check_node_indices(node_type: str, indices: np.ndarray, num_nodes: int) -> None:
