@@ -330,49 +330,46 @@ def in_process_times(dataset, count: int) -> dict:
 
 def assembly_split(dataset, count: int) -> dict:
     """Per batch in one process, as a worker makes it (into a shared buffer): the sampler's
-    call, the gathers of rows of the graph's arrays (times, features, codes, ages, labels), and
-    the packing (the batch's parts made, a buffer taken, the sampler's arrays copied in), by
-    the thread's clock; ms, min / median. Reads this package's private steps of a batch."""
-    from dataclasses import replace
-
+    call, the filling of the buffer (the gathers of rows of the graph's arrays, the ages and the
+    sampler's arrays copied in: one compiled call) and the packing (the batch's parts made, a
+    buffer taken), by the thread's clock; ms, min / median. Reads this package's private steps
+    of a batch."""
     from sorvane_data._batches import assembly
 
     _clock_the_sampler()
     state = dataset._here()
-    gathered = {"x", "time", "code", "age", "label"}
     spent: dict[str, list[float]] = {"sample": [], "gathers": [], "packing": [], "batch": []}
     clock = {"gathers": 0.0}
+    fill_parts = assembly.fill_parts
 
-    def timed(fill):
-        def timed_fill(out: np.ndarray) -> None:
-            start = time.thread_time()
-            fill(out)
-            clock["gathers"] += time.thread_time() - start
-
-        return timed_fill
-
-    for i in range(count + 10):
-        index = i % dataset.num_batches
-        clock["gathers"] = 0.0
-        sampled_before = _WORKER_CLOCK["sample_s"]
+    def timed_fill(parts, arrays) -> None:
         start = time.thread_time()
-        contents = dataset._contents()
-        parts = dataset._parts(state, contents, 0, index)
-        parts = [
-            replace(p, fill=timed(p.fill)) if p.path[0] in gathered and p.fill else p for p in parts
-        ]
-        batch = assembly.in_buffer(state, state.graph, contents, 0, index, parts)
-        whole = time.thread_time() - start
-        del batch
-        for buffer in state.ring()._buffers:  # what the receiver does when it drops a batch
-            buffer.state.array[0] = 0
-        if i < 10:
-            continue
-        sample = _WORKER_CLOCK["sample_s"] - sampled_before
-        spent["sample"].append(sample)
-        spent["gathers"].append(clock["gathers"])
-        spent["packing"].append(whole - sample - clock["gathers"])
-        spent["batch"].append(whole)
+        fill_parts(parts, arrays)
+        clock["gathers"] += time.thread_time() - start
+
+    assembly.fill_parts = timed_fill
+    try:
+        for i in range(count + 10):
+            index = i % dataset.num_batches
+            clock["gathers"] = 0.0
+            sampled_before = _WORKER_CLOCK["sample_s"]
+            start = time.thread_time()
+            contents = dataset._contents()
+            parts = dataset._parts(state, contents, 0, index)
+            batch = assembly.in_buffer(state, state.graph, contents, 0, index, parts)
+            whole = time.thread_time() - start
+            del batch
+            for buffer in state.ring()._buffers:  # what the receiver does when it drops a batch
+                buffer.state.array[0] = 0
+            if i < 10:
+                continue
+            sample = _WORKER_CLOCK["sample_s"] - sampled_before
+            spent["sample"].append(sample)
+            spent["gathers"].append(clock["gathers"])
+            spent["packing"].append(whole - sample - clock["gathers"])
+            spent["batch"].append(whole)
+    finally:
+        assembly.fill_parts = fill_parts
     return {k: f"{1e3 * min(v):.2f} / {1e3 * np.median(v):.2f}" for k, v in spent.items()}
 
 

@@ -53,3 +53,19 @@ def gather_rows(gathers: Sequence[tuple[np.ndarray, np.ndarray, np.ndarray]]) ->
 def own_time_ages(
     seed_time: np.ndarray, subgraph: np.ndarray, own_time: np.ndarray, out: np.ndarray
 ) -> None: ...
+def first_rows_outside(checks: Sequence[tuple[np.ndarray, int]]) -> tuple[int, int] | None: ...
+def fill_batch(
+    gathers: Sequence[tuple[np.ndarray, np.ndarray, np.ndarray]],
+    copies: Sequence[tuple[np.ndarray, np.ndarray]],
+    ages: Sequence[
+        tuple[
+            np.ndarray,
+            np.ndarray,
+            np.ndarray | None,
+            np.ndarray,
+            int,
+            np.ndarray | None,
+            np.ndarray,
+        ]
+    ],
+) -> None: ...

@@ -1,6 +1,6 @@
-"""The gathers of a batch: the package's compiled gather, one call for all of a batch's rows,
-against ``np.take``, which it stands in for; and the compiled ages of the nodes' own times
-against the NumPy chunks."""
+"""The gathers of a batch: the package's compiled fill, one call for all of a batch's rows,
+copies and ages, against ``np.take`` and the NumPy copies it stands in for; and the compiled
+ages of the nodes' dates and own times against the NumPy chunks."""
 
 import numpy as np
 import pytest
@@ -12,10 +12,11 @@ from sorvane_data._batches import parts
 
 
 def _takes_only(monkeypatch) -> None:
-    """Every gather through ``np.take``, one part at a time, and the ages in NumPy, as batches
-    were built before."""
+    """Every gather through ``np.take``, one part at a time, the copies and the ages in NumPy,
+    as batches were built before."""
     monkeypatch.setattr(parts.Taken, "compiled", lambda self, out: False)
     monkeypatch.setattr(parts, "_compiled_ages", lambda *arrays: False)
+    monkeypatch.setattr(parts, "_compiled_copy", lambda source, out: False)
 
 
 def _vector_shop(directory=None) -> sd.Graph:
@@ -61,6 +62,23 @@ def test_batches_of_the_compiled_gathers_are_those_of_np_take(shop, tmp_path, mo
     compiled = [[digest(ds[i]) for i in range(len(ds))] for ds in made]
     _takes_only(monkeypatch)
     assert compiled == [[digest(ds[i]) for i in range(len(ds))] for ds in made]
+
+
+@pytest.mark.parametrize("temporal", [True, False], ids=["ages", "no seed times"])
+def test_a_batch_filled_into_fresh_memory_is_that_of_numpy(shop, monkeypatch, temporal):
+    # As in a worker's shared buffer: every array fresh, so the sampler's results are copied.
+    made = dataset(shop, keys_of=["user", "item"], **({} if temporal else {"time": None}))
+
+    def fresh(index: int) -> list[bytes]:
+        state = made._here()
+        batch_parts = made._parts(state, made._contents(), 0, index)
+        arrays = [np.full(p.shape, 7, p.dtype) for p in batch_parts]
+        parts.fill_parts(batch_parts, arrays)
+        return [a.tobytes() for a in arrays]
+
+    compiled = [fresh(i) for i in range(len(made))]
+    _takes_only(monkeypatch)
+    assert compiled == [fresh(i) for i in range(len(made))]
 
 
 def test_a_batch_holds_the_graph_rows_of_its_nodes(shop):
@@ -128,13 +146,14 @@ _EXTREMES = np.array([np.iinfo(np.int64).min, -1, 0, 1, 2**53 + 1, np.iinfo(np.i
 
 
 def _own_time_ages(seed_time, subgraph, own_time, dates=None) -> np.ndarray:
-    times = parts.Gathered(own_time)
+    """The ages part filled as a batch fills it: after the gather of the nodes' times."""
+    times = parts.Gathered()
     rows = np.arange(len(own_time))
+    time_part = parts.gather(("time", "t"), own_time, rows, times)
     part = parts.ages(("age", "t"), dates, times, rows, seed_time, subgraph, null=-(2**63))
-    out = np.full(part.shape, -7.0, np.float32)
-    assert part.fill is not None
-    part.fill(out)
-    return out
+    arrays = [np.empty(time_part.shape, np.int64), np.full(part.shape, -7.0, np.float32)]
+    parts.fill_parts([time_part, part], arrays)
+    return arrays[1]
 
 
 @pytest.mark.parametrize("with_dates", [False, True], ids=["times", "dates and times"])
@@ -147,7 +166,12 @@ def test_compiled_ages_are_the_numpy_ages_bit_for_bit(monkeypatch, with_dates):
     subgraph = np.concatenate(
         [np.tile(np.arange(6), 6), rng.integers(0, len(seed_time), 300), np.arange(6)]
     )
-    dates = rng.integers(-(2**62), 2**62, (len(own_time), 2)) if with_dates else None
+    dates = None
+    if with_dates:
+        count = len(own_time)
+        others = rng.integers(-(2**62), 2**62, count)
+        dates = np.stack([own_time[::-1], others, np.resize(_EXTREMES[::-1], count)], axis=1)
+        dates[::7, 1] = -(2**63)  # missing
     compiled = _own_time_ages(seed_time, subgraph, own_time, dates)
     _takes_only(monkeypatch)
     expected = _own_time_ages(seed_time, subgraph, own_time, dates)
@@ -158,3 +182,66 @@ def test_compiled_ages_refuse_a_subgraph_outside_the_seeds():
     seed_time, own_time = np.array([5, 6]), np.array([1, 2])
     with pytest.raises(IndexError, match=r"subgraph 2 \(at 1\) is not one of the 2 seeds"):
         _native.own_time_ages(seed_time, np.array([0, 2]), own_time, np.empty((2, 1), np.float32))
+
+
+@pytest.mark.parametrize(
+    ("copies", "ages", "error", "message"),
+    [
+        ([(np.zeros(3), np.zeros(4))], [], ValueError, "the source's shape"),
+        ([(np.zeros(3), np.zeros(3, np.float32))], [], ValueError, "the source's dtype"),
+        ([(np.zeros(6)[::2], np.zeros(3))], [], ValueError, "C-contiguous"),
+        ([(np.zeros(3), np.zeros(3))[:1]], [], ValueError, r"not a \(source, out\) pair"),
+        (
+            [],
+            [(np.array([5]), np.array([0, 0]), np.zeros((2, 1), np.int64), np.array([0, 2]))],
+            IndexError,
+            r"row 2 \(at 1\) is outside dates of 2 rows",
+        ),
+        (
+            [],
+            [(np.array([5]), np.array([0, 1]), np.zeros((2, 1), np.int64), np.array([0, 1]))],
+            IndexError,
+            r"subgraph 1 \(at 1\) is not one of the 1 seeds",
+        ),
+        (
+            [],
+            [(np.array([5]), np.array([0]), np.zeros((2, 1), np.int32), np.array([0]))],
+            ValueError,
+            "2-D int64",
+        ),
+    ],
+    ids=["copy shape", "copy dtype", "strided copy", "pair", "date row", "subgraph", "int32 dates"],
+)
+def test_the_compiled_fill_refuses_what_it_cannot_compute(copies, ages, error, message):
+    # Ages entries here: (seed_time, subgraph, dates, rows), no own time, one column per date.
+    entries = [(*a, -1, None, np.empty((len(a[1]), 1), np.float32)) for a in ages]
+    with pytest.raises(error, match=message):
+        _native.fill_batch([], copies, entries)
+
+
+@pytest.mark.parametrize(
+    ("checks", "found"),
+    [
+        ([([0, 3, 1], 4), ([2], 3)], None),
+        ([([0, 4, 9], 4), ([5], 3)], (0, 1)),
+        ([([0, 1], 4), ([], 0), ([2, -1, 7], 3)], (2, 1)),
+        ([([np.iinfo(np.int64).min], 10)], (0, 0)),
+        ([], None),
+    ],
+    ids=["inside", "first check", "a later check", "int64 min", "no checks"],
+)
+def test_the_first_row_outside_its_count_is_found(checks, found):
+    assert _native.first_rows_outside([(np.array(r, np.int64), n) for r, n in checks]) == found
+
+
+def test_a_refused_fill_writes_nothing():
+    table, out = np.arange(5, dtype=np.int64), np.full(2, -1, np.int64)
+    copied = np.full(3, -1.0)
+    with pytest.raises(IndexError, match=r"gather 1: row 5 \(at 0\)"):
+        _native.fill_batch(
+            [(table, np.array([1, 2]), out), (table, np.array([5, 0]), np.empty(2, np.int64))],
+            [(np.ones(3), copied)],
+            [],
+        )
+    assert out.tolist() == [-1, -1]
+    assert copied.tolist() == [-1.0, -1.0, -1.0]

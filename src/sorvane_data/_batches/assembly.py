@@ -13,8 +13,8 @@ from .._tables.encodings import NULL_DATE
 from .._types import edge_type_key
 from . import sharing
 from .batch import Batch, rebuilt
-from .gathers import check_node_indices
-from .parts import Gathered, Part, ages, fill_parts, from_array, gather, stacked
+from .gathers import check_sampled_nodes
+from .parts import Gathered, Part, ages, copied, fill_parts, from_array, gather, stacked
 from .process_state import ProcessState
 from .requests import Request
 
@@ -70,17 +70,22 @@ def sampled_parts(
         seed_node=seed_node,
         seed_time=seed_time,
     )
-    parts = [Part(("seed", None), rows.shape, np.int64, lambda out: np.copyto(out, rows))]
+    parts = [copied(("seed", None), rows)]
     parts.append(from_array(("seed_time", None), seed_time if len(seed_time) else seed_time.copy()))
     if label is not None:
         parts.append(gather(("label", None), label, rows))
+    gathered = (graph.node_time, contents.features, contents.keys_of)
+    check_sampled_nodes(
+        [
+            (node_type, node[node_type], graph.num_nodes[node_type])
+            for node_type in graph.node_types
+            if any(node_type in of for of in gathered)
+        ]
+    )
     for node_type in graph.node_types:
         parts.append(from_array(("node", node_type), node[node_type]))
         parts.append(from_array(("batch", node_type), batch[node_type]))
         parts.append(from_array(("num_sampled_nodes", node_type), node_counts[node_type]))
-        gathered = (graph.node_time, contents.features, contents.keys_of)
-        if any(node_type in of for of in gathered):
-            check_node_indices(node_type, node[node_type], graph.num_nodes[node_type])
         times = None
         if node_type in graph.node_time:
             # Left for the ages only when there are any: they take it back, and one left

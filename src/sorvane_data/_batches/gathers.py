@@ -8,15 +8,31 @@ indices first for locality (then scattering back), fancy indexing into a tempora
 rows, and 128-byte rows viewed as one void item or as 16- or 32-byte items all measured slower
 or the same on real batches (``bench/gathers.py``). A batch's gathers of plain arrays go through
 the package's compiled gather instead (``parts.fill_parts``): as fast on one thread, and all of
-them in one call without the interpreter lock, where threads that build batches side by side
-would wait for it between one ``np.take`` and the next.
+them in one call without the interpreter lock (with the batch's copies and ages), where threads
+that build batches side by side would wait for it between one ``np.take`` and the next.
 """
 
 import numpy as np
 
+from .. import _native
 from .._errors import OutOfRangeError
 
-__all__ = ["check_node_indices", "gather_rows"]
+__all__ = ["check_node_indices", "check_sampled_nodes", "gather_rows"]
+
+
+def check_sampled_nodes(checks: list[tuple[str, np.ndarray, int]]) -> None:
+    """``check_node_indices`` of each (node type, indices, number of nodes), in order: one scan
+    of all of a batch's node indices without the interpreter lock, where one NumPy pass per node
+    type lets go of it and takes it back each time."""
+    if not all(
+        indices.dtype == np.int64 and indices.flags.c_contiguous for _, indices, _ in checks
+    ):
+        for node_type, indices, num_nodes in checks:
+            check_node_indices(node_type, indices, num_nodes)
+        return
+    found = _native.first_rows_outside([(indices, num_nodes) for _, indices, num_nodes in checks])
+    if found is not None:
+        check_node_indices(*checks[found[0]])
 
 
 def check_node_indices(node_type: str, indices: np.ndarray, num_nodes: int) -> None:

@@ -11,12 +11,24 @@ import numpy as np
 from .. import _native
 from .gathers import gather_rows
 
-__all__ = ["Gathered", "Part", "Taken", "ages", "fill_parts", "from_array", "gather", "stacked"]
+__all__ = [
+    "Aged",
+    "Gathered",
+    "Part",
+    "Taken",
+    "ages",
+    "copied",
+    "fill_parts",
+    "from_array",
+    "gather",
+    "stacked",
+]
 
 
 # One array of a batch, before memory is chosen for it: either an array that exists already
 # (``source``), or a shape and dtype and a function that fills the array; a gather also says
-# what it takes (``taken``), so that the gathers of a batch can run together.
+# what it takes (``taken``), a copy the arrays it copies (``copies``: one of the part's shape, or
+# one per row) and ages what they are of (``aged``), so that a batch's fill runs in one call.
 @dataclass
 class Part:
     path: tuple[str, Any]
@@ -25,6 +37,8 @@ class Part:
     fill: Callable[[np.ndarray], None] | None = None
     source: np.ndarray | None = None
     taken: Taken | None = None
+    copies: tuple[np.ndarray, ...] | None = None
+    aged: Aged | None = None
 
 
 def from_array(path: tuple[str, Any], array: np.ndarray) -> Part:
@@ -81,22 +95,34 @@ def gather(
 
 
 def fill_parts(parts: list[Part], arrays: list[np.ndarray]) -> None:
-    """Fills each part's array (a part with a ``source`` is copied) in the parts' order, the
-    gathers first: those the compiled gather can take all in one call, which lets go of the
-    interpreter lock once for all of them, where a ``np.take`` per gather takes it back in
-    between (a thread that waits for it then waits for every other thread's Python)."""
-    together = [
-        (part, part.taken, out)
-        for part, out in zip(parts, arrays, strict=True)
-        if part.taken is not None and part.taken.compiled(out)
-    ]
-    if together:
-        _native.gather_rows([(taken.table, taken.rows, out) for _, taken, out in together])
-        for _, taken, out in together:
-            taken.done(out)
-    done = {id(part) for part, _, _ in together}
+    """Fills each part's array (a part with a ``source`` is copied) in the parts' order: what
+    the package's module can take (gathers, copies, ages) all in one call, which lets go of the
+    interpreter lock once for all of it, where a NumPy operation per array takes it back in
+    between (a thread that waits for it then waits for every other thread's Python); the rest
+    after it, in order."""
+    gathers, copies, ages = [], [], []
+    gathered: dict[int, np.ndarray] = {}
+    done: set[int] = set()
+    for part, out in zip(parts, arrays, strict=True):
+        if part.taken is not None and part.taken.compiled(out):
+            gathers.append((part.taken.table, part.taken.rows, out))
+            if part.taken.into is not None:
+                gathered[id(part.taken.into)] = out
+        elif (pairs := _copied_pairs(part, out)) is not None:
+            copies.extend(pairs)
+        elif part.aged is not None and (entry := part.aged.compiled(out, gathered)) is not None:
+            ages.append(entry)
+        else:
+            continue
+        done.add(id(part))
+    if done:
+        _native.fill_batch(gathers, copies, ages)
     for part, out in zip(parts, arrays, strict=True):
         if id(part) in done:
+            if part.taken is not None:
+                part.taken.done(out)
+            elif part.aged is not None and part.aged.times is not None:
+                part.aged.times.array = None
             continue
         if part.fill is not None:
             part.fill(out)
@@ -104,12 +130,47 @@ def fill_parts(parts: list[Part], arrays: list[np.ndarray]) -> None:
             out[...] = part.source
 
 
+def _copied_pairs(part: Part, out: np.ndarray) -> list[tuple[np.ndarray, np.ndarray]] | None:
+    """The (source, out) copies that fill ``out`` for ``part``, if the package's module can
+    make them all: arrays of one dtype (not objects) in C order and of the same shape."""
+    if part.copies is not None:
+        pairs = (
+            [(part.copies[0], out)]
+            if len(part.copies) == 1
+            else [(copy, out[k]) for k, copy in enumerate(part.copies)]
+        )
+    elif part.source is not None and part.source is not out:
+        pairs = [(part.source, out)]
+    else:
+        return None
+    if all(_compiled_copy(source, into) for source, into in pairs):
+        return pairs
+    return None
+
+
+def _compiled_copy(source: np.ndarray, out: np.ndarray) -> bool:
+    return (
+        source.flags.c_contiguous
+        and out.flags.c_contiguous
+        and source.dtype == out.dtype
+        and source.shape == out.shape
+        and not source.dtype.hasobject
+    )
+
+
+def copied(path: tuple[str, Any], source: np.ndarray) -> Part:
+    """The part that is a copy of ``source`` (one the batch must not share)."""
+    return Part(
+        path, source.shape, source.dtype, lambda out: np.copyto(out, source), copies=(source,)
+    )
+
+
 def stacked(path: tuple[str, Any], first: np.ndarray, second: np.ndarray) -> Part:
     def fill(out: np.ndarray) -> None:
         out[0] = first
         out[1] = second
 
-    return Part(path, (2, len(first)), np.int64, fill)
+    return Part(path, (2, len(first)), np.int64, fill, copies=(first, second))
 
 
 # Rows of ages computed at a time: the temporaries of a chunk (a few of 8 bytes per row and
@@ -134,6 +195,7 @@ def ages(
     ``dates`` (``check_node_indices``) and ``subgraph`` in ``seed_time``, so the gathers take
     them without a second check (``mode="clip"``, several times faster than the default)."""
     width = (0 if dates is None else dates.shape[1]) + (times is not None)
+    aged = Aged(dates, times, rows, seed_time, subgraph, null)
 
     def fill(out: np.ndarray) -> None:
         own_time = None
@@ -160,20 +222,45 @@ def ages(
                 )
                 _mend_wrapped(out[chunk, -1], seeds, own_time[chunk], span)
 
-    return Part(path, (len(rows), width), np.float32, fill)
+    return Part(path, (len(rows), width), np.float32, fill, aged=aged)
 
 
-def _compiled_ages(
-    out: np.ndarray, seed_time: np.ndarray, subgraph: np.ndarray, own_time: np.ndarray
-) -> bool:
-    """Whether the package's compiled ages write the own times' column of ``out``: the same
-    values as the chunks here, without the interpreter lock and the temporaries."""
+@dataclass(frozen=True)
+class Aged:
+    """What an ages part is of (``ages``)."""
+
+    dates: np.ndarray | None
+    times: Gathered | None
+    rows: np.ndarray
+    seed_time: np.ndarray
+    subgraph: np.ndarray
+    null: int
+
+    def compiled(self, out: np.ndarray, gathered: dict[int, np.ndarray]) -> tuple[Any, ...] | None:
+        """The entry of the package's compiled ages for ``out``, if it can compute them: dates
+        in int64 and in C order, and the own times from a gather of the same call (in
+        ``gathered``, by its ``Gathered``)."""
+        own_time = None
+        if self.times is not None:
+            own_time = gathered.get(id(self.times))
+            if own_time is None:
+                return None
+        dates = self.dates
+        if dates is not None and not (dates.dtype == np.int64 and dates.flags.c_contiguous):
+            return None
+        values = [self.seed_time, self.subgraph, self.rows]
+        if not _compiled_ages(out, *values, *(() if own_time is None else (own_time,))):
+            return None
+        return (self.seed_time, self.subgraph, dates, self.rows, self.null, own_time, out)
+
+
+def _compiled_ages(out: np.ndarray, *values: np.ndarray) -> bool:
+    """Whether the package's compiled ages write ``out`` from ``values`` (int64 in C order): the
+    same values as the chunks here, without the interpreter lock and the temporaries."""
     return (
         out.flags.c_contiguous
         and out.dtype == np.float32
-        and all(
-            a.dtype == np.int64 and a.flags.c_contiguous for a in (seed_time, subgraph, own_time)
-        )
+        and all(a.dtype == np.int64 and a.flags.c_contiguous for a in values)
     )
 
 
