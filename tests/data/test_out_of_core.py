@@ -320,14 +320,14 @@ def test_string_times_and_their_rounding_out_of_core_as_build_graph(
     assert graph.zoned is True
 
 
-def flight_tables(hour: str) -> dict:
+def flight_tables(hour: str, flight_hours=FLIGHTS["hour"]) -> dict:
     """The flights and weather of the composite-key tests, as dicts of columns: weather keyed by
-    (origin, hour), the hour an integer or a zoned datetime; flight 3's hour is null and
-    flight 4's (JFK, 7) is no weather's."""
-    weather, flight = dict(WEATHER), dict(FLIGHTS)
+    (origin, hour), the hour an integer or a zoned datetime; by default flight 3's hour is null
+    and flight 4's (JFK, 7) is no weather's."""
+    weather, flight = dict(WEATHER), {**FLIGHTS, "hour": flight_hours}
     if hour == "zoned time":
         weather["hour"] = hours("pandas", "America/New_York", *WEATHER["hour"])
-        flight["hour"] = hours("pandas", "America/New_York", *FLIGHTS["hour"])
+        flight["hour"] = hours("pandas", "America/New_York", *flight_hours)
     return {"weather": weather, "flight": flight}
 
 
@@ -369,3 +369,27 @@ def test_composite_keys_out_of_core_are_build_graph_array_for_array(
         assert part.keys() == want.keys()
         for key in part:
             np.testing.assert_array_equal(part[key], want[key])
+
+
+@pytest.mark.parametrize("hour", ["integer", "zoned time"])
+def test_a_dangling_tuple_out_of_core_is_named_as_build_graph_names_it(hour, tmp_path, monkeypatch):
+    import pandas as pd
+
+    import sorvane_data._graph.sources as sources_module
+
+    monkeypatch.setattr(sources_module, "BATCH_ROWS", 2)
+    columns = flight_tables(hour, flight_hours=[6, 5, 6, 5, 7])  # only (JFK, 7) dangles
+    frames = {n: pd.DataFrame(frame("pandas", c)) for n, c in columns.items()}
+    relations = {
+        n: duckdb_relation(pa.Table.from_pandas(f, preserve_index=False)) for n, f in frames.items()
+    }
+    messages = []
+    for tables, build in (
+        (frames, lambda db: db.build_graph()),
+        (relations, lambda db: db.save_graph(tmp_path / "graph")),
+    ):
+        with pytest.raises(ValueError, match=re.escape("row 4 = ('JFK', ")) as caught:
+            build(flight_database(tables["weather"], tables["flight"]))
+        messages.append(str(caught.value))
+    assert messages[1] == messages[0]
+    assert not (tmp_path / "graph").exists()
