@@ -410,11 +410,3 @@ def composite_key_not_a_tuple(node_type: str, columns: Sequence[str], key: Any) 
         f"{node_type!r} is keyed by the columns {tuple(columns)!r}; give each key as a tuple of "
         f"{len(columns)} values (or a list of such tuples), got {key!r}"
     )
-
-
-def composite_keys_out_of_core(table: str, columns: Sequence[str]) -> InputError:
-    """The out-of-core build given a composite key."""
-    return InputError(
-        f"table {table!r}: the out-of-core build does not take composite keys "
-        f"({tuple(columns)!r}); build with build_graph() and save the graph with Graph.save()"
-    )

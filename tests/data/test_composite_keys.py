@@ -1,6 +1,7 @@
 """Primary and foreign keys of several columns: flights reference the weather of their airport
 and hour by both columns, from pandas, polars and pyarrow tables; a null in any part is a null
-key; lookups take and give tuples, also after a save."""
+key; lookups take and give tuples, also after a save; the out-of-core build refuses what
+build_graph refuses, with the same messages."""
 
 import re
 from datetime import UTC, datetime
@@ -39,17 +40,29 @@ def frame(library: str, columns: dict):
     return pa.table(columns)
 
 
-def flights(library: str = "pandas", weather=WEATHER, flight=FLIGHTS, **build) -> sd.Graph:
+def flight_database(weather, flight) -> sd.Database:
+    """Weather keyed by (origin, hour), flights that reference it by both, from any tables."""
     db = sd.Database()
-    db.add_table("weather", frame(library, weather), primary_key=KEY, features=["temp"])
+    db.add_table("weather", weather, primary_key=KEY, features=["temp"])
     db.add_table(
-        "flight",
-        frame(library, flight),
-        primary_key="flight_id",
-        foreign_keys={KEY: "weather"},
-        time_column="dep",
+        "flight", flight, primary_key="flight_id", foreign_keys={KEY: "weather"}, time_column="dep"
     )
-    return db.build_graph(**build)
+    return db
+
+
+def flights(library: str = "pandas", weather=WEATHER, flight=FLIGHTS, **build) -> sd.Graph:
+    return flight_database(frame(library, weather), frame(library, flight)).build_graph(**build)
+
+
+def built(db: sd.Database, out_of_core: bool, tmp_path, **options) -> sd.Graph:
+    """The graph of ``db``, by build_graph or by the out-of-core build."""
+    if not out_of_core:
+        return db.build_graph(**options)
+    pytest.importorskip("duckdb")
+    return db.save_graph(tmp_path / "graph", **options)
+
+
+BUILDS = pytest.mark.parametrize("out_of_core", [False, True], ids=["build_graph", "save_graph"])
 
 
 def weather_of_each_flight(graph: sd.Graph) -> list:
@@ -71,11 +84,17 @@ def test_flights_reference_the_weather_of_their_airport_and_hour(library):
     assert graph.keys("weather") == [("EWR", 5), ("EWR", 6), ("JFK", 5), ("JFK", 6)]
 
 
-def test_dangling_is_decided_for_a_composite_foreign_key_by_its_columns():
-    graph = flights(dangling={("flight", KEY): "drop"})
+@BUILDS
+def test_dangling_is_decided_for_a_composite_foreign_key_by_its_columns(out_of_core, tmp_path):
+    def build(dangling):
+        db = flight_database(frame("pandas", WEATHER), frame("pandas", FLIGHTS))
+        return built(db, out_of_core, tmp_path, dangling=dangling)
+
+    graph = build({("flight", KEY): "drop"})
     assert graph.dropped == {("flight", "origin/hour"): 2}
+    assert graph.dropped_nulls == {("flight", "origin/hour"): 1}
     with pytest.raises(ValueError, match=re.escape("row 3 is null (2 such rows)")):
-        flights(dangling={("flight", ("origin", "hour")): "raise"})
+        build({("flight", ("origin", "hour")): "raise"})
 
 
 # Pairs that one string joined from their parts would confuse, and parts that hold the
@@ -187,18 +206,36 @@ REFUSED = {
 }
 
 
+@BUILDS
 @pytest.mark.parametrize(("tables", "error", "message"), REFUSED.values(), ids=list(REFUSED))
-def test_faults_of_composite_keys_name_the_table_and_columns(tables, error, message):
+def test_faults_of_composite_keys_name_the_table_and_columns(
+    tables, error, message, out_of_core, tmp_path
+):
+    weather, flight = tables.get("weather", WEATHER), tables.get("flight", FLIGHTS)
+    db = flight_database(frame("pandas", weather), frame("pandas", flight))
     with pytest.raises(error, match=re.escape(message)):
-        flights(**tables)
+        built(db, out_of_core, tmp_path)
 
 
-def test_a_foreign_key_of_another_number_of_columns_is_refused():
+@BUILDS
+@pytest.mark.parametrize(
+    ("weather_key", "flight_key", "message"),
+    [
+        (KEY, "origin", "table 'flight', column 'origin' has 1 column(s), but the primary key "),
+        ("origin", KEY, "table 'flight', columns ('origin', 'hour') has 2 column(s), but the "),
+        (None, KEY, "the primary key of table 'weather' (row positions) has 1"),
+    ],
+    ids=["one column for two", "two columns for one", "two columns for row positions"],
+)
+def test_a_foreign_key_of_another_number_of_columns_is_refused(
+    weather_key, flight_key, message, out_of_core, tmp_path
+):
     db = sd.Database()
-    db.add_table("weather", pd.DataFrame(WEATHER), primary_key=KEY)
-    db.add_table("flight", pd.DataFrame({"origin": ["EWR"]}), foreign_keys={"origin": "weather"})
-    with pytest.raises(ValueError, match=re.escape("table 'flight', column 'origin' has 1")):
-        db.build_graph()
+    db.add_table("weather", pd.DataFrame(WEATHER).iloc[::2], primary_key=weather_key)
+    flight = pd.DataFrame({"origin": ["EWR"], "hour": [5]})
+    db.add_table("flight", flight, foreign_keys={flight_key: "weather"})
+    with pytest.raises(ValueError, match=re.escape(message)):
+        built(db, out_of_core, tmp_path)
 
 
 def hours(library: str, zone: str | None, *at: int | None):
@@ -239,7 +276,10 @@ def test_datetimes_are_key_parts_zoned_or_not(library, zone):
     np.testing.assert_array_equal(graph.index_of("weather", [("EWR", six), ("JFK", six)]), [1, 3])
 
 
-def test_a_naive_time_part_against_a_zoned_one_is_refused_naming_both_columns():
+@BUILDS
+def test_a_naive_time_part_against_a_zoned_one_is_refused_naming_both_columns(
+    out_of_core, tmp_path
+):
     db = sd.Database()
     db.add_table(
         "weather",
@@ -256,20 +296,10 @@ def test_a_naive_time_part_against_a_zoned_one_is_refused_naming_both_columns():
         "column 'at', holds zoned times"
     )
     with pytest.raises(ValueError, match=re.escape(message)):
-        db.build_graph()
+        built(db, out_of_core, tmp_path)
 
 
 @pytest.mark.parametrize("key", [("origin", "origin"), ("origin", 1.5), ()])
 def test_a_composite_key_names_distinct_columns(key):
     with pytest.raises(ValueError, match="must be a column name or a tuple of distinct column"):
         sd.Database().add_table("weather", pd.DataFrame(WEATHER), primary_key=key)
-
-
-def test_the_out_of_core_build_refuses_composite_keys_naming_build_graph(tmp_path):
-    pytest.importorskip("duckdb")
-    db = sd.Database()
-    db.add_table("weather", pd.DataFrame(WEATHER), primary_key=KEY)
-    with pytest.raises(
-        ValueError, match=re.escape("composite keys (('origin', 'hour')); build with build_graph()")
-    ):
-        db.save_graph(tmp_path / "g")

@@ -7,7 +7,8 @@ from datetime import UTC, date, datetime
 
 import numpy as np
 import pytest
-from test_lazy_sources import parquet_files, shop_tables
+from test_composite_keys import FLIGHTS, KEY, WEATHER, flight_database, frame, hours
+from test_lazy_sources import duckdb_relation, parquet_files, shop_tables
 
 import sorvane_data as sd
 
@@ -317,3 +318,78 @@ def test_string_times_and_their_rounding_out_of_core_as_build_graph(
     assert graph.graph_id == expected.graph_id
     assert (graph.node_time["event"] - 1709284500).tolist() == [0, 1, 2]
     assert graph.zoned is True
+
+
+def flight_tables(hour: str, flight_hours=FLIGHTS["hour"]) -> dict:
+    """The flights and weather of the composite-key tests, as dicts of columns: weather keyed by
+    (origin, hour), the hour an integer or a zoned datetime; by default flight 3's hour is null
+    and flight 4's (JFK, 7) is no weather's."""
+    weather, flight = dict(WEATHER), {**FLIGHTS, "hour": flight_hours}
+    if hour == "zoned time":
+        weather["hour"] = hours("pandas", "America/New_York", *WEATHER["hour"])
+        flight["hour"] = hours("pandas", "America/New_York", *flight_hours)
+    return {"weather": weather, "flight": flight}
+
+
+@pytest.mark.parametrize("batch_rows", [1, 1 << 20])
+@pytest.mark.parametrize("hour", ["integer", "zoned time"])
+@pytest.mark.parametrize("source", ["pandas", "parquet", "duckdb"])
+def test_composite_keys_out_of_core_are_build_graph_array_for_array(
+    source, hour, batch_rows, tmp_path, monkeypatch
+):
+    import pandas as pd
+
+    import sorvane_data._graph.sources as sources_module
+
+    monkeypatch.setattr(sources_module, "BATCH_ROWS", batch_rows)
+    frames = {n: pd.DataFrame(frame("pandas", c)) for n, c in flight_tables(hour).items()}
+    dangling = {("flight", KEY): "drop"}
+    in_memory = flight_database(frames["weather"], frames["flight"]).build_graph(dangling=dangling)
+    expected = in_memory.save(tmp_path / "in memory") or sd.open(tmp_path / "in memory")
+    tables = {n: pa.Table.from_pandas(f, preserve_index=False) for n, f in frames.items()}
+    if source == "pandas":
+        tables = frames
+    elif source == "duckdb":
+        tables = {n: duckdb_relation(t) for n, t in tables.items()}
+    else:
+        (tmp_path / "files").mkdir()
+        tables = {n: str(p) for n, p in parquet_files(tables, tmp_path / "files", 2).items()}
+    graph = flight_database(tables["weather"], tables["flight"]).save_graph(
+        tmp_path / "out of core", dangling=dangling
+    )
+    graph.verify()
+    assert graph.graph_id == expected.graph_id
+    assert graph.dropped == {("flight", "origin/hour"): 2}
+    assert graph.dropped_nulls == {("flight", "origin/hour"): 1}
+    assert graph.keys("weather") == expected.keys("weather")
+    assert graph.keys("weather")[3][0] == "JFK"
+    np.testing.assert_array_equal(graph.index_of("weather", expected.keys("weather")), range(4))
+    for name in ("colptr", "row", "node_time", "features"):
+        part, want = getattr(graph, name), getattr(expected, name)
+        assert part.keys() == want.keys()
+        for key in part:
+            np.testing.assert_array_equal(part[key], want[key])
+
+
+@pytest.mark.parametrize("hour", ["integer", "zoned time"])
+def test_a_dangling_tuple_out_of_core_is_named_as_build_graph_names_it(hour, tmp_path, monkeypatch):
+    import pandas as pd
+
+    import sorvane_data._graph.sources as sources_module
+
+    monkeypatch.setattr(sources_module, "BATCH_ROWS", 2)
+    columns = flight_tables(hour, flight_hours=[6, 5, 6, 5, 7])  # only (JFK, 7) dangles
+    frames = {n: pd.DataFrame(frame("pandas", c)) for n, c in columns.items()}
+    relations = {
+        n: duckdb_relation(pa.Table.from_pandas(f, preserve_index=False)) for n, f in frames.items()
+    }
+    messages = []
+    for tables, build in (
+        (frames, lambda db: db.build_graph()),
+        (relations, lambda db: db.save_graph(tmp_path / "graph")),
+    ):
+        with pytest.raises(ValueError, match=re.escape("row 4 = ('JFK', ")) as caught:
+            build(flight_database(tables["weather"], tables["flight"]))
+        messages.append(str(caught.value))
+    assert messages[1] == messages[0]
+    assert not (tmp_path / "graph").exists()

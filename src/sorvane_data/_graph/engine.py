@@ -4,7 +4,8 @@ beyond its ``memory_limit``).
 
 Every table is read in batches of rows in table order (``DeferredTable.batches``; a table in
 memory is one batch). Each batch's columns go through the converters ``build_graph`` uses
-(times, features, categories, dates, keys), so every array is the one ``build_graph`` makes;
+(times, features, categories, dates, keys, each composite key's parts encoded into one string
+key), so every array is the one ``build_graph`` makes;
 the converted batch is streamed into its array file (``GraphWriter``) and the columns the
 edges need (row, time, keys) go into a DuckDB table, made by one statement that pulls the
 batches as they are converted. The foreign keys then take ordered passes, each a join on the
@@ -20,6 +21,7 @@ Python holds a few batches at a time, plus one int64 per node of the referenced 
 """
 
 import dataclasses
+import functools
 import itertools
 import os
 import tempfile
@@ -28,7 +30,13 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from .._errors import InputError, composite_keys_out_of_core, dangling_reference
+from .._errors import (
+    InputError,
+    composite_key_kinds_differ,
+    composite_key_parts_differ,
+    dangling_reference,
+)
+from .._tables import composite
 from .._tables.columns import TableData
 from .._tables.encodings import category_codes, date_counts, encoded, inferred_kind
 from .._tables.keys import Keys, key_array, kind_of
@@ -38,6 +46,7 @@ from .._types import edge_type_key
 from . import sources
 from .build import (
     _check_time_zones,
+    _key_part,
     _note_zone,
     _numbers,
     _stacked,
@@ -69,8 +78,6 @@ def save_graph(
 
     tables = list(db._tables.values())
     for table in tables:
-        if table.key_parts:
-            raise composite_keys_out_of_core(table.name, next(iter(table.key_parts.values())))
         if table.text:
             raise InputError(
                 f"table {table.name!r}: the out-of-core build does not embed text columns "
@@ -119,6 +126,7 @@ def save_graph(
                     zoned=None if not build.zones else any(build.zones.values()),
                     features64_names=build.features64_names,
                     identity_colptr=build.identity_colptr,
+                    key_parts=build.key_parts,
                 )
         finally:
             con.close()
@@ -177,6 +185,10 @@ class _Build:
         self._wide: dict[str, _Float64Spill] = {}
         self._tables: dict[str, str] = {}  # table name -> its DuckDB table of edge columns
         self._kinds_seen: dict[tuple[str, str], str] = {}  # (table, key column) -> its kind
+        # (table, composite key) -> the kind of each of its parts, None while only nulls seen.
+        self._part_kinds: dict[tuple[str, str], list[str | None]] = {}
+        # Per table with a composite primary key, (column, kind) of each part.
+        self.key_parts: dict[str, list[composite.KeyPart]] = {}
 
     def close(self) -> None:
         """Closes the spill files that a build cut short left open."""
@@ -209,7 +221,10 @@ class _Build:
         if dated:
             self.date_names[table.name] = dated
         keys = [c for c in (table.primary_key, *table.foreign_keys) if c is not None]
-        named = [c for c in (table.time_column, *keys, *inputs) if c is not None]
+        parts = [part for c in keys for part in table.key_parts.get(c, (c,))]
+        named = list(
+            dict.fromkeys(c for c in (table.time_column, *parts, *inputs) if c is not None)
+        )
         writers = self._writers(table, len(numbers), len(vocabularies), len(dated))
         wide = self._wide_columns(table, numbers)
         edge_table = f"t{len(self._tables)}"
@@ -245,9 +260,10 @@ class _Build:
                         )
                     )
                 for i, column in enumerate(keys):
-                    columns[f"__k{i}"] = self._key_values(table, batch, column, start)
-                if table.primary_key is not None:
-                    key_bytes = self._write_keys(table, batch, writers, key_bytes, start)
+                    found, nulls = self._keys_of(table, batch, column, start)
+                    if column == table.primary_key:
+                        key_bytes = self._write_keys(table, found, nulls, writers, key_bytes, start)
+                    columns[f"__k{i}"] = _arrow_keys(found, nulls)
                 yield pa.record_batch(columns)
 
         self._load(edge_table, converted())
@@ -259,6 +275,10 @@ class _Build:
             warn_if_rounded(where, self.unit, self._rounded.get(where), 4)
         for j, vocabulary in enumerate(vocabularies.values()):
             self._write("vocabulary", f"{table.name}.{j}", vocabulary)
+        if table.primary_key in table.key_parts:
+            found = self._part_kinds[(table.name, table.primary_key)]
+            columns = table.key_parts[table.primary_key]
+            self.key_parts[table.name] = [(c, str(k)) for c, k in zip(columns, found, strict=True)]
         if table.primary_key is not None:
             self._check_unique(table, edge_table)
 
@@ -382,6 +402,8 @@ class _Build:
     def _key_kind(self, table: _Table) -> bool:
         """Whether the table's primary keys are strings."""
         assert table.primary_key is not None
+        if table.primary_key in table.key_parts:
+            return True  # encoded as one string each
         for _, batch in _batches(table.data, [table.primary_key]):
             column = batch.key_column(table.primary_key)
             return isinstance(key_array(column.values, None, _w(table, table.primary_key)), Strings)
@@ -408,41 +430,64 @@ class _Build:
         _note_zone(batch.column(column), _w(table, column), self.zones, check=False)
         return _at(start, lambda: date_counts(batch.column(column), self.unit, _w(table, column)))
 
-    def _key_values(self, table: _Table, batch: TableData, column: str, start: int) -> Any:
-        """A key column as DuckDB compares it: int64, or strings; null where the table has
-        none."""
-        import pyarrow as pa
-
+    def _keys_of(
+        self, table: _Table, batch: TableData, column: str, start: int
+    ) -> tuple[Keys, np.ndarray | None]:
+        """A key column of the batch as DuckDB compares it (int64, or strings; a composite key
+        encoded as ``build_graph`` encodes it) and its nulls (None: none); the kind it holds
+        is noted for the checks of the edges."""
+        if column in table.key_parts:
+            return self._composite_keys(table, batch, column, start)
         read = batch.key_column(column)
         keys: Keys = _at(start, lambda: key_array(read.values, read.nulls, _w(table, column)))
         if len(keys) and (read.nulls is None or not read.nulls.all()):
             # A column of nulls only holds no kind: each of its rows references nothing.
             self._kinds_seen.setdefault((table.name, column), kind_of(keys))
-        mask = None if read.nulls is None else pa.array(read.nulls)
-        if isinstance(keys, Strings):
-            offsets = pa.py_buffer(np.ascontiguousarray(keys.offsets))
-            data = pa.py_buffer(np.ascontiguousarray(keys.data))
-            values = pa.LargeStringArray.from_buffers(len(keys), offsets, data)
-            if mask is None:
-                return values
-            import pyarrow.compute as pc
+        return keys, read.nulls
 
-            return pc.if_else(mask, pa.scalar(None, pa.large_string()), values)
-        return pa.array(np.asarray(keys, dtype=np.int64), mask=mask)
+    def _composite_keys(
+        self, table: _Table, batch: TableData, column: str, start: int
+    ) -> tuple[Keys, np.ndarray | None]:
+        """A composite key of the batch, its parts encoded into one string each; null where
+        any part is. A primary key's part holds no null."""
+        columns = table.key_parts[column]
+        view = dataclasses.replace(table, data=batch)  # the parts read as build_graph reads them
+        parts = [_at(start, functools.partial(_key_part, view, part)) for part in columns]
+        primary = column == table.primary_key
+        kinds = self._part_kinds.setdefault((table.name, column), [None] * len(columns))
+        nulls: np.ndarray | None = None
+        for j, (part, (keys, part_nulls, kind)) in enumerate(zip(columns, parts, strict=True)):
+            if primary and part_nulls is not None:
+                row, count = start + int(np.argmax(part_nulls)), int(np.count_nonzero(part_nulls))
+                raise InputError(
+                    f"{_w(table, column)}: column {part!r}: row {row} has no primary key part "
+                    f"(null); {count} rows have none"
+                )
+            if kinds[j] is None and (primary or (len(keys) and not _all(part_nulls))):
+                # A part of nulls only holds no kind: each of its rows references nothing.
+                kinds[j] = kind
+            if part_nulls is not None:
+                nulls = part_nulls.copy() if nulls is None else nulls | part_nulls
+        encoded = composite.encode([k for k, _, _ in parts], [kind for _, _, kind in parts])
+        return encoded, nulls
 
     def _write_keys(
-        self, table: _Table, batch: TableData, writers: dict[str, Any], key_bytes: int, start: int
+        self,
+        table: _Table,
+        keys: Keys,
+        nulls: np.ndarray | None,
+        writers: dict[str, Any],
+        key_bytes: int,
+        start: int,
     ) -> int:
         assert table.primary_key is not None
-        where = _w(table, table.primary_key)
-        column = batch.key_column(table.primary_key)
-        if column.nulls is not None:
-            row = start + int(np.argmax(column.nulls))
-            count = int(np.count_nonzero(column.nulls))
+        if nulls is not None:
+            row = start + int(np.argmax(nulls))
+            count = int(np.count_nonzero(nulls))
             raise InputError(
-                f"{where}: row {row} has no primary key (null); {count} rows have none"
+                f"{_w(table, table.primary_key)}: row {row} has no primary key (null); "
+                f"{count} rows have none"
             )
-        keys = key_array(column.values, None, where)
         if isinstance(keys, Strings):
             offsets = np.asarray(keys.offsets, dtype=np.int64) + key_bytes
             writers["key_offsets"].append(offsets if start == 0 else offsets[1:])
@@ -466,6 +511,8 @@ class _Build:
         )
         if found is not None:
             key, earlier, row = found
+            if table.name in self.key_parts:
+                key = self._as_tuple(key, self.key_parts[table.name])
             raise InputError(
                 f"{_w(table, table.primary_key)}: duplicate key {key!r} in rows {earlier} and "
                 f"{row}; a primary key must be unique"
@@ -505,6 +552,9 @@ class _Build:
         return edge_types
 
     def _check_kinds(self, table: _Table, target: _Table, column: str) -> None:
+        if column in table.key_parts or target.name in self.key_parts:
+            self._check_part_kinds(table, target, column)
+            return
         given = self._kinds_seen.get((table.name, column))
         wanted = (
             self._kinds_seen.get((target.name, target.primary_key), given)
@@ -519,6 +569,24 @@ class _Build:
                 f"({key_name}) are {wanted}; convert one column to the other's kind (e.g. "
                 f".astype({convert}))"
             )
+
+    def _check_part_kinds(self, table: _Table, target: _Table, column: str) -> None:
+        """Refuses a composite foreign key of another number of parts than the key it
+        references, or with a part of another kind, as build_graph refuses them."""
+        columns = table.key_parts.get(column, (column,))
+        wanted = self.key_parts.get(target.name)
+        if wanted is None or len(wanted) != len(columns):
+            key_name = target.primary_key or "row positions"
+            count = 1 if wanted is None else len(wanted)
+            raise composite_key_parts_differ(
+                _w(table, column), len(columns), target.name, key_name, count
+            )
+        given = self._part_kinds[(table.name, column)]
+        for part, kind, (target_column, want) in zip(columns, given, wanted, strict=True):
+            if kind is not None and kind != want:
+                raise composite_key_kinds_differ(
+                    _w(table, part), kind, target.name, target_column, want
+                )
 
     def _reverse(self, table: _Table, references: list[_Reference]) -> None:
         """Per row, the node each foreign key references (none where dangling), from one pass
@@ -552,14 +620,16 @@ class _Build:
         self, table: _Table, reference: _Reference, first: int, count: int
     ) -> None:
         (key,) = self._one(f"SELECT {reference.key} FROM {reference.source} WHERE __row = {first}")
+        if key is not None and reference.target.name in self.key_parts:
+            key = self._as_tuple(key, self.key_parts[reference.target.name])
         what = (
             "is null"
             if key is None
             else f"= {key!r} references no row of table {reference.target.name!r}"
         )
-        raise dangling_reference(
-            _w(table, reference.column), first, what, count, (table.name, reference.column)
-        )
+        # A composite key named as the dangling= mapping names it: by its tuple of columns.
+        named = (table.name, table.key_parts.get(reference.column, reference.column))
+        raise dangling_reference(_w(table, reference.column), first, what, count, named)
 
     def _forward(
         self, table: _Table, reference: _Reference, edge_type: tuple[str, str, str]
@@ -590,6 +660,11 @@ class _Build:
                 times.discard()
         self._write("colptr", key, np.cumsum(counts, out=counts))
 
+    @staticmethod
+    def _as_tuple(encoded: str, parts: list[composite.KeyPart]) -> tuple[Any, ...]:
+        """An encoded composite key as the tuple of its parts that build_graph names."""
+        return composite.as_tuples(composite.decode(np.array([encoded]), parts), parts)[0]
+
     def _one(self, query: str) -> Any:
         """The first row of ``query``'s result, or None; the result is read to its end."""
         rows = self.con.execute(query).fetchall()
@@ -601,6 +676,27 @@ class _Build:
 
 def _w(table: _Table, column: str) -> str:
     return table.where(column)
+
+
+def _all(nulls: np.ndarray | None) -> bool:
+    return nulls is not None and bool(nulls.all())
+
+
+def _arrow_keys(keys: Keys, nulls: np.ndarray | None) -> Any:
+    """Keys as an Arrow column: int64, or large strings; null at ``nulls``."""
+    import pyarrow as pa
+
+    mask = None if nulls is None else pa.array(nulls)
+    if isinstance(keys, Strings):
+        offsets = pa.py_buffer(np.ascontiguousarray(keys.offsets))
+        data = pa.py_buffer(np.ascontiguousarray(keys.data))
+        values = pa.LargeStringArray.from_buffers(len(keys), offsets, data)
+        if mask is None:
+            return values
+        import pyarrow.compute as pc
+
+        return pc.if_else(mask, pa.scalar(None, pa.large_string()), values)
+    return pa.array(np.asarray(keys, dtype=np.int64), mask=mask)
 
 
 def _at[T](start: int, convert: Callable[[], T]) -> T:
