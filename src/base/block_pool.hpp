@@ -14,14 +14,18 @@
 #include <mutex>
 #include <vector>
 
+#include "base/large_blocks.hpp"
+
 namespace sorvane {
 
-struct FreeDeleter {
-    void operator()(int64_t* data) const { std::free(data); }
+// Frees a block of `bytes` the way large_blocks.hpp made it.
+struct BlockDeleter {
+    size_t bytes = 0;
+    void operator()(int64_t* data) const noexcept { free_block(data, bytes); }
 };
 
-// A block of values that std::free releases.
-using Int64Block = std::unique_ptr<int64_t[], FreeDeleter>;
+// A block of values, which knows its own size to be freed.
+using Int64Block = std::unique_ptr<int64_t[], BlockDeleter>;
 
 // A block and how many values it has room for.
 struct SizedBlock {

@@ -23,18 +23,18 @@ inline constexpr size_t short_list = 4096;
 // Empties a per-call vector for the next call by that rule, `used` being the
 // most it held during this call. Never allocates, since it runs while a call
 // unwinds.
-template <typename T>
-void release_list(std::vector<T>& list, size_t used) noexcept {
+template <typename T, typename Allocator>
+void release_list(std::vector<T, Allocator>& list, size_t used) noexcept {
     const bool oversized = keeps_too_much(list.capacity(), used);
     list.clear();
     if (oversized) {
-        std::vector<T>().swap(list);
+        std::vector<T, Allocator>().swap(list);
     }
 }
 
 // The same for a vector whose length at the end of the call is what it used.
-template <typename T>
-void release_list(std::vector<T>& list) noexcept {
+template <typename T, typename Allocator>
+void release_list(std::vector<T, Allocator>& list) noexcept {
     release_list(list, list.size());
 }
 

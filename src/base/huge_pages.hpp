@@ -14,14 +14,16 @@
 
 namespace sorvane {
 
+// Bytes from which a block can hold a huge page.
+inline constexpr size_t huge_pages_from = size_t{2} << 20;
+
 // Asks for huge pages for the whole pages of [begin, begin + bytes), before
 // they are first touched, when the block is large enough to hold one. Advice
 // only: a kernel without huge pages refuses it, which is fine.
 inline void advise_huge_pages(const void* begin, size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr size_t huge_from = size_t{2} << 20;
     constexpr uintptr_t page = 4096;
-    if (begin == nullptr || bytes < huge_from) {
+    if (begin == nullptr || bytes < huge_pages_from) {
         return;
     }
     const auto first = reinterpret_cast<uintptr_t>(begin);

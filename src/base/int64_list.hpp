@@ -1,5 +1,5 @@
-// Int64List: a growable list of int64 values in one block of plain heap
-// memory. Growing goes through realloc, so a large list is remapped rather
+// Int64List: a growable list of int64 values in one block of memory.
+// Growing goes through realloc or mremap, so a large list is remapped rather
 // than copied, and a finished list can hand its block over to whoever keeps
 // the values afterwards: a result is written once and never copied.
 #pragma once
@@ -133,12 +133,11 @@ private:
     [[nodiscard]] static size_t with_slack(size_t size) { return size + size / 8; }
 
     void reallocate(size_t capacity) {
-        void* grown = std::realloc(block_.get(), capacity * sizeof(int64_t));
-        if (grown == nullptr) {
-            throw std::bad_alloc();
-        }
+        const size_t bytes = capacity * sizeof(int64_t);
+        void* grown = resize_block(block_.get(), block_.get_deleter().bytes, bytes);
         (void)block_.release();
         block_.reset(static_cast<int64_t*>(grown));
+        block_.get_deleter().bytes = bytes;
         capacity_ = capacity;
         advise_huge_pages();
     }

@@ -59,7 +59,7 @@ struct CallState {
     std::vector<EdgeKeyState> edge_keys;    // by key id
     std::vector<int64_t> batch_times;       // by batch; empty: sample without timestamps
     ChosenSet chosen;
-    std::vector<int64_t> chosen_positions;  // a frontier group's random choices
+    LargeVector<int64_t> chosen_positions;  // a frontier group's random choices
 
     int64_t last_seeds = -1;  // the number of seeds of the last call
     // Whether this call is the sampler's first: its lists and tables have no

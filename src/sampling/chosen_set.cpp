@@ -18,7 +18,7 @@ void ChosenSet::prepare(int64_t n, int64_t k, InterruptBudget& budget) {
     }
     const size_t capacity = std::bit_ceil(static_cast<size_t>(2 * k + 2));
     if (slots_.capacity() > 4 * capacity) {
-        std::vector<int64_t>().swap(slots_);  // do not keep a huge earlier k's memory
+        LargeVector<int64_t>().swap(slots_);  // do not keep a huge earlier k's memory
     }
     // The mask is set once the table is whole: an interrupted fill leaves a
     // table that the next prepare() fills again before any use.

@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "base/large_blocks.hpp"
 #include "sampling/interrupt_budget.hpp"
 
 namespace sorvane {
@@ -54,8 +55,8 @@ private:
 
     bool use_flags_ = true;
     std::vector<uint8_t> flags_;
-    std::vector<int64_t> chosen_;
-    std::vector<int64_t> slots_;
+    LargeVector<int64_t> chosen_;
+    LargeVector<int64_t> slots_;
     size_t mask_ = 0;
     // The most chosen_ and slots_ held in the current call.
     size_t chosen_used_ = 0;

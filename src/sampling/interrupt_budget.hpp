@@ -46,8 +46,9 @@ private:
 // Makes `list` hold `size` copies of `value`, filled one grant of `budget` at
 // a time: first touching the pages of a table of hundreds of megabytes takes
 // long enough to want checks. Interrupted, the list holds a part of it.
-template <typename T>
-void assign_in_chunks(std::vector<T>& list, size_t size, const T& value, InterruptBudget& budget) {
+template <typename T, typename Allocator>
+void assign_in_chunks(std::vector<T, Allocator>& list, size_t size, const T& value,
+                      InterruptBudget& budget) {
     list.clear();
     list.reserve(size);
     while (list.size() < size) {

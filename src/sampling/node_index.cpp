@@ -37,7 +37,7 @@ NodeHashKey NodeHashKey::random() {
 }
 
 void NodeIndex::grow_to(size_t capacity, const Int64List& batches, const Int64List& nodes) {
-    std::vector<Slot>().swap(slots_);
+    LargeVector<Slot>().swap(slots_);
     mask_ = 0;
     try {
         // Every insert touches a slot at random: a table of megabytes in
@@ -47,7 +47,7 @@ void NodeIndex::grow_to(size_t capacity, const Int64List& batches, const Int64Li
         assign_in_chunks(slots_, capacity, Slot{0, 0}, *budget_);
     } catch (...) {
         // A part of a table would pass for a whole one with the old mask.
-        std::vector<Slot>().swap(slots_);
+        LargeVector<Slot>().swap(slots_);
         throw;
     }
     mask_ = capacity - 1;
@@ -78,7 +78,7 @@ void NodeIndex::clear() {
     const size_t fitting = std::bit_ceil(static_cast<size_t>(4 * count_ / 3 + 1));
     count_ = 0;
     if (slots_.size() > 4 * fitting) {
-        std::vector<Slot>().swap(slots_);
+        LargeVector<Slot>().swap(slots_);
         mask_ = 0;
     } else if (epoch_ == epoch_mask) {
         std::fill(slots_.begin(), slots_.end(), Slot{0, 0});

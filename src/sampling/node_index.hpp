@@ -23,6 +23,7 @@
 
 #include "base/errors.hpp"
 #include "base/int64_list.hpp"
+#include "base/large_blocks.hpp"
 #include "sampling/interrupt_budget.hpp"
 #include "sampling/prefetch.hpp"
 #include "sampling/sampled_node.hpp"
@@ -158,7 +159,7 @@ private:
     // entries, which clear() empties like any other.
     void grow_to(size_t capacity, const Int64List& batches, const Int64List& nodes);
 
-    std::vector<Slot> slots_;
+    LargeVector<Slot> slots_;
     size_t mask_ = 0;
     int64_t count_ = 0;
     uint32_t epoch_ = 1;

@@ -8,7 +8,7 @@ namespace sorvane {
 // in registers, the compiler spilled this loop's cursors to the stack, and the
 // draws from a large neighbourhood slowed down.
 [[gnu::noinline]] void draw_positions(IndexRange range, int64_t k, std::mt19937& generator,
-                                      ChosenSet& chosen, std::vector<int64_t>& positions,
+                                      ChosenSet& chosen, LargeVector<int64_t>& positions,
                                       InterruptBudget& budget) {
     const int64_t n = range.size();
     chosen.prepare(n, k, budget);

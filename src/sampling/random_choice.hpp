@@ -20,14 +20,14 @@ namespace sorvane {
 // with exactly k draws from `generator` and appends them, in draw order, to
 // `positions`. The draws are taken out of `budget`.
 void draw_positions(IndexRange range, int64_t k, std::mt19937& generator, ChosenSet& chosen,
-                    std::vector<int64_t>& positions, InterruptBudget& budget);
+                    LargeVector<int64_t>& positions, InterruptBudget& budget);
 
 // The random choices of one group, drawn node after node before any node of
 // the group records: recording draws nothing, so the generator sees the
 // sequence that one node at a time gives.
 class GroupDraws {
 public:
-    explicit GroupDraws(std::vector<int64_t>& positions) : positions_(positions) {}
+    explicit GroupDraws(LargeVector<int64_t>& positions) : positions_(positions) {}
 
     // Draws k for each node whose range is not taken whole (k < 0 or k >= n
     // takes every position in ascending order without a draw), in group
@@ -49,7 +49,7 @@ public:
     }
 
 private:
-    std::vector<int64_t>& positions_;
+    LargeVector<int64_t>& positions_;
     std::array<size_t, group_size + 1> begin_;  // set by draw()
 };
 
