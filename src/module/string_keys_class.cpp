@@ -9,6 +9,7 @@
 
 #include <pybind11/numpy.h>
 
+#include "module/signal_check.hpp"
 #include "strings/composite_keys.hpp"
 #include "strings/string_key_table.hpp"
 #include "strings/utf8_conversion.hpp"
@@ -18,26 +19,6 @@ namespace sorvane {
 namespace py = pybind11;
 
 namespace {
-
-// Pending signals handled between chunks, on the main thread only: the
-// interpreter runs signal handlers on no other.
-class SignalCheck final : public strings::StopCheck {
-public:
-    explicit SignalCheck(bool handles_signals) : handles_signals_(handles_signals) {}
-
-    void check() override {
-        if (!handles_signals_) {
-            return;
-        }
-        const py::gil_scoped_acquire with_interpreter_lock;
-        if (PyErr_CheckSignals() != 0) {
-            throw py::error_already_set();
-        }
-    }
-
-private:
-    bool handles_signals_;
-};
 
 // A column of strings read in place, with the arrays that hold its memory:
 // (bytes, offsets), a unicode array, or (Arrow string views, their buffers).

@@ -69,3 +69,10 @@ def fill_batch(
         ]
     ],
 ) -> None: ...
+def group_events(
+    fk: np.ndarray,
+    keep: np.ndarray | None,
+    order: np.ndarray | None,
+    num_entities: int,
+    handles_signals: bool,
+) -> tuple[np.ndarray, np.ndarray]: ...

@@ -280,3 +280,37 @@ def test_sigint_ends_a_long_string_key_call_and_leaves_the_table_usable(call):
     strings, code = STRING_CALLS[call]
     child = textwrap.dedent(STRING_CHILD).replace("STRINGS", strings).replace("CALL", code)
     assert interrupt(child) == {"interrupted": True, "next_lookup": [5, -1, 0]}
+
+
+GROUPING_CHILD = """
+    import json, signal
+    import numpy as np
+    from sorvane_data import _native
+
+    num_events, num_entities = 2**25, 2**20
+    fk = np.arange(num_events) % num_entities
+    order = np.random.default_rng(0).permutation(num_events)
+    handled = []
+
+    def handler(signum, frame):
+        handled.append(signum)
+        if len(handled) == 3:
+            raise KeyboardInterrupt
+
+    signal.signal(signal.SIGINT, handler)
+    state = {"interrupted": False}
+    print("ready", flush=True)
+    try:
+        _native.group_events(fk, None, order, num_entities, True)
+    except KeyboardInterrupt:
+        state["interrupted"] = True
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    colptr, row = _native.group_events(np.array([1, 0, 1]), None, np.array([2, 1, 0]), 2, True)
+    state["next_grouping"] = [colptr.tolist(), row.tolist()]
+    print(json.dumps(state), flush=True)
+    """
+
+
+def test_sigint_ends_a_long_grouping_of_events():
+    report = interrupt(textwrap.dedent(GROUPING_CHILD))
+    assert report == {"interrupted": True, "next_grouping": [[0, 1, 3], [1, 2, 0]]}

@@ -8,7 +8,8 @@ import pytest
 import sorvane
 from helpers import i64
 
-from sorvane_data import check_graph, edges_to_csc, foreign_key_csc
+from sorvane_data import _native, check_graph, edges_to_csc, foreign_key_csc
+from sorvane_data._graph import csc
 
 BIG = 2**62  # timestamps this far apart do not fit a packed key next to a node index
 
@@ -240,3 +241,81 @@ def test_check_rejects_inconsistent_arguments(purchases):
     del row[TO_USER]
     with pytest.raises(ValueError, match=re.escape(f"{TO_USER}: no row array")):
         check_graph(EDGE_TYPES, colptr, row, node_time)
+
+
+def numpy_grouping(fk, num_entities, event_time, keep):
+    """The events of each entity by (time, index) as the packed-key sort groups them."""
+    events = np.arange(len(fk), dtype=np.int64)
+    if event_time is None:
+        minor, order = events, None
+    else:
+        order = np.lexsort((events, event_time))
+        minor = np.empty_like(events)
+        minor[order] = events
+    chosen = np.ones(len(fk), dtype=bool) if keep is None else keep
+    return csc._group(minor[chosen], fk[chosen], num_entities, len(fk), order)
+
+
+def grouping_case(seed, num_events, num_entities, times, masked):
+    rng = np.random.default_rng(seed)
+    fk = rng.integers(0, max(num_entities, 1), num_events)
+    keep = rng.random(num_events) < 0.7 if masked else None
+    if masked:
+        fk[~keep] = -7  # a row without an entity holds no valid index
+    event_time = {
+        "none": None,
+        "shuffled with ties": rng.integers(-3, 3, num_events),
+        "in order": np.sort(rng.integers(0, 5, num_events)),
+        "reversed": np.arange(num_events)[::-1] * 10**15,
+    }[times]
+    return fk, num_entities, event_time, keep
+
+
+@pytest.mark.parametrize("masked", [False, True], ids=["every event", "keep mask"])
+@pytest.mark.parametrize("times", ["none", "shuffled with ties", "in order", "reversed"])
+@pytest.mark.parametrize(
+    ("num_events", "num_entities"),
+    [(0, 0), (0, 3), (1, 1), (1, 4), (300, 40), (300, 1000), (2000, 1)],
+    ids=["no events or entities", "no events", "one event", "one event, empty entities",
+         "many to few", "mostly empty entities", "one entity"],
+)  # fmt: skip
+def test_foreign_key_grouping_matches_the_sorted_one(num_events, num_entities, times, masked):
+    fk, num_entities, event_time, keep = grouping_case(0, num_events, num_entities, times, masked)
+    times_array = None if event_time is None else np.ascontiguousarray(event_time, dtype=np.int64)
+    (colptr, row), _ = csc.foreign_key_arrays(
+        fk.copy(), num_entities, csc.EventOrder(num_events, times_array), keep
+    )
+    expected_colptr, expected_row = numpy_grouping(fk, num_entities, times_array, keep)
+    assert colptr.tolist() == expected_colptr.tolist()
+    assert row.tolist() == expected_row.tolist()
+    assert row.dtype == np.int64 and row.flags.c_contiguous
+
+
+@pytest.mark.parametrize(
+    ("fk", "keep", "order", "num_entities", "message"),
+    [
+        ([0, 3], None, None, 3, "fk[1] = 3 is not a valid entity index, in [0, 3)"),
+        ([-1, 0], [True, True], None, 1, "fk[0] = -1 is not a valid entity index"),
+        ([0, 1, 1], None, [0, 0, 2], 2, "order is not a permutation of the events (at 1)"),
+        ([0, 0], [True, False], [1, 1], 1, "order is not a permutation of the events (at 2)"),
+        ([0, 0], None, [0, 2], 1, "order is not a permutation of the events (at 1)"),
+        (
+            [0, 1],
+            None,
+            [1],
+            2,
+            "order must be a contiguous 1-D int64 array with one entry per event",
+        ),
+    ],
+)
+def test_compiled_grouping_rejects_what_would_write_outside_its_arrays(
+    fk, keep, order, num_entities, message
+):
+    with pytest.raises(ValueError, match=re.escape(message)):
+        _native.group_events(
+            i64(*fk),
+            None if keep is None else np.array(keep),
+            None if order is None else i64(*order),
+            num_entities,
+            False,
+        )

@@ -1,7 +1,7 @@
 """The source tree keeps its architecture: only the adapter (src/module) sees Python,
-includes run downward, from the adapter to the sampler, sampling, graph, the string keys and
-base, the core builds and samples without an interpreter, and every prefetch of the core
-survives its optimised build."""
+includes run downward, from the adapter to the sampler, sampling, graph, the edge grouping, the
+string keys and base, the core builds and samples without an interpreter, and every prefetch of
+the core survives its optimised build."""
 
 import ast
 import re
@@ -15,7 +15,7 @@ import pytest
 ROOT = Path(__file__).resolve().parents[2]
 SRC = ROOT / "src"
 # Each layer may include its own files and those of the layers after it.
-LAYERS = ["module", "sampler", "sampling", "graph", "strings", "gathers", "base"]
+LAYERS = ["module", "sampler", "sampling", "graph", "edges", "strings", "gathers", "base"]
 FOREIGN = re.compile(r"^(pybind11|numpy)/|^Python\.h$")
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]', re.MULTILINE)
 

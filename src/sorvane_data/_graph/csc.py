@@ -20,7 +20,9 @@ from typing import Any
 
 import numpy as np
 
+from .. import _native
 from .._errors import InputError
+from .._tables.work import handles_signals
 
 __all__ = ["EventOrder", "edges_to_csc", "foreign_key_arrays", "foreign_key_csc"]
 
@@ -182,9 +184,9 @@ class EventOrder:
     """The events of one table, in time order: computed once per table and shared by all its
     foreign keys.
 
-    ``order`` lists the event indices by (time, index), ``rank[i]`` is event ``i``'s position in
-    it; both are None without times, or when the events are in time order already (an event log
-    appended as it happened), which saves a sort and a gather per foreign key. ``positions`` is
+    ``order`` lists the event indices by (time, index); it is None without times, or when the
+    events are in time order already (an event log appended as it happened), which saves a sort
+    and lets each foreign key walk its events in index order. ``positions`` is
     0, 1, ..., ``count``, made on first use: the events' indices wherever they are needed, and
     the one ``colptr`` of every reverse edge type that all the events have, since at tens of
     millions of events each fresh array costs its page faults."""
@@ -192,13 +194,9 @@ class EventOrder:
     def __init__(self, count: int, event_time: np.ndarray | None = None) -> None:
         self.count = count
         self.order: np.ndarray | None = None
-        self.rank: np.ndarray | None = None
         self._positions: np.ndarray | None = None
         if event_time is not None and count > 1 and not (event_time[1:] >= event_time[:-1]).all():
-            indices = self.positions[:count]
-            self.order = _order_by_time(event_time, indices)
-            self.rank = np.empty(count, dtype=np.int64)
-            self.rank[self.order] = indices
+            self.order = _order_by_time(event_time, self.positions[:count])
 
     @property
     def positions(self) -> np.ndarray:
@@ -216,17 +214,13 @@ def foreign_key_arrays(
     must be an array of the build's own, not the caller's."""
     num_events = len(fk)
     entities = fk if keep is None else fk[keep]
-    if events.rank is None:
-        # Without times, or with the events in time order, the event index is the key.
-        minor = events.positions[:num_events]
-        to_events = _group(
-            minor if keep is None else minor[keep], entities, num_entities, num_events, None
-        )
-    else:
-        # The sources are the events themselves, 0 .. num_events - 1: an event's rank is all the
-        # key needs, with no gather through the edge list.
-        minor = events.rank if keep is None else events.rank[keep]
-        to_events = _group(minor, entities, num_entities, num_events, events.order)
+    # Each event's key (its index, or its time rank) is its own, so sorting by (entity, key) is a
+    # stable counting sort by entity over the events walked in key order: compiled, it is a few
+    # passes over the events where the sort of packed keys compares them.
+    mask = None if keep is None else np.ascontiguousarray(keep, dtype=bool)
+    to_events: tuple[np.ndarray, np.ndarray] = _native.group_events(
+        fk, mask, events.order, num_entities, handles_signals()
+    )
     if keep is None:
         to_entity = (events.positions, fk)
     else:
