@@ -275,9 +275,11 @@ def grouping_case(seed, num_events, num_entities, times, masked):
 @pytest.mark.parametrize("times", ["none", "shuffled with ties", "in order", "reversed"])
 @pytest.mark.parametrize(
     ("num_events", "num_entities"),
-    [(0, 0), (0, 3), (1, 1), (1, 4), (300, 40), (300, 1000), (2000, 1)],
+    [(0, 0), (0, 3), (1, 1), (1, 4), (300, 40), (300, 1000), (2000, 1), (30000, 9000),
+     (3000, 20000)],
     ids=["no events or entities", "no events", "one event", "one event, empty entities",
-         "many to few", "mostly empty entities", "one entity"],
+         "many to few", "mostly empty entities", "one entity", "entities in blocks",
+         "blocks mostly empty"],
 )  # fmt: skip
 def test_foreign_key_grouping_matches_the_sorted_one(num_events, num_entities, times, masked):
     fk, num_entities, event_time, keep = grouping_case(0, num_events, num_entities, times, masked)
