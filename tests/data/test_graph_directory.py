@@ -6,7 +6,9 @@ import multiprocessing
 import os
 import pickle
 import re
+import sys
 import threading
+import traceback
 import zlib
 from pathlib import Path
 
@@ -446,7 +448,15 @@ def save_quietly(time: int, directory: Path) -> None:
     try:
         visits_at(time).save(directory)
     except BaseException:
-        os._exit(1)
+        exit_telling_why()
+
+
+def exit_telling_why() -> None:
+    # A forked child that fails says why on its stderr, which pytest shows with the failure:
+    # its exit code alone says nothing.
+    traceback.print_exc(file=sys.stderr)
+    sys.stderr.flush()
+    os._exit(1)
 
 
 SAVE_TWICE = """
@@ -515,12 +525,14 @@ def test_ranks_saving_one_graph_to_one_path_all_open_it(tmp_path):
 def save_then_reopen(directory: Path, barrier) -> None:
     try:
         graph = visits_at(1).save(directory)
-        barrier.wait()  # every save done: the directory holds the last one's files
+        # Every save done: the directory holds the last one's files. The timeout ends the
+        # others when one rank has failed, so the test fails rather than waits for ever.
+        barrier.wait(timeout=120)
         again = pickle.loads(pickle.dumps(graph))
         again.verify()
         assert times_of(again) == {1}
     except BaseException:
-        os._exit(1)
+        exit_telling_why()
 
 
 def test_the_graph_id_is_its_content(tmp_path):
