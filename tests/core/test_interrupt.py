@@ -243,74 +243,76 @@ STRING_CALLS = {
     ),
 }
 
-STRING_CHILD = """
-    import json, signal
-    import numpy as np
-    from sorvane_data import _native
+# A child that makes its inputs (SETUP), runs one long compiled CALL until the third SIGINT it
+# handles ends it, then reports whether it was interrupted and what NEXT, a call after it, gives.
+PACKAGE_CHILD = """
+import json, signal
+import numpy as np
+from sorvane_data import _native
 
-    def column(numbers):
-        return (numbers.astype("<u8") | 1 << 40).view("U2")
+SETUP
+handled = []
 
-    table = _native.StringKeys(column(np.arange(2**20)), 1, True)
-    strings = column(STRINGS)
-    handled = []
+def handler(signum, frame):
+    # Signals do not queue: a call that handled none while it ran would see one at its
+    # end. The third one handled ends the call.
+    handled.append(signum)
+    if len(handled) == 3:
+        raise KeyboardInterrupt
 
-    def handler(signum, frame):
-        # Signals do not queue: a call that handled none while it ran would see one at its
-        # end. The third one handled ends the call.
-        handled.append(signum)
-        if len(handled) == 3:
-            raise KeyboardInterrupt
+signal.signal(signal.SIGINT, handler)
+state = {"interrupted": False}
+print("ready", flush=True)
+try:
+    CALL
+except KeyboardInterrupt:
+    state["interrupted"] = True
+signal.signal(signal.SIGINT, signal.SIG_IGN)
+state["next"] = NEXT
+print(json.dumps(state), flush=True)
+"""
 
-    signal.signal(signal.SIGINT, handler)
-    state = {"interrupted": False}
-    print("ready", flush=True)
-    try:
-        CALL
-    except KeyboardInterrupt:
-        state["interrupted"] = True
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
-    state["next_lookup"] = table.lookup(column(np.array([5, 2**20, 0])), 2, True).tolist()
-    print(json.dumps(state), flush=True)
-    """
+
+def package_child(setup: str, call: str, next_call: str) -> str:
+    return (
+        PACKAGE_CHILD.replace("SETUP", textwrap.dedent(setup))
+        .replace("CALL", call)
+        .replace("NEXT", next_call)
+    )
+
+
+STRING_SETUP = """
+def column(numbers):
+    return (numbers.astype("<u8") | 1 << 40).view("U2")
+
+table = _native.StringKeys(column(np.arange(2**20)), 1, True)
+strings = column(STRINGS)
+"""
 
 
 @pytest.mark.parametrize("call", STRING_CALLS)
 def test_sigint_ends_a_long_string_key_call_and_leaves_the_table_usable(call):
     strings, code = STRING_CALLS[call]
-    child = textwrap.dedent(STRING_CHILD).replace("STRINGS", strings).replace("CALL", code)
-    assert interrupt(child) == {"interrupted": True, "next_lookup": [5, -1, 0]}
+    child = package_child(
+        STRING_SETUP.replace("STRINGS", strings),
+        code,
+        "table.lookup(column(np.array([5, 2**20, 0])), 2, True).tolist()",
+    )
+    assert interrupt(child) == {"interrupted": True, "next": [5, -1, 0]}
 
 
-GROUPING_CHILD = """
-    import json, signal
-    import numpy as np
-    from sorvane_data import _native
-
-    num_events, num_entities = 2**25, 2**20
-    fk = np.arange(num_events) % num_entities
-    order = np.random.default_rng(0).permutation(num_events)
-    handled = []
-
-    def handler(signum, frame):
-        handled.append(signum)
-        if len(handled) == 3:
-            raise KeyboardInterrupt
-
-    signal.signal(signal.SIGINT, handler)
-    state = {"interrupted": False}
-    print("ready", flush=True)
-    try:
-        _native.group_events(fk, None, order, num_entities, True)
-    except KeyboardInterrupt:
-        state["interrupted"] = True
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
-    colptr, row = _native.group_events(np.array([1, 0, 1]), None, np.array([2, 1, 0]), 2, True)
-    state["next_grouping"] = [colptr.tolist(), row.tolist()]
-    print(json.dumps(state), flush=True)
-    """
+GROUPING_SETUP = """
+num_events, num_entities = 2**25, 2**20
+fk = np.arange(num_events) % num_entities
+order = np.random.default_rng(0).permutation(num_events)
+"""
 
 
 def test_sigint_ends_a_long_grouping_of_events():
-    report = interrupt(textwrap.dedent(GROUPING_CHILD))
-    assert report == {"interrupted": True, "next_grouping": [[0, 1, 3], [1, 2, 0]]}
+    child = package_child(
+        GROUPING_SETUP,
+        "_native.group_events(fk, None, order, num_entities, True)",
+        "[a.tolist() for a in _native.group_events(np.array([1, 0, 1]), None,"
+        " np.array([2, 1, 0]), 2, True)]",
+    )
+    assert interrupt(child) == {"interrupted": True, "next": [[0, 1, 3], [1, 2, 0]]}
